@@ -1,0 +1,90 @@
+// Sequential byte streams: the abstract ByteStream and its file, memory and static members.
+#ifndef BYTESTREAM_H
+#define BYTESTREAM_H
+
+#include <cstddef>
+#include <cstdio>
+
+class ByteStream {
+public:
+  // Destruction may report a failed close (see StdioByteStream).
+  virtual ~ByteStream() noexcept(false) {}
+  // Copies at most n bytes and returns how many; 0 means end of data.
+  virtual size_t read(void *buffer, size_t n) = 0;
+  // Writes at most n bytes and returns how many; 0 means nothing was written.
+  virtual size_t write(const void *buffer, size_t n) = 0;
+  virtual int tell() = 0;
+  virtual int is_seekable() { return 0; }
+  // Forward-only by default: skips by reading.
+  virtual void seek(int offset, int whence = SEEK_SET);
+  virtual void flush() {}
+
+  // Returns n unless the data ends first; never an error of its own.
+  size_t read_fully(void *buffer, size_t n);
+  // Writes all n bytes or fails.
+  size_t write_fully(const void *buffer, size_t n);
+};
+
+class StdioByteStream : public ByteStream {
+public:
+  // "-" names standard input or output, chosen by the mode.
+  StdioByteStream(const char *name, const char *mode);
+  ~StdioByteStream() noexcept(false) override;
+  size_t read(void *buffer, size_t n) override;
+  size_t write(const void *buffer, size_t n) override;
+  int tell() override;
+  int is_seekable() override { return can_seek; }
+  void seek(int offset, int whence = SEEK_SET) override;
+  void flush() override;
+  // Closes an owned file now and reports a failure; destruction then does nothing.
+  void close();
+
+private:
+  bool can_read = false;
+  bool can_write = false;
+  bool can_seek = true;
+  bool must_close = true;
+  std::FILE *file = nullptr;
+  int pos = 0;
+};
+
+class MemoryByteStream : public ByteStream {
+public:
+  MemoryByteStream() {}
+  ~MemoryByteStream() override;
+  MemoryByteStream(const MemoryByteStream &) = delete;
+  MemoryByteStream &operator=(const MemoryByteStream &) = delete;
+  size_t read(void *buffer, size_t n) override;
+  size_t write(const void *buffer, size_t n) override;
+  int tell() override { return position; }
+  int is_seekable() override { return 1; }
+  void seek(int offset, int whence = SEEK_SET) override;
+
+  int get_size() const { return size; }
+  int get_block_count() const { return block_count; }
+  int allocated_blocks() const;
+
+private:
+  static const int block_size = 4096;
+  int position = 0;
+  int size = 0;
+  int block_count = 0;
+  char **block_table = nullptr;
+};
+
+class StaticByteStream : public ByteStream {
+public:
+  StaticByteStream(const void *data, int size) : data(static_cast<const char *>(data)), size(size) {}
+  size_t read(void *buffer, size_t n) override;
+  size_t write(const void *buffer, size_t n) override;
+  int tell() override { return position; }
+  int is_seekable() override { return 1; }
+  void seek(int offset, int whence = SEEK_SET) override;
+
+private:
+  const char *data;
+  int size;
+  int position = 0;
+};
+
+#endif

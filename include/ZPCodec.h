@@ -1,0 +1,70 @@
+// The ZP adaptive binary arithmetic decoder under both codecs.
+#ifndef ZPCODEC_H
+#define ZPCODEC_H
+
+#include <cstdint>
+
+#include "ByteStream.h"
+
+// One adaptive context: the number of a state of the ZP state table (0..250);
+// its low bit is the value of the more probable symbol.
+typedef unsigned char ZPContext;
+
+struct ZPTableRow {
+  uint16_t p;   // amount added to the interval for the MPS
+  uint16_t m;   // interval threshold above which an MPS adapts the context
+  uint8_t up;   // successor after an adapting MPS
+  uint8_t dn;   // successor after an LPS
+};
+
+// The state table, 256 rows (251..255 are zero and never reached).
+extern const ZPTableRow zp_default_table[256];
+
+class ZPCodec {
+public:
+  // Only decoding is built into the converter; encoding lives with the encoders.
+  ZPCodec(ByteStream &stream, bool encoding = false);
+  ~ZPCodec() {}
+  ZPCodec(const ZPCodec &) = delete;
+  ZPCodec &operator=(const ZPCodec &) = delete;
+
+  // Kept inline so that the codecs' inner loops take the fast path without a call.
+  int decode_bit(ZPContext &ctx) {
+    uint32_t z = interval + lps_size[ctx];
+    if (z <= fence) {
+      interval = z;
+      return ctx & 1;
+    }
+    return decode_bit_slow(ctx, z);
+  }
+  // Decodes with the caller's split z; nothing adapts.
+  int decode_fixed(int mps, uint32_t z);
+
+  // The interval register, read by the IW44 decoder to compute its fixed splits.
+  uint32_t get_interval() const { return interval; }
+
+private:
+  // Out of line: the slow path is cold next to the fast one.
+  int decode_bit_slow(ZPContext &ctx, uint32_t z);
+  void lps_renormalize();
+  void mps_renormalize(uint32_t z);
+  void refill();
+  int next_byte();
+
+  ByteStream &stream;
+  bool encoding;
+  uint8_t last_byte = 0;
+  uint8_t bit_count = 0;
+  uint8_t eof_budget = 25;
+  uint32_t interval = 0;
+  uint32_t code = 0;
+  uint32_t fence = 0;
+  uint32_t bit_buffer = 0;
+  uint32_t lps_size[256];
+  uint32_t mps_limit[256];
+  uint8_t next_on_mps[256];
+  uint8_t next_on_lps[256];
+  uint8_t leading_ones[256];
+};
+
+#endif

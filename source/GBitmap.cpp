@@ -1,0 +1,1 @@
+// GBitmap: to be written

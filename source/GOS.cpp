@@ -1,0 +1,1 @@
+// GOS: to be written

@@ -1,0 +1,1 @@
+// GPixmap: to be written

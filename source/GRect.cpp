@@ -1,0 +1,38 @@
+#include "GRect.h"
+
+int GRect::normalize() {
+  if (isempty()) {
+    xmin = ymin = xmax = ymax = 0;
+    return 0;
+  }
+  return 1;
+}
+
+int GRect::translate(int dx, int dy) {
+  xmin += dx;
+  xmax += dx;
+  ymin += dy;
+  ymax += dy;
+  return normalize();
+}
+
+int GRect::inflate(int dx, int dy) {
+  xmin -= dx;
+  xmax += dx;
+  ymin -= dy;
+  ymax += dy;
+  return normalize();
+}
+
+int GRect::intersect(const GRect &r1, const GRect &r2) {
+  // Read both operands before writing: the target may be either of them.
+  int nxmin = r1.xmin > r2.xmin ? r1.xmin : r2.xmin;
+  int nxmax = r1.xmax < r2.xmax ? r1.xmax : r2.xmax;
+  int nymin = r1.ymin > r2.ymin ? r1.ymin : r2.ymin;
+  int nymax = r1.ymax < r2.ymax ? r1.ymax : r2.ymax;
+  xmin = nxmin;
+  xmax = nxmax;
+  ymin = nymin;
+  ymax = nymax;
+  return normalize();
+}

@@ -1,0 +1,1 @@
+// GScaler: to be written

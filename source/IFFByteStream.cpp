@@ -1,0 +1,1 @@
+// IFFByteStream: to be written

@@ -1,0 +1,1 @@
+// IWImage: to be written

@@ -1,0 +1,1 @@
+// JB2Image: to be written

@@ -1,0 +1,1 @@
+// YaloImage: to be written
