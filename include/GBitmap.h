@@ -1,0 +1,78 @@
+// Bilevel and gray images: one byte per pixel, zero margins, optional run-length storage.
+#ifndef GBITMAP_H
+#define GBITMAP_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ByteStream.h"
+#include "GSmartPointer.h"
+
+class GBitmap : public GPEnabled {
+public:
+  GBitmap();
+  GBitmap(int nrows, int ncolumns, int border = 0);
+  GBitmap(const GBitmap &ref);
+  GBitmap(const GBitmap &ref, int border);
+  ~GBitmap() override;
+  GBitmap &operator=(const GBitmap &) = delete;
+
+  void init(int nrows, int ncolumns, int border = 0);
+  void init(const GBitmap &ref, int border = 0);
+  void minborder(int n);
+  void set_grays(int ngrays);
+
+  unsigned int rows() const { return nrows; }
+  unsigned int columns() const { return ncolumns; }
+  unsigned int get_grays() const { return grays; }
+  unsigned int get_border() const { return border; }
+  unsigned int rowsize() const { return bytes_per_row; }
+
+  // Row r from column -border to columns + border - 1; any row outside the
+  // image reads as the shared zero row. Decodes a compressed bitmap first.
+  unsigned char *operator[](int row) {
+    if (!bytes)
+      uncompress();
+    if (row < 0 || row >= int(nrows))
+      return zero_buffer + border;
+    return bytes + border + size_t(row) * bytes_per_row;
+  }
+  const unsigned char *operator[](int row) const { return (*const_cast<GBitmap *>(this))[row]; }
+
+  // Run-length storage (bilevel only).
+  void compress();
+  void uncompress();
+  bool is_compressed() const { return rle != nullptr; }
+  // Newly allocated RLE bytes of the image (caller frees with delete[]), and their count.
+  unsigned char *encode(size_t &length) const;
+  void decode(const unsigned char *runs);
+
+  // Adds source into this bitmap at (x, y), full-resolution coordinates,
+  // reducing by subsample; compressed sources are walked run by run.
+  void blit(const GBitmap *source, int x, int y);
+  void blit(const GBitmap *source, int x, int y, int subsample);
+
+  unsigned int memory_usage() const;
+
+  void save_pbm(ByteStream &stream, int raw = 1);
+  void save_pgm(ByteStream &stream, int raw = 1);
+
+  // The shared zero row is at least n bytes long afterwards.
+  static void ensure_zero_buffer(size_t n);
+
+private:
+  uint16_t nrows = 0;
+  uint16_t ncolumns = 0;
+  uint16_t border = 0;
+  uint16_t bytes_per_row = 0;
+  uint16_t grays = 0;
+  unsigned char *bytes = nullptr;
+  unsigned char *bytes_data = nullptr;
+  unsigned char *rle = nullptr;
+  int rlelength = 0;
+
+  static unsigned char *zero_buffer;
+  static size_t zero_buffer_size;
+};
+
+#endif
