@@ -33,7 +33,7 @@ public:
   unsigned char *operator[](int row) {
     if (!bytes)
       uncompress();
-    if (row < 0 || row >= int(nrows))
+    if (row < 0 || row >= int(nrows) || !bytes)
       return zero_buffer + border;
     return bytes + border + size_t(row) * bytes_per_row;
   }

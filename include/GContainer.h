@@ -2,6 +2,7 @@
 #ifndef GCONTAINER_H
 #define GCONTAINER_H
 
+#include <climits>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -39,8 +40,8 @@ public:
   GArray() {}
   GArray(const GArray &src) {
     resize(src.lobound, src.hibound);
-    for (int i = lobound; i <= hibound; i++)
-      (*this)[i] = src[i];
+    for (long long i = lobound; i <= hibound; i++)
+      data[i - minlo] = src.data[i - src.minlo];
   }
   GArray &operator=(const GArray &src) {
     if (this != &src) {
@@ -97,15 +98,24 @@ public:
   int allocated_hi() const { return maxhi; }
 
 private:
-  static int clamp_step(int v) { return v < 8 ? 8 : (v > 32768 ? 32768 : v); }
-  static T *alloc_zeroed(int n) {
+  static long long clamp_step(long long v) { return v < 8 ? 8 : (v > 32768 ? 32768 : v); }
+  static T *alloc_zeroed(long long n) {
+    // A span no 32-bit index can reach is an allocation that cannot succeed.
+    if (n > 0x7fffffffLL || size_t(n) > size_t(-1) / sizeof(T))
+      throw GException(GException::outofmemory, "..\\source\\GException.cpp", 164);
     void *p = ::operator new(sizeof(T) * size_t(n));
     std::memset(p, 0, sizeof(T) * size_t(n));
     return static_cast<T *>(p);
   }
+  // Plain element types are left as their storage holds them: zero in a fresh
+  // block, or whatever the slot last held when it comes back into range.
+  static void construct(T *p) {
+    if (!std::is_trivially_default_constructible<T>::value)
+      new (p) T;
+  }
   void destroy_range(int lo, int hi) {
     if (!std::is_trivially_destructible<T>::value)
-      for (int i = lo; i <= hi; i++) data[i - minlo].~T();
+      for (long long i = lo; i <= hi; i++) data[i - minlo].~T();
   }
   void free_all() {
     if (data) {
@@ -127,7 +137,7 @@ private:
 };
 
 template <class T> void GArray<T>::resize(int lo, int hi) {
-  int nsize = hi - lo + 1;
+  long long nsize = (long long)hi - lo + 1;
   if (nsize < 0)
     G_THROW_AT("Invalid low and high bounds in GArray resize", gcontainer_file, 979);
   if (nsize == 0) {
@@ -137,34 +147,39 @@ template <class T> void GArray<T>::resize(int lo, int hi) {
     return;
   }
   if (data && lo >= minlo && hi <= maxhi) {
-    // Fits the storage: plain elements that come back keep their old bytes.
+    // Fits the storage: no element moves.
     if (!std::is_trivially_destructible<T>::value)
-      for (int i = lobound; i <= hibound; i++)
+      for (long long i = lobound; i <= hibound; i++)
         if (i < lo || i > hi) data[i - minlo].~T();
-    for (int i = lo; i <= hi; i++)
-      if (i < lobound || i > hibound) new (&data[i - minlo]) T;
+    for (long long i = lo; i <= hi; i++)
+      if (i < lobound || i > hibound) construct(&data[i - minlo]);
     lobound = lo;
     hibound = hi;
     return;
   }
-  int nminlo = minlo, nmaxhi = maxhi;
+  // Grow downward first, then upward, by the current span clamped to 8..32768.
+  long long nminlo = minlo, nmaxhi = maxhi;
   if (!data || nminlo > nmaxhi)
     nminlo = nmaxhi = lo;
   while (nminlo > lo)
     nminlo -= clamp_step(nmaxhi - nminlo);
   while (nmaxhi < hi)
     nmaxhi += clamp_step(nmaxhi - nminlo);
+  if (nminlo < INT_MIN)
+    nminlo = INT_MIN;
+  if (nmaxhi > INT_MAX)
+    nmaxhi = INT_MAX;
   T *ndata = alloc_zeroed(nmaxhi - nminlo + 1);
-  for (int j = lo; j <= hi; j++) {
+  for (long long j = lo; j <= hi; j++) {
     if (data && j >= lobound && j <= hibound)
       new (&ndata[j - nminlo]) T(data[j - minlo]);
     else
-      new (&ndata[j - nminlo]) T;
+      construct(&ndata[j - nminlo]);
   }
   free_all();
   data = ndata;
-  minlo = nminlo;
-  maxhi = nmaxhi;
+  minlo = int(nminlo);
+  maxhi = int(nmaxhi);
   lobound = lo;
   hibound = hi;
 }

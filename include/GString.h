@@ -67,5 +67,8 @@ private:
 };
 
 GString operator+(const GString &a, const GString &b);
+// With a plain text on the left the comparison is still by bytes, not by pointer.
+inline bool operator==(const char *a, const GString &b) { return b == a; }
+inline bool operator!=(const char *a, const GString &b) { return b != a; }
 
 #endif

@@ -3,6 +3,7 @@
 #define JB2IMAGE_H
 
 #include <cstdint>
+#include <memory>
 
 #include "ByteStream.h"
 #include "GBitmap.h"
@@ -10,6 +11,7 @@
 #include "GRect.h"
 #include "GSmartPointer.h"
 #include "GString.h"
+#include "ZPCodec.h"
 
 // One dictionary entry. parent is -1 for a shape coded on its own, -2 for a
 // block of non-shape data, otherwise the shape it was refined from.
@@ -26,6 +28,8 @@ struct JB2Blit {
   uint16_t bottom;
   int shape_index;
 };
+
+class JB2Codec;
 
 class JB2Image : public GPEnabled {
 public:
@@ -62,11 +66,72 @@ public:
   void reset_shapes();
 
 private:
+  friend class JB2Codec;
   GString comment;
   int width = 0;
   int height = 0;
   GArray<JB2Shape> shapes;
   GArray<JB2Blit> blits;
+};
+
+// Decodes one JB2 stream into a JB2Image; made for one stream only.
+class JB2Codec {
+public:
+  typedef int NumContext;  // root cell of one number tree, 0 until first used
+
+  explicit JB2Codec(ByteStream &stream);
+  virtual ~JB2Codec();
+  JB2Codec(const JB2Codec &) = delete;
+  JB2Codec &operator=(const JB2Codec &) = delete;
+
+  void decode_image(JB2Image &image);
+  // Decodes a number in low..high by walking the tree rooted at ctx.
+  void CodeNum(int &value, int low, int high, NumContext &ctx);
+
+protected:
+  // The record types that the stream may name. Streams only ever use 0..11;
+  // a subclass may widen the range to exercise the check behind it.
+  int record_type_high = 11;
+
+private:
+  struct LibBox {
+    int16_t top, left, right, bottom;
+  };
+
+  int decode_record(JB2Image &image);
+  void decode_image_size(JB2Image &image);
+  void decode_direct(GBitmap &bm);
+  void decode_cross(GBitmap &bm, GBitmap &ref, int libno);
+  void decode_relative_location(JB2Blit &blit, int rows, int columns);
+  void decode_absolute_location(JB2Blit &blit, int rows);
+  void add_to_library(int shapeno, GBitmap &bm);
+
+  static const int cell_pool_size = 20002;
+
+  ZPCodec zp;
+  int cell_count = 2;
+  std::unique_ptr<ZPContext[]> cell_context;
+  std::unique_ptr<int[]> cell_zero;
+  std::unique_ptr<int[]> cell_one;
+  bool got_start = false;
+  NumContext comment_byte_ctx = 0, comment_length_ctx = 0, record_type_ctx = 0, match_index_ctx = 0;
+  ZPContext start_flag_ctx = 0;
+  GArray<int> shape_to_lib;
+  GArray<int> lib_to_shape;
+  NumContext abs_x_ctx = 0, abs_y_ctx = 0, abs_width_ctx = 0, abs_height_ctx = 0, image_size_ctx = 0;
+  ZPContext new_line_ctx = 0;
+  NumContext same_dx_ctx = 0, line_dx_ctx = 0, same_dy_ctx = 0, line_dy_ctx = 0;
+  NumContext rel_width_ctx = 0, rel_height_ctx = 0;
+  int prev_bottom = 0, prev_right = 0, line_bottom = 0, line_left = 0;
+  int page_width = 0, page_height = 0;
+  int recent_bottoms[3] = {0, 0, 0};
+  int recent_pos = 0;
+  ZPContext direct_contexts[1024];
+  ZPContext cross_contexts[2048];
+  GArray<LibBox> lib_boxes;
+  // The shape and blit that every record decodes into.
+  JB2Shape work_shape;
+  JB2Blit work_blit;
 };
 
 #endif

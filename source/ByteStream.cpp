@@ -96,6 +96,7 @@ void StdioByteStream::close() {
     std::FILE *f = file;
     file = nullptr;
     must_close = false;
+    can_read = can_write = false;  // later calls fail cleanly instead of using a closed file
     if (std::fclose(f) < 0)
       G_THROW_AT(std::strerror(errno), unit_file, 251);
   }
@@ -131,19 +132,19 @@ size_t StdioByteStream::write(const void *buffer, size_t n) {
 }
 
 void StdioByteStream::flush() {
-  if (std::fflush(file) < 0)
+  if (file && std::fflush(file) < 0)
     G_THROW_AT(std::strerror(errno), unit_file, 282);
 }
 
 int StdioByteStream::tell() {
-  long p = std::ftell(file);
+  long p = file ? std::ftell(file) : -1;
   if (p >= 0)
     pos = int(p);
   return pos;
 }
 
 void StdioByteStream::seek(int offset, int whence) {
-  if (!can_seek) {
+  if (!can_seek || !file) {
     ByteStream::seek(offset, whence);
     return;
   }

@@ -1,1 +1,428 @@
-// GBitmap: to be written
+#include "GBitmap.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "GContainer.h"
+#include "GException.h"
+#include "GString.h"
+
+static const char unit_file[] = "..\\source\\GBitmap.cpp";
+
+unsigned char *GBitmap::zero_buffer = nullptr;
+size_t GBitmap::zero_buffer_size = 0;
+
+// Largest value of the 16-bit size fields.
+static const int max_field = 0xFFFF;
+// Longest run that the two-byte RLE form can hold.
+static const int max_run = 0x3FFF;
+
+// Division rounding towards minus infinity (s > 0).
+static inline long long floor_div(long long a, long long s) {
+  return a >= 0 ? a / s : -((-a + s - 1) / s);
+}
+
+// Reads one run length and advances the pointer.
+static inline int read_run(const unsigned char *&p) {
+  int x = *p++;
+  if (x >= 0xC0)
+    x = ((x << 8) | *p++) - 0xC000;
+  return x;
+}
+
+// Bytes go out one write at a time; a byte that the stream refuses is
+// dropped without complaint, as a single-byte write would drop it.
+static void put_bytes(ByteStream &stream, const unsigned char *p, size_t n) {
+  while (n > 0) {
+    size_t put = stream.write(p, n);
+    if (put == 0)
+      put = 1;
+    p += put;
+    n -= put;
+  }
+}
+
+void GBitmap::ensure_zero_buffer(size_t n) {
+  if (zero_buffer && n <= zero_buffer_size)
+    return;
+  size_t size = zero_buffer_size < 256 ? 256 : zero_buffer_size;
+  while (size < n)
+    size *= 2;
+  unsigned char *block = new unsigned char[size]();
+  delete[] zero_buffer;
+  zero_buffer = block;
+  zero_buffer_size = size;
+}
+
+GBitmap::GBitmap() { ensure_zero_buffer(0); }
+
+GBitmap::GBitmap(int nrows, int ncolumns, int border) { init(nrows, ncolumns, border); }
+
+GBitmap::GBitmap(const GBitmap &ref) : GPEnabled() { init(ref, ref.border); }
+
+GBitmap::GBitmap(const GBitmap &ref, int border) { init(ref, border); }
+
+GBitmap::~GBitmap() {
+  delete[] bytes_data;
+  delete[] rle;
+}
+
+void GBitmap::init(int arows, int acolumns, int aborder) {
+  // The size fields are 16 bits wide: refuse anything they cannot hold
+  // rather than let it wrap into a smaller image.
+  if (arows < 0 || acolumns < 0 || aborder < 0 || arows > max_field ||
+      acolumns + aborder > max_field)
+    G_THROW_AT("(GBitmap::init) Image size exceeds the limits of a bitmap", unit_file, 200);
+  delete[] bytes_data;
+  delete[] rle;
+  bytes = bytes_data = nullptr;
+  rle = nullptr;
+  rlelength = 0;
+  nrows = uint16_t(arows);
+  ncolumns = uint16_t(acolumns);
+  border = uint16_t(aborder);
+  bytes_per_row = uint16_t(acolumns + aborder);
+  grays = 2;
+  ensure_zero_buffer(size_t(bytes_per_row) + border);
+  size_t n = size_t(nrows) * bytes_per_row + border;
+  if (n > 0) {
+    bytes_data = new unsigned char[n]();
+    bytes = bytes_data;
+  }
+}
+
+void GBitmap::init(const GBitmap &ref, int aborder) {
+  if (&ref == this) {
+    minborder(aborder);
+    return;
+  }
+  init(ref.nrows, ref.ncolumns, aborder);
+  grays = ref.grays;
+  if (ncolumns == 0)
+    return;
+  for (int r = 0; r < nrows; r++)
+    std::memcpy((*this)[r], ref[r], ncolumns);
+}
+
+void GBitmap::minborder(int n) {
+  if (border >= n)
+    return;
+  if (ncolumns + n > max_field)
+    G_THROW_AT("(GBitmap::init) Image size exceeds the limits of a bitmap", unit_file, 200);
+  if (bytes) {
+    GBitmap copy(nrows, ncolumns, n);
+    if (ncolumns > 0)
+      for (int r = 0; r < nrows; r++)
+        std::memcpy(copy.bytes + copy.border + size_t(r) * copy.bytes_per_row,
+                    bytes + border + size_t(r) * bytes_per_row, ncolumns);
+    delete[] bytes_data;
+    bytes = bytes_data = copy.bytes_data;
+    copy.bytes = copy.bytes_data = nullptr;
+    bytes_per_row = copy.bytes_per_row;
+  }
+  border = uint16_t(n);
+  ensure_zero_buffer(size_t(ncolumns) + 2 * size_t(n));
+}
+
+void GBitmap::compress() {
+  if (grays > 2)
+    G_THROW_AT("Cannot compress gray level bitmap", unit_file, 252);
+  if (!bytes)
+    return;
+  size_t n;
+  unsigned char *runs = encode(n);
+  delete[] rle;
+  rle = runs;
+  rlelength = int(n);
+  delete[] bytes_data;
+  bytes = bytes_data = nullptr;
+}
+
+void GBitmap::uncompress() {
+  if (rle)
+    decode(rle);
+}
+
+void GBitmap::set_grays(int ngrays) {
+  if (ngrays < 2 || ngrays > 256)
+    G_THROW_AT("(GBitmap::set_grays) Illegal number of gray levels", unit_file, 279);
+  grays = uint16_t(ngrays);
+  if (ngrays > 2 && !bytes)
+    uncompress();
+}
+
+// ---- blitting
+
+void GBitmap::blit(const GBitmap *src, int x, int y) {
+  if (!src)
+    return;
+  if (x >= int(ncolumns) || y >= int(nrows) || x + int(src->ncolumns) < 0 ||
+      y + int(src->nrows) < 0)
+    return;
+  if (!bytes)
+    uncompress();
+  const int sr = src->nrows, sc = src->ncolumns;
+  if (src->bytes) {
+    int r0 = y < 0 ? -y : 0, r1 = sr < nrows - y ? sr : nrows - y;
+    int c0 = x < 0 ? -x : 0, c1 = sc < ncolumns - x ? sc : ncolumns - x;
+    if (c0 >= c1)
+      return;
+    for (int r = r0; r < r1; r++) {
+      const unsigned char *s = src->bytes + src->border + size_t(r) * src->bytes_per_row;
+      unsigned char *d = bytes + border + size_t(y + r) * bytes_per_row + x;
+      for (int c = c0; c < c1; c++)
+        d[c] = (unsigned char)(d[c] + s[c]);
+    }
+  } else if (src->rle) {
+    // Walk the runs in place; only black runs touch the destination.
+    const unsigned char *p = src->rle;
+    for (int r = sr - 1; r >= 0 && y + r >= 0; r--) {
+      unsigned char *d = y + r < nrows ? bytes + border + size_t(y + r) * bytes_per_row : nullptr;
+      int c = 0, black = 0;
+      while (c < sc) {
+        int len = read_run(p);
+        if (c + len > sc)
+          G_THROW_AT("RLE: synchronization lost", unit_file, 394);
+        if (black && d) {
+          int a = x + c, b = a + len;
+          if (a < 0)
+            a = 0;
+          if (b > ncolumns)
+            b = ncolumns;
+          for (unsigned char *q = d + a, *e = d + b; q < e; q++)
+            *q = (unsigned char)(*q + 1);
+        }
+        c += len;
+        black ^= 1;
+      }
+    }
+  }
+}
+
+void GBitmap::blit(const GBitmap *src, int x, int y, int s) {
+  if (s == 1) {
+    blit(src, x, y);
+    return;
+  }
+  if (!src || s < 1)
+    return;
+  const long long width = (long long)s * ncolumns, height = (long long)s * nrows;
+  if (x >= width || y >= height || (long long)x + src->ncolumns < 0 ||
+      (long long)y + src->nrows < 0)
+    return;
+  if (!bytes)
+    uncompress();
+  const int sr = src->nrows, sc = src->ncolumns;
+  if (src->bytes) {
+    for (int r = 0; r < sr; r++) {
+      long long dr = floor_div((long long)y + r, s);
+      if (dr < 0 || dr >= nrows)
+        continue;
+      const unsigned char *srow = src->bytes + src->border + size_t(r) * src->bytes_per_row;
+      unsigned char *d = bytes + border + size_t(dr) * bytes_per_row;
+      long long p = x < 0 ? 0 : x;
+      long long end = (long long)x + sc < width ? (long long)x + sc : width;
+      while (p < end) {
+        long long cell = p / s;
+        long long stop = (cell + 1) * s < end ? (cell + 1) * s : end;
+        unsigned sum = 0;
+        for (long long q = p; q < stop; q++)
+          sum += srow[q - x];
+        d[cell] = (unsigned char)(d[cell] + sum);
+        p = stop;
+      }
+    }
+  } else if (src->rle) {
+    // Each black run is cut at the cell boundaries and every piece is
+    // added as one count.
+    const unsigned char *p = src->rle;
+    for (int r = sr - 1; r >= 0; r--) {
+      long long dr = floor_div((long long)y + r, s);
+      if (dr < 0)
+        break;
+      unsigned char *d = dr < nrows ? bytes + border + size_t(dr) * bytes_per_row : nullptr;
+      int c = 0, black = 0;
+      while (c < sc) {
+        int len = read_run(p);
+        if (c + len > sc)
+          G_THROW_AT("RLE: synchronization lost", unit_file, 497);
+        if (black && d) {
+          long long a = (long long)x + c, b = a + len;
+          if (a < 0)
+            a = 0;
+          if (b > width)
+            b = width;
+          while (a < b) {
+            long long cell = a / s;
+            long long stop = (cell + 1) * s < b ? (cell + 1) * s : b;
+            d[cell] = (unsigned char)(d[cell] + (stop - a));
+            a = stop;
+          }
+        }
+        c += len;
+        black ^= 1;
+      }
+    }
+  }
+}
+
+// ---- run-length storage
+
+unsigned char *GBitmap::encode(size_t &length) const {
+  if (!bytes) {
+    if (rle) {
+      unsigned char *copy = new unsigned char[size_t(rlelength)];
+      std::memcpy(copy, rle, size_t(rlelength));
+      length = size_t(rlelength);
+      return copy;
+    }
+  }
+  if (nrows == 0 || ncolumns == 0)
+    G_THROW_AT("Uninitialized bitmap", unit_file, 816);
+  if (!bytes) {
+    length = 0;
+    return new unsigned char[1];
+  }
+  GArray<unsigned char> out;
+  int capacity = 0;
+  int n = 0;
+  for (int r = nrows - 1; r >= 0; r--) {
+    const unsigned char *row = bytes + border + size_t(r) * bytes_per_row;
+    const unsigned char *end = row + ncolumns;
+    const unsigned char *p = row;
+    bool black = false;
+    while (p < end) {
+      const unsigned char *q = p;
+      if (black)
+        while (q < end && *q)
+          q++;
+      else
+        while (q < end && !*q)
+          q++;
+      int count = int(q - p);
+      if (count > max_run)
+        G_THROW_AT("RLE: run length overflow", unit_file, 850);
+      if (n >= capacity) {
+        capacity = capacity < 1024 ? 1024 : 2 * capacity;
+        out.resize(0, capacity);
+      }
+      if (count < 192) {
+        out[n++] = (unsigned char)count;
+      } else {
+        out[n++] = (unsigned char)(0xC0 | (count >> 8));
+        out[n++] = (unsigned char)(count & 0xFF);
+      }
+      p = q;
+      black = !black;
+    }
+  }
+  unsigned char *result = new unsigned char[size_t(n)];
+  std::memcpy(result, &out[0], size_t(n));
+  length = size_t(n);
+  return result;
+}
+
+void GBitmap::decode(const unsigned char *runs) {
+  if (nrows == 0 || ncolumns == 0)
+    G_THROW_AT("Uninitialized bitmap", unit_file, 875);
+  bytes_per_row = uint16_t(ncolumns + border);
+  if (!runs)
+    G_THROW_AT("(GBitmap::decode) Called with null argument", unit_file, 878);
+  size_t size = size_t(nrows) * bytes_per_row + border;
+  if (!bytes_data) {
+    bytes_data = new unsigned char[size];
+    bytes = bytes_data;
+  }
+  std::memset(bytes_data, 0, size);
+  ensure_zero_buffer(size_t(bytes_per_row) + border);
+  const unsigned char *p = runs;
+  const int nc = ncolumns;
+  for (int r = nrows - 1; r >= 0; r--) {
+    unsigned char *row = bytes + border + size_t(r) * bytes_per_row;
+    int c = 0, black = 0;
+    while (c < nc) {
+      int len = read_run(p);
+      if (c + len > nc)
+        G_THROW_AT("(GBitmap::decode) RLE synchronization lost", unit_file, 897);
+      if (black)
+        std::memset(row + c, 1, size_t(len));
+      c += len;
+      black ^= 1;
+    }
+  }
+  delete[] rle;
+  rle = nullptr;
+  rlelength = 0;
+}
+
+unsigned int GBitmap::memory_usage() const {
+  unsigned int usage = 34;
+  if (bytes_data)
+    usage += unsigned(nrows) * bytes_per_row + border;
+  if (rle)
+    usage += unsigned(rlelength);
+  return usage;
+}
+
+// ---- PNM output
+
+void GBitmap::save_pbm(ByteStream &stream, int raw) {
+  if (grays > 2)
+    G_THROW_AT("Cannot make PBM file with a gray level bitmap", unit_file, 692);
+  if (!bytes)
+    uncompress();
+  GString head;
+  head.format("P%c\n%d %d\n", raw ? '4' : '1', int(ncolumns), int(nrows));
+  stream.write_fully(head.c_str(), size_t(head.length()));
+  const int nc = ncolumns;
+  std::string line;
+  for (int r = nrows - 1; r >= 0; r--) {
+    const unsigned char *row = (*this)[r];
+    line.clear();
+    if (raw) {
+      for (int c = 0; c < nc; c += 8) {
+        unsigned char b = 0;
+        for (int k = 0; k < 8 && c + k < nc; k++)
+          if (row[c + k])
+            b = (unsigned char)(b | (0x80 >> k));
+        line.push_back(char(b));
+      }
+    } else {
+      for (int c = 0; c < nc; c++)
+        line.push_back(row[c] ? '1' : '0');
+      line.push_back('\n');
+    }
+    put_bytes(stream, reinterpret_cast<const unsigned char *>(line.data()), line.size());
+  }
+}
+
+void GBitmap::save_pgm(ByteStream &stream, int raw) {
+  if (!bytes)
+    uncompress();
+  GString head;
+  head.format("P%c\n%d %d\n%d\n", raw ? '5' : '2', int(ncolumns), int(nrows), int(grays) - 1);
+  stream.write_fully(head.c_str(), size_t(head.length()));
+  const int nc = ncolumns;
+  const int maxval = int(grays) - 1;
+  std::string line;
+  char number[16];
+  for (int r = nrows - 1; r >= 0; r--) {
+    const unsigned char *row = (*this)[r];
+    line.clear();
+    if (raw) {
+      for (int c = 0; c < nc; c++)
+        line.push_back(char((unsigned char)(maxval - row[c])));
+      put_bytes(stream, reinterpret_cast<const unsigned char *>(line.data()), line.size());
+    } else {
+      for (int c = 0; c < nc; c++) {
+        int k = std::snprintf(number, sizeof(number), "%d ", maxval - row[c]);
+        line.append(number, size_t(k));
+      }
+      if (!line.empty())
+        stream.write_fully(line.data(), line.size());
+      const unsigned char nl = '\n';
+      put_bytes(stream, &nl, 1);
+    }
+  }
+}

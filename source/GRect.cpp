@@ -1,5 +1,9 @@
 #include "GRect.h"
 
+// Shifts wrap rather than overflow, as the constructor's sums do.
+static int add(int a, int b) { return int(unsigned(a) + unsigned(b)); }
+static int sub(int a, int b) { return int(unsigned(a) - unsigned(b)); }
+
 int GRect::normalize() {
   if (isempty()) {
     xmin = ymin = xmax = ymax = 0;
@@ -9,18 +13,18 @@ int GRect::normalize() {
 }
 
 int GRect::translate(int dx, int dy) {
-  xmin += dx;
-  xmax += dx;
-  ymin += dy;
-  ymax += dy;
+  xmin = add(xmin, dx);
+  xmax = add(xmax, dx);
+  ymin = add(ymin, dy);
+  ymax = add(ymax, dy);
   return normalize();
 }
 
 int GRect::inflate(int dx, int dy) {
-  xmin -= dx;
-  xmax += dx;
-  ymin -= dy;
-  ymax += dy;
+  xmin = sub(xmin, dx);
+  xmax = add(xmax, dx);
+  ymin = sub(ymin, dy);
+  ymax = add(ymax, dy);
   return normalize();
 }
 

@@ -1,1 +1,338 @@
-// GScaler: to be written
+#include "GScaler.h"
+
+#include <cstring>
+#include <vector>
+
+#include "GException.h"
+
+static const char unit_file[] = "..\\source\\GScaler.cpp";
+
+int16_t GScaler::interp_delta[16][511];
+
+void GScaler::prepare_interp() {
+  static bool done = false;
+  if (done)
+    return;
+  for (int f = 0; f < 16; f++)
+    for (int d = -255; d <= 255; d++)
+      interp_delta[f][d + 255] = int16_t((8 + f * d) >> 4);
+  done = true;
+}
+
+// ---- Geometry
+
+void GScaler::set_input_size(int w, int h) {
+  in_width = w;
+  in_height = h;
+  vert.made = horz.made = false;
+}
+
+void GScaler::set_output_size(int w, int h) {
+  out_width = w;
+  out_height = h;
+  vert.made = horz.made = false;
+}
+
+void GScaler::Coords::make(int inmax, int outmax, int in, int numer) {
+  // The walk adds len / out per output pixel; its closed form multiplies, so
+  // the products must stay in 64 bits for every entry of the output.
+  int64_t l = 16 * int64_t(in);
+  if (outmax > 0 && l > (INT64_MAX - numer) / outmax)
+    G_THROW_AT("Assertion failed", unit_file, 136);
+  len = l;
+  out = numer;
+  beg = (len + out) / (2 * out) - 8;
+  limit = 16 * (int64_t(inmax) - 1);
+  made = true;
+}
+
+void GScaler::set_horz_ratio(int numer, int denom) {
+  if (in_width <= 0 || in_height <= 0 || out_width <= 0 || out_height <= 0)
+    G_THROW_AT("GScaler input_size and output_size are still undefined.", unit_file, 144);
+  if (numer == 0 && denom == 0) {
+    numer = out_width;
+    denom = in_width;
+  } else if (numer <= 0 || denom <= 0) {
+    G_THROW_AT("GScaler ratios must be both null or both positive", unit_file, 150);
+  }
+  x_shift = 0;
+  red_width = in_width;
+  while (2 * int64_t(numer) < denom) {
+    x_shift += 1;
+    red_width = (red_width + 1) >> 1;
+    numer <<= 1;
+  }
+  horz.make(red_width, out_width, denom, numer);
+}
+
+void GScaler::set_vert_ratio(int numer, int denom) {
+  if (in_width <= 0 || in_height <= 0 || out_width <= 0 || out_height <= 0)
+    G_THROW_AT("GScaler input_size and output_size are still undefined.", unit_file, 169);
+  if (numer == 0 && denom == 0) {
+    numer = out_height;
+    denom = in_height;
+  } else if (numer <= 0 || denom <= 0) {
+    G_THROW_AT("GScaler ratios must be both null or both positive", unit_file, 175);
+  }
+  y_shift = 0;
+  red_height = in_height;
+  while (2 * int64_t(numer) < denom) {
+    y_shift += 1;
+    red_height = (red_height + 1) >> 1;
+    numer <<= 1;
+  }
+  vert.make(red_height, out_height, denom, numer);
+}
+
+static inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+void GScaler::make_rectangles(const GRect &desired, GRect &red, GRect &inp) {
+  if (desired.xmin < 0 || desired.ymin < 0 || desired.xmax > out_width ||
+      desired.ymax > out_height)
+    G_THROW_AT("Desired output exceeds full image output rect", unit_file, 196);
+  if (!vert.made)
+    set_vert_ratio(0, 0);
+  if (!horz.made)
+    set_horz_ratio(0, 0);
+  // An empty desired rectangle may name a column just past the output; keep
+  // the lookups on real entries.
+  int x0 = clampi(desired.xmin, 0, out_width - 1), x1 = clampi(desired.xmax - 1, 0, out_width - 1);
+  int y0 = clampi(desired.ymin, 0, out_height - 1), y1 = clampi(desired.ymax - 1, 0, out_height - 1);
+  red.xmin = horz.coord(x0) >> 4;
+  red.ymin = vert.coord(y0) >> 4;
+  red.xmax = (horz.coord(x1) + 15) >> 4;
+  red.ymax = (vert.coord(y1) + 15) >> 4;
+  red.xmin = red.xmin > 0 ? red.xmin : 0;
+  red.xmax = red.xmax + 1 < red_width ? red.xmax + 1 : red_width;
+  red.ymin = red.ymin > 0 ? red.ymin : 0;
+  red.ymax = red.ymax + 1 < red_height ? red.ymax + 1 : red_height;
+  inp.xmin = red.xmin << x_shift;
+  inp.xmin = inp.xmin > 0 ? inp.xmin : 0;
+  inp.xmax = red.xmax << x_shift;
+  inp.xmax = inp.xmax < in_width ? inp.xmax : in_width;
+  inp.ymin = red.ymin << y_shift;
+  inp.ymin = inp.ymin > 0 ? inp.ymin : 0;
+  inp.ymax = red.ymax << y_shift;
+  inp.ymax = inp.ymax < in_height ? inp.ymax : in_height;
+}
+
+GRect GScaler::get_input_rect(const GRect &desired) {
+  GRect red, inp;
+  make_rectangles(desired, red, inp);
+  return inp;
+}
+
+namespace {
+
+// Coordinates of the desired window only: full tables would be as long as the
+// whole output, which can be far larger than the part being rendered.
+template <class C> std::vector<int> window(const C &coords, int lo, int hi) {
+  std::vector<int> v(hi > lo ? size_t(hi - lo) : 0);
+  for (int i = lo; i < hi; i++)
+    v[size_t(i - lo)] = coords.coord(i);
+  return v;
+}
+
+// The two-line cache of reduced lines: consecutive output rows mostly ask for
+// the lines they asked for before, so each reduced line is computed once.
+template <class Pixel> struct LineCache {
+  std::vector<Pixel> store;
+  Pixel *p1, *p2;
+  int l1 = -1, l2 = -1;
+  explicit LineCache(int w) : store(2 * size_t(w > 0 ? w : 0) + 1) {
+    p1 = store.data();
+    p2 = p1 + (w > 0 ? w : 0);
+  }
+  // The buffer for line fy; true when it has just been recycled for fy and
+  // must be filled.
+  bool lookup(int fy, Pixel *&buf) {
+    if (fy == l2) {
+      buf = p2;
+      return false;
+    }
+    if (fy == l1) {
+      buf = p1;
+      return false;
+    }
+    Pixel *t = p1;
+    p1 = p2;
+    l1 = l2;
+    p2 = t;
+    l2 = fy;
+    buf = p2;
+    return true;
+  }
+};
+
+// Average of n values summed in sum over a box of 2^s pixels.
+inline unsigned char box_average(uint64_t sum, uint64_t n, int s) {
+  if (s < 63 && n == (uint64_t(1) << s))
+    return (unsigned char)(s ? (sum + (uint64_t(1) << (s - 1))) >> s : sum);
+  return (unsigned char)((sum + n / 2) / n);
+}
+
+}  // namespace
+
+// ---- GBitmapScaler
+
+void GBitmapScaler::scale(const GRect &provided, const GBitmap &input, const GRect &desired,
+                          GBitmap &output) {
+  GRect red, inp;
+  make_rectangles(desired, red, inp);
+  if (provided.width() != int(input.columns()) || provided.height() != int(input.rows()))
+    G_THROW_AT("Input pixmap does not match input rectangle", unit_file, 342);
+  if (provided.xmin > inp.xmin || provided.ymin > inp.ymin || provided.xmax < inp.xmax ||
+      provided.ymax < inp.ymax)
+    G_THROW_AT("Provided input pixmap is too small", unit_file, 347);
+  if (int(output.columns()) != desired.width() || int(output.rows()) != desired.height())
+    output.init(desired.height(), desired.width(), 0);
+  output.set_grays(256);
+  prepare_interp();
+
+  const int bufw = red.width();
+  std::vector<unsigned char> lbuffer(size_t(bufw > 0 ? bufw : 0) + 2, 0);
+  LineCache<unsigned char> cache(bufw);
+  unsigned char conv[256];
+  {
+    int g = int(input.get_grays()) - 1;
+    for (int i = 0; i < 256; i++)
+      conv[i] = (unsigned char)(i > g ? 255 : (255 * i + g / 2) / g);
+  }
+  const int xs = x_shift, ys = y_shift;
+
+  auto get_line = [&](int fy) -> const unsigned char * {
+    fy = fy < red.ymin ? red.ymin : (fy >= red.ymax ? red.ymax - 1 : fy);
+    unsigned char *buf;
+    if (!cache.lookup(fy, buf))
+      return buf;
+    if (xs == 0 && ys == 0) {
+      const unsigned char *row = input[fy - provided.ymin] + (red.xmin - provided.xmin);
+      for (int i = 0; i < bufw; i++)
+        buf[i] = conv[row[i]];
+      return buf;
+    }
+    GRect line(red.xmin << xs, fy << ys, (red.xmax - red.xmin) << xs, 1 << ys);
+    line.intersect(line, provided);
+    line.translate(-provided.xmin, -provided.ymin);
+    const int boxw = 1 << xs;
+    const int rows = line.height() < (1 << ys) ? line.height() : (1 << ys);
+    unsigned char *dst = buf;
+    for (int x = line.xmin; x < line.xmax; x += boxw) {
+      int xe = x + boxw < line.xmax ? x + boxw : line.xmax;
+      uint64_t sum = 0;
+      for (int r = 0; r < rows; r++) {
+        const unsigned char *row = input[line.ymin + r];
+        for (int c = x; c < xe; c++)
+          sum += conv[row[c]];
+      }
+      *dst++ = box_average(sum, uint64_t(rows) * uint64_t(xe - x), xs + ys);
+    }
+    return buf;
+  };
+
+  std::vector<int> cols = window(horz, desired.xmin, desired.xmax);
+  for (int y = desired.ymin; y < desired.ymax; y++) {
+    const int fy = vert.coord(y);
+    const unsigned char *lower = get_line(fy >> 4);
+    const unsigned char *upper = get_line((fy >> 4) + 1);
+    const int16_t *dv = interp_delta[fy & 15] + 255;
+    unsigned char *b = lbuffer.data();
+    for (int i = 0; i < bufw; i++)
+      b[i + 1] = (unsigned char)(lower[i] + dv[upper[i] - lower[i]]);
+    b[0] = b[1];
+    unsigned char *out = output[y - desired.ymin];
+    const int base = 1 - red.xmin;
+    for (size_t j = 0; j < cols.size(); j++) {
+      const int n = cols[j];
+      const unsigned char *p = b + (n >> 4) + base;
+      const int a = p[0];
+      out[j] = (unsigned char)(a + interp_delta[n & 15][p[1] - a + 255]);
+    }
+  }
+}
+
+// ---- GPixmapScaler
+
+void GPixmapScaler::scale(const GRect &provided, const GPixmap &input, const GRect &desired,
+                          GPixmap &output) {
+  GRect red, inp;
+  make_rectangles(desired, red, inp);
+  if (provided.width() != int(input.columns()) || provided.height() != int(input.rows()))
+    G_THROW_AT("Input pixmap does not match input rectangle", unit_file, 543);
+  if (provided.xmin > inp.xmin || provided.ymin > inp.ymin || provided.xmax < inp.xmax ||
+      provided.ymax < inp.ymax)
+    G_THROW_AT("Provided input pixmap is too small", unit_file, 548);
+  if (int(output.columns()) != desired.width() || int(output.rows()) != desired.height())
+    output.init(desired.height(), desired.width());
+  prepare_interp();
+
+  const int bufw = red.width();
+  std::vector<GPixel> lbuffer(size_t(bufw > 0 ? bufw : 0) + 2, GPixel{0, 0, 0});
+  const int xs = x_shift, ys = y_shift;
+  const bool reduce = xs != 0 || ys != 0;
+  LineCache<GPixel> cache(reduce ? bufw : 0);
+
+  auto get_line = [&](int fy) -> const GPixel * {
+    fy = fy < red.ymin ? red.ymin : (fy >= red.ymax ? red.ymax - 1 : fy);
+    GPixel *buf;
+    if (!cache.lookup(fy, buf))
+      return buf;
+    GRect line(red.xmin << xs, fy << ys, (red.xmax - red.xmin) << xs, 1 << ys);
+    line.intersect(line, provided);
+    line.translate(-provided.xmin, -provided.ymin);
+    const int boxw = 1 << xs;
+    const int rows = line.height() < (1 << ys) ? line.height() : (1 << ys);
+    GPixel *dst = buf;
+    for (int x = line.xmin; x < line.xmax; x += boxw) {
+      int xe = x + boxw < line.xmax ? x + boxw : line.xmax;
+      uint64_t sb = 0, sg = 0, sr = 0;
+      for (int r = 0; r < rows; r++) {
+        const GPixel *row = input[line.ymin + r];
+        for (int c = x; c < xe; c++) {
+          sb += row[c].b;
+          sg += row[c].g;
+          sr += row[c].r;
+        }
+      }
+      uint64_t n = uint64_t(rows) * uint64_t(xe - x);
+      dst->b = box_average(sb, n, xs + ys);
+      dst->g = box_average(sg, n, xs + ys);
+      dst->r = box_average(sr, n, xs + ys);
+      dst++;
+    }
+    return buf;
+  };
+
+  std::vector<int> cols = window(horz, desired.xmin, desired.xmax);
+  for (int y = desired.ymin; y < desired.ymax; y++) {
+    const int fy = vert.coord(y);
+    const GPixel *lower, *upper;
+    if (reduce) {
+      lower = get_line(fy >> 4);
+      upper = get_line((fy >> 4) + 1);
+    } else {
+      int l = fy >> 4 > red.ymin ? fy >> 4 : red.ymin;
+      int u = (fy >> 4) + 1 < red.ymax - 1 ? (fy >> 4) + 1 : red.ymax - 1;
+      lower = input[l - provided.ymin] + (red.xmin - provided.xmin);
+      upper = input[u - provided.ymin] + (red.xmin - provided.xmin);
+    }
+    const int16_t *dv = interp_delta[fy & 15] + 255;
+    GPixel *b = lbuffer.data();
+    for (int i = 0; i < bufw; i++) {
+      b[i + 1].b = (unsigned char)(lower[i].b + dv[upper[i].b - lower[i].b]);
+      b[i + 1].g = (unsigned char)(lower[i].g + dv[upper[i].g - lower[i].g]);
+      b[i + 1].r = (unsigned char)(lower[i].r + dv[upper[i].r - lower[i].r]);
+    }
+    b[0] = b[1];
+    GPixel *out = output[y - desired.ymin];
+    const int base = 1 - red.xmin;
+    for (size_t j = 0; j < cols.size(); j++) {
+      const int n = cols[j];
+      const GPixel *p = b + (n >> 4) + base;
+      const int16_t *dh = interp_delta[n & 15] + 255;
+      out[j].b = (unsigned char)(p[0].b + dh[p[1].b - p[0].b]);
+      out[j].g = (unsigned char)(p[0].g + dh[p[1].g - p[0].g]);
+      out[j].r = (unsigned char)(p[0].r + dh[p[1].r - p[0].r]);
+    }
+  }
+}

@@ -1,1 +1,844 @@
-// IWImage: to be written
+#include "IWImage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "GException.h"
+
+static const char unit_file[] = "..\\source\\IWImage.cpp";
+
+// ---------------------------------------------------------------- tables
+
+// Coefficient n of a block sits at column 16*b0 + 8*b2 + 4*b4 + 2*b6 + b8 and
+// row 16*b1 + 8*b3 + 4*b5 + 2*b7 + b9 (bi the bits of n): coarse scales first.
+const int IWMap::block_scan_order[1024] = {
+    0, 16, 512, 528, 8, 24, 520, 536, 256, 272, 768, 784, 264, 280, 776, 792,
+    4, 20, 516, 532, 12, 28, 524, 540, 260, 276, 772, 788, 268, 284, 780, 796,
+    128, 144, 640, 656, 136, 152, 648, 664, 384, 400, 896, 912, 392, 408, 904, 920,
+    132, 148, 644, 660, 140, 156, 652, 668, 388, 404, 900, 916, 396, 412, 908, 924,
+    2, 18, 514, 530, 10, 26, 522, 538, 258, 274, 770, 786, 266, 282, 778, 794,
+    6, 22, 518, 534, 14, 30, 526, 542, 262, 278, 774, 790, 270, 286, 782, 798,
+    130, 146, 642, 658, 138, 154, 650, 666, 386, 402, 898, 914, 394, 410, 906, 922,
+    134, 150, 646, 662, 142, 158, 654, 670, 390, 406, 902, 918, 398, 414, 910, 926,
+    64, 80, 576, 592, 72, 88, 584, 600, 320, 336, 832, 848, 328, 344, 840, 856,
+    68, 84, 580, 596, 76, 92, 588, 604, 324, 340, 836, 852, 332, 348, 844, 860,
+    192, 208, 704, 720, 200, 216, 712, 728, 448, 464, 960, 976, 456, 472, 968, 984,
+    196, 212, 708, 724, 204, 220, 716, 732, 452, 468, 964, 980, 460, 476, 972, 988,
+    66, 82, 578, 594, 74, 90, 586, 602, 322, 338, 834, 850, 330, 346, 842, 858,
+    70, 86, 582, 598, 78, 94, 590, 606, 326, 342, 838, 854, 334, 350, 846, 862,
+    194, 210, 706, 722, 202, 218, 714, 730, 450, 466, 962, 978, 458, 474, 970, 986,
+    198, 214, 710, 726, 206, 222, 718, 734, 454, 470, 966, 982, 462, 478, 974, 990,
+    1, 17, 513, 529, 9, 25, 521, 537, 257, 273, 769, 785, 265, 281, 777, 793,
+    5, 21, 517, 533, 13, 29, 525, 541, 261, 277, 773, 789, 269, 285, 781, 797,
+    129, 145, 641, 657, 137, 153, 649, 665, 385, 401, 897, 913, 393, 409, 905, 921,
+    133, 149, 645, 661, 141, 157, 653, 669, 389, 405, 901, 917, 397, 413, 909, 925,
+    3, 19, 515, 531, 11, 27, 523, 539, 259, 275, 771, 787, 267, 283, 779, 795,
+    7, 23, 519, 535, 15, 31, 527, 543, 263, 279, 775, 791, 271, 287, 783, 799,
+    131, 147, 643, 659, 139, 155, 651, 667, 387, 403, 899, 915, 395, 411, 907, 923,
+    135, 151, 647, 663, 143, 159, 655, 671, 391, 407, 903, 919, 399, 415, 911, 927,
+    65, 81, 577, 593, 73, 89, 585, 601, 321, 337, 833, 849, 329, 345, 841, 857,
+    69, 85, 581, 597, 77, 93, 589, 605, 325, 341, 837, 853, 333, 349, 845, 861,
+    193, 209, 705, 721, 201, 217, 713, 729, 449, 465, 961, 977, 457, 473, 969, 985,
+    197, 213, 709, 725, 205, 221, 717, 733, 453, 469, 965, 981, 461, 477, 973, 989,
+    67, 83, 579, 595, 75, 91, 587, 603, 323, 339, 835, 851, 331, 347, 843, 859,
+    71, 87, 583, 599, 79, 95, 591, 607, 327, 343, 839, 855, 335, 351, 847, 863,
+    195, 211, 707, 723, 203, 219, 715, 731, 451, 467, 963, 979, 459, 475, 971, 987,
+    199, 215, 711, 727, 207, 223, 719, 735, 455, 471, 967, 983, 463, 479, 975, 991,
+    32, 48, 544, 560, 40, 56, 552, 568, 288, 304, 800, 816, 296, 312, 808, 824,
+    36, 52, 548, 564, 44, 60, 556, 572, 292, 308, 804, 820, 300, 316, 812, 828,
+    160, 176, 672, 688, 168, 184, 680, 696, 416, 432, 928, 944, 424, 440, 936, 952,
+    164, 180, 676, 692, 172, 188, 684, 700, 420, 436, 932, 948, 428, 444, 940, 956,
+    34, 50, 546, 562, 42, 58, 554, 570, 290, 306, 802, 818, 298, 314, 810, 826,
+    38, 54, 550, 566, 46, 62, 558, 574, 294, 310, 806, 822, 302, 318, 814, 830,
+    162, 178, 674, 690, 170, 186, 682, 698, 418, 434, 930, 946, 426, 442, 938, 954,
+    166, 182, 678, 694, 174, 190, 686, 702, 422, 438, 934, 950, 430, 446, 942, 958,
+    96, 112, 608, 624, 104, 120, 616, 632, 352, 368, 864, 880, 360, 376, 872, 888,
+    100, 116, 612, 628, 108, 124, 620, 636, 356, 372, 868, 884, 364, 380, 876, 892,
+    224, 240, 736, 752, 232, 248, 744, 760, 480, 496, 992, 1008, 488, 504, 1000, 1016,
+    228, 244, 740, 756, 236, 252, 748, 764, 484, 500, 996, 1012, 492, 508, 1004, 1020,
+    98, 114, 610, 626, 106, 122, 618, 634, 354, 370, 866, 882, 362, 378, 874, 890,
+    102, 118, 614, 630, 110, 126, 622, 638, 358, 374, 870, 886, 366, 382, 878, 894,
+    226, 242, 738, 754, 234, 250, 746, 762, 482, 498, 994, 1010, 490, 506, 1002, 1018,
+    230, 246, 742, 758, 238, 254, 750, 766, 486, 502, 998, 1014, 494, 510, 1006, 1022,
+    33, 49, 545, 561, 41, 57, 553, 569, 289, 305, 801, 817, 297, 313, 809, 825,
+    37, 53, 549, 565, 45, 61, 557, 573, 293, 309, 805, 821, 301, 317, 813, 829,
+    161, 177, 673, 689, 169, 185, 681, 697, 417, 433, 929, 945, 425, 441, 937, 953,
+    165, 181, 677, 693, 173, 189, 685, 701, 421, 437, 933, 949, 429, 445, 941, 957,
+    35, 51, 547, 563, 43, 59, 555, 571, 291, 307, 803, 819, 299, 315, 811, 827,
+    39, 55, 551, 567, 47, 63, 559, 575, 295, 311, 807, 823, 303, 319, 815, 831,
+    163, 179, 675, 691, 171, 187, 683, 699, 419, 435, 931, 947, 427, 443, 939, 955,
+    167, 183, 679, 695, 175, 191, 687, 703, 423, 439, 935, 951, 431, 447, 943, 959,
+    97, 113, 609, 625, 105, 121, 617, 633, 353, 369, 865, 881, 361, 377, 873, 889,
+    101, 117, 613, 629, 109, 125, 621, 637, 357, 373, 869, 885, 365, 381, 877, 893,
+    225, 241, 737, 753, 233, 249, 745, 761, 481, 497, 993, 1009, 489, 505, 1001, 1017,
+    229, 245, 741, 757, 237, 253, 749, 765, 485, 501, 997, 1013, 493, 509, 1005, 1021,
+    99, 115, 611, 627, 107, 123, 619, 635, 355, 371, 867, 883, 363, 379, 875, 891,
+    103, 119, 615, 631, 111, 127, 623, 639, 359, 375, 871, 887, 367, 383, 879, 895,
+    227, 243, 739, 755, 235, 251, 747, 763, 483, 499, 995, 1011, 491, 507, 1003, 1019,
+    231, 247, 743, 759, 239, 255, 751, 767, 487, 503, 999, 1015, 495, 511, 1007, 1023,
+};
+
+const int IWCodec::band_ranges[10][2] = {{0, 1},  {1, 1},  {2, 1},  {3, 1},  {4, 4},
+                                         {8, 4},  {12, 4}, {16, 16}, {32, 16}, {48, 16}};
+
+const int IWCodec::initial_thresholds[16] = {
+    1 << 16, 1 << 17, 1 << 17, 1 << 18, 1 << 18, 1 << 18, 1 << 19, 1 << 19,
+    1 << 19, 1 << 20, 1 << 20, 1 << 20, 1 << 21, 1 << 20, 1 << 20, 1 << 21};
+
+// ---------------------------------------------------------------- IWMap storage
+
+namespace {
+
+const int chunk_units = 4080;
+
+// 4 bytes of link and 4080 units: the size the memory figure charges per chunk.
+const unsigned chunk_bytes = 8164;
+
+struct IWChunk {
+  IWChunk *prev;
+  int16_t units[chunk_units];
+};
+
+const int slab_arrays = 128;
+
+struct IWArraySlab {
+  IWArraySlab *prev;
+  int16_t *arrays[slab_arrays][16];
+};
+
+}  // namespace
+
+IWMap::IWMap(int width, int height)
+    : blocks(nullptr), plane_width(width < 0 ? 0 : width), plane_height(height < 0 ? 0 : height),
+      padded_width((plane_width + 31) & ~31), padded_height((plane_height + 31) & ~31),
+      block_count((padded_width >> 5) * (padded_height >> 5)), chunk_used(chunk_units),
+      array_slab_used(slab_arrays) {
+  blocks = new IWMapBlock[size_t(block_count)];
+  std::memset(static_cast<void *>(blocks), 0, sizeof(IWMapBlock) * size_t(block_count));
+}
+
+IWMap::~IWMap() {
+  IWChunk *c = static_cast<IWChunk *>(chunk_chain);
+  while (c) {
+    IWChunk *prev = c->prev;
+    delete c;
+    c = prev;
+  }
+  IWArraySlab *s = static_cast<IWArraySlab *>(array_slabs);
+  while (s) {
+    IWArraySlab *prev = s->prev;
+    delete s;
+    s = prev;
+  }
+  delete[] blocks;
+}
+
+int16_t *IWMap::allocate(int n) {
+  if (chunk_used + n > chunk_units) {
+    IWChunk *c = new IWChunk;
+    c->prev = static_cast<IWChunk *>(chunk_chain);
+    chunk_chain = c;
+    chunk_used = 0;
+    chunk_count += 1;
+  }
+  int16_t *p = static_cast<IWChunk *>(chunk_chain)->units + chunk_used;
+  chunk_used += n;
+  std::memset(p, 0, sizeof(int16_t) * size_t(n));
+  return p;
+}
+
+int16_t **IWMap::new_pointer_array() {
+  // The pool is charged the array's 34 units; the pointers themselves live
+  // in a slab (see the class).
+  allocate(34);
+  if (array_slab_used == slab_arrays) {
+    IWArraySlab *s = new IWArraySlab;
+    s->prev = static_cast<IWArraySlab *>(array_slabs);
+    array_slabs = s;
+    array_slab_used = 0;
+  }
+  int16_t **a = static_cast<IWArraySlab *>(array_slabs)->arrays[array_slab_used++];
+  for (int i = 0; i < 16; i++)
+    a[i] = nullptr;
+  return a;
+}
+
+int16_t *IWMap::create_bucket(int block, int n) {
+  int16_t **&array = blocks[block].pdata[n >> 4];
+  if (!array)
+    array = new_pointer_array();
+  int16_t *&bucket = array[n & 15];
+  if (!bucket)
+    bucket = allocate(16);
+  return bucket;
+}
+
+unsigned int IWMap::memory_usage() const {
+  const unsigned long long total =
+      32ull + 16ull * unsigned(block_count) + (unsigned long long)chunk_bytes * unsigned(chunk_count);
+  return total > 0xFFFFFFFFull ? 0xFFFFFFFFu : unsigned(total);
+}
+
+void IWMap::expand_block(int block, int nbuckets, int16_t *raster) const {
+  std::memset(raster, 0, sizeof(int16_t) * 1024);
+  const IWMapBlock &blk = blocks[block];
+  for (int b = 0; b < nbuckets; b++) {
+    int16_t **array = blk.pdata[b >> 4];
+    if (!array)
+      continue;
+    const int16_t *bucket = array[b & 15];
+    if (!bucket)
+      continue;
+    const int *scan = block_scan_order + 16 * b;
+    for (int j = 0; j < 16; j++)
+      raster[scan[j]] = bucket[j];
+  }
+}
+
+// ---------------------------------------------------------------- lifting
+
+namespace {
+
+inline int16_t s16(int v) { return int16_t(v); }
+
+// One backward filter run along a line: the n samples p[0], p[s], ...,
+// p[(n-1)s]. Outside the line samples read as 0.
+void lift_line(int16_t *p, int n, int s) {
+  if (n <= 1)
+    return;  // a lone even sample: the update subtracts (16 >> 5) = 0
+  auto X = [p, n, s](int k) -> int { return (k >= 0 && k < n) ? int(p[k * s]) : 0; };
+  // Update of the even samples from the odd ones.
+  int k = 0;
+  for (; k < n && k < 4; k += 2)
+    p[k * s] = s16(p[k * s] - ((9 * (X(k - 1) + X(k + 1)) - X(k - 3) - X(k + 3) + 16) >> 5));
+  for (; k + 3 < n; k += 2) {
+    int16_t *q = p + k * s;
+    q[0] = s16(q[0] - ((9 * (q[-s] + q[s]) - q[-3 * s] - q[3 * s] + 16) >> 5));
+  }
+  for (; k < n; k += 2)
+    p[k * s] = s16(p[k * s] - ((9 * (X(k - 1) + X(k + 1)) - X(k - 3) - X(k + 3) + 16) >> 5));
+  // Prediction of the odd samples from the updated even ones.
+  if (n > 2)
+    p[s] = s16(p[s] + ((p[0] + p[2 * s] + 1) >> 1));
+  else
+    p[s] = s16(p[s] + p[0]);
+  k = 3;
+  for (; k + 3 < n; k += 2) {
+    int16_t *q = p + k * s;
+    q[0] = s16(q[0] + ((9 * (q[-s] + q[s]) - q[-3 * s] - q[3 * s] + 8) >> 4));
+  }
+  for (; k + 1 < n; k += 2) {
+    int16_t *q = p + k * s;
+    q[0] = s16(q[0] + ((q[-s] + q[s] + 1) >> 1));
+  }
+  if (k < n)
+    p[k * s] = s16(p[k * s] + p[(k - 1) * s]);
+}
+
+// The column kernels work on whole rows of a region at once: every column is
+// filtered independently, and within one step the order of the samples does
+// not matter, so sweeping row by row gives the column filter's results while
+// letting the compiler vectorise the unit-stride case.
+template <int STEP>
+void kernel_update(int16_t *__restrict c, const int16_t *a, const int16_t *b, const int16_t *d,
+                   const int16_t *e, int w, int s) {
+  const int step = STEP ? STEP : s;
+  for (int x = 0; x < w; x += step)
+    c[x] = s16(c[x] - ((9 * (a[x] + b[x]) - d[x] - e[x] + 16) >> 5));
+}
+
+template <int STEP>
+void kernel_predict4(int16_t *__restrict c, const int16_t *a, const int16_t *b, const int16_t *d,
+                     const int16_t *e, int w, int s) {
+  const int step = STEP ? STEP : s;
+  for (int x = 0; x < w; x += step)
+    c[x] = s16(c[x] + ((9 * (a[x] + b[x]) - d[x] - e[x] + 8) >> 4));
+}
+
+template <int STEP>
+void kernel_predict2(int16_t *__restrict c, const int16_t *a, const int16_t *b, int w, int s) {
+  const int step = STEP ? STEP : s;
+  for (int x = 0; x < w; x += step)
+    c[x] = s16(c[x] + ((a[x] + b[x] + 1) >> 1));
+}
+
+template <int STEP>
+void kernel_copy(int16_t *__restrict c, const int16_t *a, int w, int s) {
+  const int step = STEP ? STEP : s;
+  for (int x = 0; x < w; x += step)
+    c[x] = s16(c[x] + a[x]);
+}
+
+// The column filter of one scale: columns 0, s, ... below w of a region of
+// h rows with row length L; zero is a row of at least w zeros.
+template <int STEP>
+void lift_columns_t(int16_t *p, int w, int h, int L, int s, const int16_t *zero) {
+  const int n = (h + s - 1) / s;
+  if (n <= 1)
+    return;
+  const ptrdiff_t rs = ptrdiff_t(L) * s;
+  auto row = [p, n, rs, zero](int k) -> const int16_t * {
+    return (k >= 0 && k < n) ? p + k * rs : zero;
+  };
+  for (int k = 0; k < n; k += 2)
+    kernel_update<STEP>(p + k * rs, row(k - 1), row(k + 1), row(k - 3), row(k + 3), w, s);
+  if (n > 2)
+    kernel_predict2<STEP>(p + rs, p, p + 2 * rs, w, s);
+  else
+    kernel_copy<STEP>(p + rs, p, w, s);
+  int k = 3;
+  for (; k + 3 < n; k += 2)
+    kernel_predict4<STEP>(p + k * rs, p + (k - 1) * rs, p + (k + 1) * rs, p + (k - 3) * rs,
+                          p + (k + 3) * rs, w, s);
+  for (; k + 1 < n; k += 2)
+    kernel_predict2<STEP>(p + k * rs, p + (k - 1) * rs, p + (k + 1) * rs, w, s);
+  if (k < n)
+    kernel_copy<STEP>(p + k * rs, p + (k - 1) * rs, w, s);
+}
+
+// One scale of the backward transform on a w x h region: columns, then rows.
+void backward_scale(int16_t *p, int w, int h, int L, int s, const int16_t *zero) {
+  if (w < 0 || h < 0)
+    G_THROW_AT("(_IWCoeff::backward_filter) Out of bounds [b<=z<=e]", unit_file, 121);
+  if (w == 0 || h == 0)
+    return;
+  if (s == 1)
+    lift_columns_t<1>(p, w, h, L, s, zero);
+  else
+    lift_columns_t<0>(p, w, h, L, s, zero);
+  const int n = (w + s - 1) / s;
+  for (int y = 0; y < h; y += s)
+    lift_line(p + ptrdiff_t(y) * L, n, s);
+}
+
+inline signed char to_sample(int v) {
+  v = (v + 32) >> 6;
+  if (v < -128)
+    v = -128;
+  if (v > 127)
+    v = 127;
+  return (signed char)v;
+}
+
+void convert_rows(const int16_t *src, int L, int w, int h, signed char *out, int row_step,
+                  int sample_step) {
+  for (int y = 0; y < h; y++) {
+    const int16_t *s = src + ptrdiff_t(y) * L;
+    signed char *o = out + ptrdiff_t(y) * row_step;
+    for (int x = 0; x < w; x++, o += sample_step)
+      *o = to_sample(s[x]);
+  }
+}
+
+}  // namespace
+
+void IWMap::image(signed char *output, int row_step, int sample_step, int fast) const {
+  if (plane_width <= 0 || plane_height <= 0)
+    return;
+  const int L = padded_width;
+  std::vector<int16_t> buffer(size_t(padded_width) * size_t(padded_height), 0);
+  int16_t *data = buffer.data();
+  // Scatter the stored coefficients straight into the plane buffer.
+  int place[1024];
+  for (int n = 0; n < 1024; n++)
+    place[n] = (block_scan_order[n] >> 5) * L + (block_scan_order[n] & 31);
+  const int bcols = padded_width >> 5;
+  for (int b = 0; b < block_count; b++) {
+    const IWMapBlock &blk = blocks[b];
+    int16_t *origin = data + (size_t(b / bcols) * 32) * size_t(L) + size_t(b % bcols) * 32;
+    for (int k = 0; k < 4; k++) {
+      int16_t **array = blk.pdata[k];
+      if (!array)
+        continue;
+      for (int j = 0; j < 16; j++) {
+        const int16_t *bucket = array[j];
+        if (!bucket)
+          continue;
+        const int *pl = place + 16 * (16 * k + j);
+        for (int i = 0; i < 16; i++)
+          origin[pl[i]] = bucket[i];
+      }
+    }
+  }
+  std::vector<int16_t> zero(size_t(L), 0);
+  const int last = fast ? 2 : 1;
+  for (int s = 16; s >= last; s >>= 1)
+    backward_scale(data, plane_width, plane_height, L, s, zero.data());
+  if (fast) {
+    for (int y = 0; y < padded_height; y += 2) {
+      int16_t *r0 = data + size_t(y) * L;
+      int16_t *r1 = r0 + L;
+      for (int x = 0; x < padded_width; x += 2)
+        r0[x + 1] = r1[x] = r1[x + 1] = r0[x];
+    }
+  }
+  convert_rows(data, L, plane_width, plane_height, output, row_step, sample_step);
+}
+
+int IWMap::check_image(int subsample, const GRect &rect) const {
+  int nlevel = 0;
+  while (nlevel < 5 && (32 >> nlevel) > subsample)
+    nlevel += 1;
+  if (subsample != (32 >> nlevel))
+    G_THROW_AT("(IWMap::image) Unsupported subsampling factor", unit_file, 990);
+  if (rect.isempty())
+    G_THROW_AT("(IWMap::image) Rectangle is empty", unit_file, 992);
+  const int fullw = (plane_width + subsample - 1) / subsample;
+  const int fullh = (plane_height + subsample - 1) / subsample;
+  if (rect.xmin < 0 || rect.ymin < 0 || rect.xmax > fullw || rect.ymax > fullh)
+    G_THROW_AT("(IWMap::image) Rectangle is out of bounds", unit_file, 995);
+  return nlevel;
+}
+
+void IWMap::image(int subsample, const GRect &rect, signed char *output, int row_step,
+                  int sample_step, int fast) const {
+  const int nlevel = check_image(subsample, rect);
+  const int box = 1 << nlevel;
+  const GRect full(0, 0, (plane_width + subsample - 1) / subsample,
+                   (plane_height + subsample - 1) / subsample);
+
+  // What each level must deliver to the next finer one: the view grown by
+  // the reach of the lifting steps at that level's scale.
+  GRect needed[6], recomp[6];
+  needed[nlevel] = recomp[nlevel] = rect;
+  for (int i = nlevel - 1, r = 1; i >= 0; i--) {
+    needed[i] = recomp[i + 1];
+    needed[i].inflate(3 * r, 3 * r);
+    needed[i].intersect(needed[i], full);
+    r += r;
+    recomp[i] = needed[i];
+    recomp[i].xmin = (recomp[i].xmin + r - 1) & ~(r - 1);
+    recomp[i].xmax &= ~(r - 1);
+    recomp[i].ymin = (recomp[i].ymin + r - 1) & ~(r - 1);
+    recomp[i].ymax &= ~(r - 1);
+  }
+
+  GRect work;
+  work.xmin = needed[0].xmin & ~(box - 1);
+  work.ymin = needed[0].ymin & ~(box - 1);
+  work.xmax = ((needed[0].xmax - 1) & ~(box - 1)) + box;
+  work.ymax = ((needed[0].ymax - 1) & ~(box - 1)) + box;
+  const int W = work.width();
+  const int H = work.height();
+  std::vector<int16_t> buffer(size_t(W) * size_t(H));
+  int16_t *data = buffer.data();
+  if (nlevel > 2)
+    std::fill(buffer.begin(), buffer.end(), int16_t(0));
+
+  // Fill: each block gives box x box samples; blocks away from the finer
+  // levels give only their coarsest coefficients.
+  int16_t raster[1024];
+  const int bcols = padded_width >> 5;
+  for (int by = work.ymin; by < work.ymax; by += box) {
+    for (int bx = work.xmin; bx < work.xmax; bx += box) {
+      int m = nlevel;
+      if (nlevel > 2 && (bx + 31 < needed[2].xmin || bx > needed[2].xmax ||
+                         by + 31 < needed[2].ymin || by > needed[2].ymax))
+        m = 2;
+      const int block = (by >> nlevel) * bcols + (bx >> nlevel);
+      expand_block(block, ((1 << (2 * m)) + 15) >> 4, raster);
+      const int p = 1 << (nlevel - m);
+      const int t = 32 >> m;
+      int16_t *dst = data + size_t(by - work.ymin) * W + (bx - work.xmin);
+      for (int ii = 0, ri = 0; ii < box; ii += p, ri += t) {
+        int16_t *d = dst + ptrdiff_t(ii) * W;
+        const int16_t *src = raster + ri * 32;
+        for (int jj = 0, rj = 0; jj < box; jj += p, rj += t)
+          d[jj] = src[rj];
+      }
+    }
+  }
+
+  std::vector<int16_t> zero(size_t(W), 0);
+  for (int i = 0, r = box; i < nlevel; i++, r >>= 1) {
+    GRect comp = needed[i];
+    comp.xmin &= ~(r - 1);
+    comp.ymin &= ~(r - 1);
+    comp.translate(-work.xmin, -work.ymin);
+    if (fast && i >= 4) {
+      for (int y = comp.ymin; y < comp.ymax; y += 2) {
+        int16_t *r0 = data + size_t(y) * W;
+        int16_t *r1 = r0 + W;
+        for (int x = comp.xmin; x < comp.xmax; x += 2)
+          r0[x + 1] = r1[x] = r1[x + 1] = r0[x];
+      }
+      break;
+    }
+    backward_scale(data + size_t(comp.ymin) * W + comp.xmin, comp.width(), comp.height(), W,
+                   r >> 1, zero.data());
+  }
+
+  convert_rows(data + size_t(rect.ymin - work.ymin) * W + (rect.xmin - work.xmin), W,
+               rect.width(), rect.height(), output, row_step, sample_step);
+}
+
+// ---------------------------------------------------------------- IWCodec
+
+void IWCodec::initial_state(int band_threshold[10], int coef_threshold[16]) {
+  for (int i = 0; i < 4; i++)
+    coef_threshold[i] = initial_thresholds[i];
+  for (int i = 4; i < 8; i++)
+    coef_threshold[i] = initial_thresholds[4];
+  for (int i = 8; i < 12; i++)
+    coef_threshold[i] = initial_thresholds[5];
+  for (int i = 12; i < 16; i++)
+    coef_threshold[i] = initial_thresholds[6];
+  band_threshold[0] = 0;
+  for (int i = 1; i < 10; i++)
+    band_threshold[i] = initial_thresholds[i + 6];
+  while (coef_threshold[0] >= 0x8000) {
+    for (int i = 0; i < 16; i++)
+      coef_threshold[i] >>= 1;
+    for (int i = 0; i < 10; i++)
+      band_threshold[i] >>= 1;
+  }
+}
+
+IWCodec::IWCodec(IWMap &map, bool encoding) : map(map), encoding(encoding ? 1 : 0) {
+  initial_state(band_threshold, coef_threshold);
+  std::memset(coef_flags, 0, sizeof(coef_flags));
+  std::memset(bucket_flags, 0, sizeof(bucket_flags));
+  std::memset(coef_contexts, 0, sizeof(coef_contexts));
+  std::memset(bucket_contexts, 0, sizeof(bucket_contexts));
+}
+
+bool IWCodec::prepare_slice() {
+  if (current_band == 0) {
+    bool any = false;
+    for (int i = 0; i < 16; i++) {
+      const int t = coef_threshold[i];
+      coef_flags[i] = (t <= 0 || t >= 0x8000) ? SKIP : 0;
+      any = any || coef_flags[i] == 0;
+    }
+    return any;
+  }
+  const int t = band_threshold[current_band];
+  if (t <= 0 || t >= 0x8000)
+    return false;
+  std::memset(coef_flags, 0, size_t(16 * band_ranges[current_band][1]));
+  return true;
+}
+
+void IWCodec::finish_slice() {
+  current_band += 1;
+  if (current_band < 10)
+    return;
+  current_band = 0;
+  pass_number += 1;
+  bool any = false;
+  for (int i = 0; i < 16; i++) {
+    coef_threshold[i] >>= 1;
+    any = any || coef_threshold[i] != 0;
+  }
+  for (int i = 0; i < 10; i++) {
+    band_threshold[i] >>= 1;
+    any = any || band_threshold[i] != 0;
+  }
+  if (!any)
+    pass_number = -1;
+}
+
+int IWCodec::decode_slice(ZPCodec &zp) {
+  if (pass_number < 0)
+    return 0;
+  if (prepare_slice()) {
+    const int nblocks = map.get_block_count();
+    for (int b = 0; b < nblocks; b++)
+      decode_block_band(zp, current_band, b);
+  }
+  finish_slice();
+  return pass_number < 0 ? 0 : 1;
+}
+
+// The fixed split of the sign and large-refinement bits.
+static inline int decode_half(ZPCodec &zp) {
+  return zp.decode_fixed(0, 0x8000 + ((3 * zp.get_interval()) >> 3));
+}
+
+void IWCodec::decode_block_band(ZPCodec &zp, int band, int block) {
+  const int fbucket = band_ranges[band][0];
+  const int nbuckets = band_ranges[band][1];
+  const int thr = band_threshold[band];
+
+  // 1. Flags of the coefficients as they stand.
+  int bflags = 0;
+  int16_t *buckets[16];
+  for (int k = 0; k < nbuckets; k++) {
+    int16_t *bucket = map.get_bucket(block, fbucket + k);
+    buckets[k] = bucket;
+    if (!bucket) {
+      bucket_flags[k] = UNDECIDED;
+    } else {
+      unsigned char *cf = coef_flags + 16 * k;
+      int f = 0;
+      for (int i = 0; i < 16; i++) {
+        const int c = (cf[i] & SKIP) ? SKIP : bucket[i] ? SIGNIFICANT : UNDECIDED;
+        cf[i] = (unsigned char)c;
+        f |= c;
+      }
+      bucket_flags[k] = (unsigned char)f;
+    }
+    bflags |= bucket_flags[k];
+  }
+
+  // 2. Whether anything new may appear in this block band.
+  if (nbuckets < 16 || (bflags & SIGNIFICANT)) {
+    bflags |= BECOMES_SIGNIFICANT;
+  } else if (bflags & UNDECIDED) {
+    if (zp.decode_bit(block_context))
+      bflags |= BECOMES_SIGNIFICANT;
+  }
+
+  if (bflags & BECOMES_SIGNIFICANT) {
+    // 3. Which buckets gain coefficients; the context looks at the parent
+    // coefficients one scale coarser.
+    for (int k = 0; k < nbuckets; k++) {
+      if (!(bucket_flags[k] & UNDECIDED))
+        continue;
+      int ctx = 0;
+      if (band > 0) {
+        const int q = 4 * (fbucket + k);
+        const int16_t *parent = map.get_bucket(block, q >> 4);
+        if (parent) {
+          const int16_t *pc = parent + (q & 15);
+          ctx = (pc[0] != 0) + (pc[1] != 0) + (pc[2] != 0);
+          if (ctx < 3 && pc[3] != 0)
+            ctx += 1;
+        }
+      }
+      if (bflags & SIGNIFICANT)
+        ctx += 4;
+      if (zp.decode_bit(bucket_contexts[band][ctx]))
+        bucket_flags[k] |= BECOMES_SIGNIFICANT;
+    }
+
+    // 4. New coefficients with their signs.
+    for (int k = 0; k < nbuckets; k++) {
+      if (!(bucket_flags[k] & BECOMES_SIGNIFICANT))
+        continue;
+      unsigned char *cf = coef_flags + 16 * k;
+      int16_t *bucket = buckets[k];
+      if (!bucket) {
+        bucket = buckets[k] = map.create_bucket(block, fbucket + k);
+        for (int i = 0; i < 16; i++)
+          if (!(cf[i] & SKIP))
+            cf[i] = UNDECIDED;
+      }
+      int g = 0;
+      for (int i = 0; i < 16; i++)
+        if (cf[i] & UNDECIDED)
+          g += 1;
+      const int base = (bucket_flags[k] & SIGNIFICANT) ? 8 : 0;
+      for (int i = 0; i < 16; i++) {
+        if (!(cf[i] & UNDECIDED))
+          continue;
+        const int ctx = (g < 7 ? g : 7) + base;
+        if (zp.decode_bit(coef_contexts[ctx])) {
+          cf[i] |= BECOMES_SIGNIFICANT;
+          const int t = band ? thr : coef_threshold[i];
+          const int m = t + (t >> 1) - (t >> 3);
+          bucket[i] = s16(decode_half(zp) ? -m : m);
+          g = 0;
+        } else if (g > 0) {
+          g -= 1;
+        }
+      }
+    }
+  }
+
+  // 5. One more bit of every coefficient that was already known.
+  if (bflags & SIGNIFICANT) {
+    for (int k = 0; k < nbuckets; k++) {
+      if (!(bucket_flags[k] & SIGNIFICANT))
+        continue;
+      const unsigned char *cf = coef_flags + 16 * k;
+      int16_t *bucket = buckets[k];
+      for (int i = 0; i < 16; i++) {
+        if (!(cf[i] & SIGNIFICANT))
+          continue;
+        const int t = band ? thr : coef_threshold[i];
+        const int v = bucket[i];
+        int m = v < 0 ? -v : v;
+        int bit;
+        if (m > 3 * t) {
+          bit = decode_half(zp);
+        } else {
+          m += t >> 2;
+          bit = zp.decode_bit(refine_context);
+        }
+        m = bit ? m + (t >> 1) : m - t + (t >> 1);
+        bucket[i] = s16(v > 0 ? m : -m);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- IWPixmap
+
+IWPixmap::IWPixmap() {}
+
+IWPixmap::~IWPixmap() { close_codec(); }
+
+void IWPixmap::close_codec() {
+  ycodec.reset();
+  cbcodec.reset();
+  crcodec.reset();
+  slices_decoded = 0;
+  next_serial = 0;
+}
+
+int IWPixmap::get_width() const { return ymap ? ymap->get_width() : 0; }
+
+int IWPixmap::get_height() const { return ymap ? ymap->get_height() : 0; }
+
+unsigned int IWPixmap::memory_usage() const {
+  unsigned long long total = 22;
+  if (ymap)
+    total += ymap->memory_usage();
+  if (cbmap)
+    total += cbmap->memory_usage();
+  if (crmap)
+    total += crmap->memory_usage();
+  return total > 0xFFFFFFFFull ? 0xFFFFFFFFu : unsigned(total);
+}
+
+void IWPixmap::decode_chunk(ByteStream &stream) {
+  if (ycodec && ycodec->is_encoding())
+    G_THROW_AT("(IWPixmap::decode_chunk) Codec still open for encoding", unit_file, 2659);
+  if (!ycodec) {
+    next_serial = 0;
+    slices_decoded = 0;
+  }
+  unsigned char primary[2];
+  if (stream.read_fully(primary, 2) < 2)
+    G_THROW_AT("(IWPixmap::decode_chunk) Cannot read primary header", unit_file, 2670);
+  if (primary[0] != next_serial)
+    G_THROW_AT("(IWPixmap::decode_chunk) Chunk does not bear expected serial number", unit_file,
+               2672);
+  const int target = slices_decoded + primary[1];
+
+  if (next_serial == 0) {
+    unsigned char secondary[2];
+    if (stream.read_fully(secondary, 2) < 2)
+      G_THROW_AT("(IWPixmap::decode_chunk) Cannot read secondary header", unit_file, 2679);
+    const int major = secondary[0];
+    const int minor = secondary[1];
+    if ((major & 0x7F) != 1)
+      G_THROW_AT("(IWPixmap::decode_chunk) File has been compressed with an incompatible IWCodec",
+                 unit_file, 2681);
+    if (minor > 2)
+      G_THROW_AT("(IWPixmap::decode_chunk) File has been compressed with a more recent IWCodec",
+                 unit_file, 2683);
+    unsigned char tertiary[5];
+    const size_t tsize = minor >= 2 ? 5 : 4;
+    if (stream.read_fully(tertiary, tsize) < tsize)
+      G_THROW_AT("(IWPixmap::decode_chunk) Cannot read tertiary header", unit_file, 2690);
+    const int width = (tertiary[0] << 8) | tertiary[1];
+    const int height = (tertiary[2] << 8) | tertiary[3];
+    chroma_delay = 0;
+    chroma_half = 0;
+    if (minor >= 2) {
+      chroma_delay = tertiary[4] & 0x7F;
+      chroma_half = (tertiary[4] & 0x80) ? 0 : 1;
+    }
+    if (major & 0x80)
+      chroma_delay = -1;
+    // A first chunk after close_codec (or after a failed first chunk) starts
+    // the image afresh.
+    ycodec.reset();
+    cbcodec.reset();
+    crcodec.reset();
+    cbmap.reset();
+    crmap.reset();
+    ymap.reset(new IWMap(width, height));
+    ycodec.reset(new IWCodec(*ymap));
+    if (chroma_delay >= 0) {
+      cbmap.reset(new IWMap(width, height));
+      crmap.reset(new IWMap(width, height));
+      cbcodec.reset(new IWCodec(*cbmap));
+      crcodec.reset(new IWCodec(*crmap));
+    }
+  }
+
+  ZPCodec zp(stream);
+  while (slices_decoded < target) {
+    int more = ycodec->decode_slice(zp);
+    if (cbcodec && crcodec && chroma_delay <= slices_decoded) {
+      more |= cbcodec->decode_slice(zp);
+      more |= crcodec->decode_slice(zp);
+    }
+    slices_decoded += 1;
+    if (!more)
+      break;
+  }
+  next_serial += 1;
+}
+
+// In place: bytes 0, 1, 2 of each pixel hold Y, Cb, Cr as signed samples and
+// become blue, green, red.
+void IWPixmap::convert(GPixmap &pm) const {
+  const int h = int(pm.rows());
+  const int w = int(pm.columns());
+  const bool colour = cbmap && crmap && chroma_delay >= 0;
+  for (int y = 0; y < h; y++) {
+    GPixel *p = pm[y];
+    if (colour) {
+      for (int x = 0; x < w; x++, p++) {
+        const int Y = (signed char)p->b + 128;
+        const int cb = (signed char)p->g;
+        const int cr = (signed char)p->r;
+        const int t = cr + (cr >> 1);
+        int r = Y + t;
+        int g = Y - (cb >> 2) - (t >> 1);
+        int b = Y - (cb >> 2) + 2 * cb;
+        r = r < 0 ? 0 : r > 255 ? 255 : r;
+        g = g < 0 ? 0 : g > 255 ? 255 : g;
+        b = b < 0 ? 0 : b > 255 ? 255 : b;
+        p->b = (unsigned char)b;
+        p->g = (unsigned char)g;
+        p->r = (unsigned char)r;
+      }
+    } else {
+      for (int x = 0; x < w; x++, p++) {
+        const unsigned char v = (unsigned char)(127 - (signed char)p->b);
+        p->b = p->g = p->r = v;
+      }
+    }
+  }
+}
+
+GP<GPixmap> IWPixmap::get_pixmap() {
+  if (!ymap)
+    return GP<GPixmap>();
+  GP<GPixmap> pm = new GPixmap(ymap->get_height(), ymap->get_width());
+  if (pm->rows() > 0 && pm->columns() > 0) {
+    signed char *base = reinterpret_cast<signed char *>((*pm)[0]);
+    const int row_step = 3 * int(pm->rowsize());
+    ymap->image(base, row_step, 3, 0);
+    if (cbmap && crmap && chroma_delay >= 0) {
+      cbmap->image(base + 1, row_step, 3, chroma_half);
+      crmap->image(base + 2, row_step, 3, chroma_half);
+    }
+    convert(*pm);
+  }
+  return pm;
+}
+
+GP<GPixmap> IWPixmap::get_pixmap(int subsample, const GRect &rect) {
+  if (!ymap)
+    return GP<GPixmap>();
+  // The factor and the rectangle are checked before anything is allocated.
+  ymap->check_image(subsample, rect);
+  GP<GPixmap> pm = new GPixmap(rect.height() > 0 ? rect.height() : 0,
+                               rect.width() > 0 ? rect.width() : 0);
+  signed char *base = pm->rows() ? reinterpret_cast<signed char *>((*pm)[0]) : nullptr;
+  const int row_step = 3 * int(pm->rowsize());
+  ymap->image(subsample, rect, base, row_step, 3, 0);
+  if (cbmap && crmap && chroma_delay >= 0) {
+    cbmap->image(subsample, rect, base + 1, row_step, 3, chroma_half);
+    crmap->image(subsample, rect, base + 2, row_step, 3, chroma_half);
+  }
+  convert(*pm);
+  return pm;
+}

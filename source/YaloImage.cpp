@@ -1,1 +1,558 @@
-// YaloImage: to be written
+#include "YaloImage.h"
+
+#include <cstdint>
+#include <string>
+
+#include "GException.h"
+#include "GScaler.h"
+#include "IFFByteStream.h"
+
+static const char unit_file[] = "..\\source\\YaloImage.cpp";
+
+// ---- YaloInfo
+
+void YaloInfo::decode(ByteStream &stream) {
+  width = 0;
+  height = 0;
+  version = 20;
+  dpi = 300;
+  gamma = 2.2;
+  flags = 0;
+  unsigned char b[10];
+  size_t n = stream.read_fully(b, sizeof(b));
+  if (n < 5)
+    G_THROW_AT("Yalo Decoder: Corrupted file (truncated INFO chunk)", unit_file, 52);
+  width = b[0] * 256 + b[1];
+  height = b[2] * 256 + b[3];
+  version = b[4];
+  if (n >= 6 && b[5] != 0xff)
+    version = b[5] * 256 + b[4];
+  if (n >= 8 && b[7] != 0xff)
+    dpi = b[7] * 256 + b[6];
+  if (n >= 9)
+    gamma = b[8] / 10.0;
+  if (n >= 10)
+    flags = b[9];
+  if (width == 0 || height == 0)
+    G_THROW_AT("Yalo Decoder: Corrupted file (image size is zero)", unit_file, 70);
+  if (version >= 22)
+    G_THROW_AT("Yalo Decoder: Cannot decode Yalo files with version >= 22", unit_file, 73);
+  if (!(gamma > 0.3 && gamma < 5.0))
+    gamma = 2.2;
+  if (dpi < 25 || dpi > 6000)
+    dpi = 300;
+}
+
+// ---- Decoding
+
+YaloImage::~YaloImage() {}
+
+void YaloImage::decode_anno(ByteStream &stream) {
+  if (!anno)
+    anno = new YaloAnno();
+  char buffer[512];
+  size_t n;
+  while ((n = stream.read_fully(buffer, sizeof(buffer))) > 0)
+    anno->text = anno->text + GString(buffer, int(n));
+}
+
+void YaloImage::decode_page(IFFByteStream &iff) {
+  GString chkid;
+  int length;
+  while ((length = iff.get_chunk(chkid)) != 0) {
+    if (!info && chkid != "INFO")
+      G_THROW_AT("YaloDecoder:: Corrupted file (Does not start with INFO chunk)", unit_file, 743);
+    const double kb = length / 1024.0;
+    const char *id = chkid.c_str();
+    GString line;
+    if (chkid == "INFO") {
+      if (info)
+        G_THROW_AT("Yalo Decoder: Corrupted file (Duplicate INFO chunk)", unit_file, 749);
+      info = new YaloInfo();
+      info->decode(iff);
+      line.format(" %0.1f Kb\t'%s'\tPage information.\n", kb, id);
+    } else if (chkid == "ANTa") {
+      decode_anno(iff);
+      line.format(" %0.1f Kb\t'%s'\tPage annotation.\n", kb, id);
+    } else if (chkid == "BG44") {
+      if (!bg44) {
+        GP<IWPixmap> bg = new IWPixmap();
+        bg->decode_chunk(iff);
+        bg44 = bg;
+        line.format(" %0.1f Kb\t'%s'\tIW44 background (%dx%d)\n", kb, id, bg44->get_width(),
+                    bg44->get_height());
+      } else {
+        bg44->decode_chunk(iff);
+        line.format(" %0.1f Kb\t'%s'\tIW44 background (part %d).\n", kb, id,
+                    bg44->get_serial());
+      }
+    } else if (chkid == "Sjbz") {
+      if (fgjb)
+        G_THROW_AT("Yalo Decoder: Corrupted data (Duplicate FGxx chunk)", unit_file, 795);
+      GP<JB2Image> jb2 = new JB2Image();
+      jb2->decode(iff);
+      fgjb = jb2;
+      line.format(" %0.1f Kb\t'%s'\tJB2 foreground mask (%dx%d)\n", kb, id, fgjb->get_width(),
+                  fgjb->get_height());
+    } else if (chkid == "FG44") {
+      if (fgpm)
+        G_THROW_AT("Yalo Decoder: Corrupted data (Duplicate foreground layer)", unit_file, 808);
+      // The foreground is small and final: keep only its pixels.
+      GP<IWPixmap> fg = new IWPixmap();
+      fg->decode_chunk(iff);
+      fgpm = fg->get_pixmap();
+      line.format(" %0.1f Kb\t'%s'\tIW44 foreground colors (%dx%d)\n", kb, id, fg->get_width(),
+                  fg->get_height());
+    } else if (chkid == "BGjp") {
+      if (bg44)
+        G_THROW_AT("Yalo Decoder: Corrupted data (Duplicate background layer)", unit_file, 821);
+      line.format(" %0.1f Kb\t'%s'\tObsolete JPEG background (Ignored).\n", kb, id);
+    } else if (chkid == "FGjp") {
+      if (fgpm)
+        G_THROW_AT("Yalo Decoder: Corrupted data (Duplicate foreground layer)", unit_file, 828);
+      line.format(" %0.1f Kb\t'%s'\tObsolete JPEG foreground colors (Ignored).\n", kb, id);
+    } else if (chkid == "INCL") {
+      line.format(" %0.1f Kb\t'%s'\tIndirection chunk (Unsupported).\n", kb, id);
+    } else if (chkid == "NDIR") {
+      line.format(" %0.1f Kb\t'%s'\tNavigation chunk (Unsupported).\n", kb, id);
+    } else {
+      line.format(" %0.1f Kb\t'%s'\tUnknown chunk (Ignored).\n", kb, id);
+    }
+    description = description + line;
+    iff.close_chunk();
+  }
+  filesize = iff.tell();
+  if (bg44)
+    bg44->close_codec();
+  if (!info)
+    G_THROW_AT("Yalo Decoder: Corrupted data (Missing INFO chunk)", unit_file, 871);
+  GString head, tail;
+  head.format("YALO Image (%dx%d) version %d:\n\n", info->width, info->height, info->version);
+  tail.format("\nCompression ratio: %0.f (%0.1f Kb)\n",
+              3.0 * info->width * info->height / filesize, filesize / 1024.0);
+  description = head + description + tail;
+}
+
+void YaloImage::decode_photo(IFFByteStream &iff) {
+  GP<IWPixmap> photo;
+  GString chkid;
+  int length;
+  while ((length = iff.get_chunk(chkid)) != 0) {
+    const double kb = length / 1024.0;
+    const char *id = chkid.c_str();
+    GString line;
+    if (chkid == "PM44" || chkid == "BM44") {
+      if (!photo) {
+        photo = new IWPixmap();
+        photo->decode_chunk(iff);
+        info = new YaloInfo();
+        info->width = photo->get_width();
+        info->height = photo->get_height();
+        info->dpi = 100;
+        bg44 = photo;
+      } else {
+        photo->decode_chunk(iff);
+      }
+      line.format(" %0.1f Kb\t'%s'\tIW44 wavelet data (part %d)\n", kb, id, photo->get_serial());
+    } else if (chkid == "ANTa") {
+      decode_anno(iff);
+      line.format(" %0.1f Kb\t'%s'\tPage annotation.\n", kb, id);
+    } else {
+      line.format(" %0.1f Kb\t'%s'\tUnknown chunk (Ignored).\n", kb, id);
+    }
+    description = description + line;
+    iff.close_chunk();
+  }
+  filesize = iff.tell();
+  if (photo)
+    photo->close_codec();
+  if (!info)
+    G_THROW_AT("Yalo Decoder: Corrupted data (Missing IW44 data chunks)", unit_file, 949);
+  GString head, tail;
+  head.format("IW44 Image (%dx%d) :\n\n", info->width, info->height);
+  tail.format("\nCompression ratio: %0.f (%0.1f Kb)\n",
+              3.0 * info->width * info->height / filesize, filesize / 1024.0);
+  description = head + description + tail;
+}
+
+void YaloImage::decode(ByteStream &stream) {
+  info = nullptr;
+  anno = nullptr;
+  bg44 = nullptr;
+  fgpm = nullptr;
+  fgjb = nullptr;
+  mimetype = GString();
+  description = GString();
+  filesize = 0;
+  IFFByteStream iff(stream);
+  GString chkid;
+  if (!iff.get_chunk(chkid))
+    G_THROW_AT("EOF", unit_file, 728);
+  if (chkid == "FORM:YALO") {
+    mimetype = "image/yalo";
+    decode_page(iff);
+  } else if (chkid == "FORM:PM44" || chkid == "FORM:BM44") {
+    mimetype = "image/iw44";
+    decode_photo(iff);
+  } else {
+    G_THROW_AT("Yalo decoder: a YALO or IW44 image was expected", unit_file, 956);
+  }
+}
+
+unsigned int YaloImage::memory_usage() const {
+  unsigned int usage = info ? 73 : 40;
+  if (anno)
+    usage += unsigned(anno->text.length()) + 13;
+  if (bg44)
+    usage += bg44->memory_usage();
+  if (fgpm)
+    usage += fgpm->memory_usage();
+  if (fgjb)
+    usage += fgjb->memory_usage();
+  return usage + unsigned(description.length());
+}
+
+GString YaloImage::get_long_description() const {
+  // One pass per column: the text before the first tab of every line is
+  // padded to the widest such text plus two blanks, and the tab removed.
+  std::string text(description.c_str(), size_t(description.length()));
+  for (;;) {
+    size_t widest = 0;
+    int tabbed = 0;
+    for (size_t pos = 0; pos < text.size();) {
+      size_t eol = text.find('\n', pos);
+      eol = eol == std::string::npos ? text.size() : eol;
+      size_t tab = text.find('\t', pos);
+      if (tab < eol) {
+        tabbed++;
+        if (tab - pos > widest)
+          widest = tab - pos;
+      }
+      pos = eol + 1;
+    }
+    if (!tabbed)
+      break;
+    std::string next;
+    next.reserve(text.size() + size_t(tabbed) * (widest + 2));
+    for (size_t pos = 0; pos < text.size();) {
+      size_t eol = text.find('\n', pos);
+      size_t end = eol == std::string::npos ? text.size() : eol + 1;
+      size_t tab = text.find('\t', pos);
+      if (tab < end) {
+        next.append(text, pos, tab - pos);
+        next.append(widest + 2 - (tab - pos), ' ');
+        next.append(text, tab + 1, end - tab - 1);
+      } else {
+        next.append(text, pos, end - pos);
+      }
+      pos = end;
+    }
+    text.swap(next);
+  }
+  // The text is made of GString pieces, so it holds no NUL byte.
+  return GString(text.c_str(), int(text.size()));
+}
+
+// ---- Legality
+
+bool YaloImage::is_legal_bilevel() const {
+  if (!info || info->width <= 0 || info->height <= 0)
+    return false;
+  return fgjb && fgjb->get_width() == info->width && fgjb->get_height() == info->height &&
+         !bg44 && !fgpm;
+}
+
+bool YaloImage::is_legal_photo() const {
+  if (!info || info->width <= 0 || info->height <= 0)
+    return false;
+  return bg44 && bg44->get_width() == info->width && bg44->get_height() == info->height &&
+         !fgjb && !fgpm;
+}
+
+bool YaloImage::is_legal_compound() const {
+  if (!info || info->width <= 0 || info->height <= 0)
+    return false;
+  const int w = info->width, h = info->height;
+  if (!fgjb || fgjb->get_width() != w || fgjb->get_height() != h)
+    return false;
+  if (!bg44)
+    return false;
+  int bgred = compute_red(bg44->get_width(), bg44->get_height(), w, h);
+  if (bgred < 1 || bgred > 12 || !fgpm)
+    return false;
+  int fgred = compute_red(int(fgpm->columns()), int(fgpm->rows()), w, h);
+  return fgred >= 1 && fgred <= 12;
+}
+
+int YaloImage::compute_red(int w, int h, int page_w, int page_h) {
+  for (int red = 1; red < 16; red++)
+    if (w == (page_w + red - 1) / red && h == (page_h + red - 1) / red)
+      return red;
+  return 16;
+}
+
+// ---- Rendering at an integer reduction
+
+double YaloImage::gamma_factor(double gamma) const {
+  double c = gamma <= 0 ? 1.0 : gamma / info->gamma;
+  return c < 0.1 ? 0.1 : (c > 10.0 ? 10.0 : c);
+}
+
+GP<GBitmap> YaloImage::get_fgjb_bitmap(const GRect &rect, int subsample, int align) const {
+  if (info && info->width && info->height && fgjb && fgjb->get_width() == info->width &&
+      fgjb->get_height() == info->height)
+    return fgjb->get_bitmap(rect, subsample, align, 0);
+  return GP<GBitmap>();
+}
+
+static inline int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+GP<GPixmap> YaloImage::get_bg_pixmap(const GRect &rect, int s, double gamma) const {
+  if (!info || info->width <= 0 || info->height <= 0)
+    return GP<GPixmap>();
+  const double c = gamma_factor(gamma);
+  if (!bg44 || !bg44->get_width() || !bg44->get_height())
+    return GP<GPixmap>();
+  const int w = info->width, h = info->height;
+  const int bgw = bg44->get_width(), bgh = bg44->get_height();
+  const int red = compute_red(bgw, bgh, w, h);
+  if (red < 1 || red > 12)
+    return GP<GPixmap>();
+
+  GP<GPixmap> pm;
+  if (s == red) {
+    pm = bg44->get_pixmap(1, rect);
+  } else if (s == 2 * red) {
+    pm = bg44->get_pixmap(2, rect);
+  } else if (s == 4 * red) {
+    pm = bg44->get_pixmap(4, rect);
+  } else if (s == 8 * red) {
+    pm = bg44->get_pixmap(8, rect);
+  } else if (3 * s == 4 * red) {
+    // Three quarters of the stored resolution: each 4x4 block of the
+    // background gives a 3x3 block of the result.
+    const int a = floor_div(rect.xmin, 3), b = floor_div(rect.ymin, 3);
+    GRect src;
+    src.xmin = 4 * a;
+    src.ymin = 4 * b;
+    src.xmax = 4 * floor_div(rect.xmax + 2, 3);
+    src.ymax = 4 * floor_div(rect.ymax + 2, 3);
+    if (src.xmax > bgw)
+      src.xmax = bgw;
+    if (src.ymax > bgh)
+      src.ymax = bgh;
+    GP<GPixmap> spm = bg44->get_pixmap(1, src);
+    GRect part = rect;
+    part.translate(-3 * a, -3 * b);
+    pm = new GPixmap();
+    pm->downsample43(spm, &part);
+  } else {
+    int p = 1;
+    for (int q = 16; q > 1; q >>= 1)
+      if (red * q <= s) {
+        p = q;
+        break;
+      }
+    GPixmapScaler scaler((bgw + p - 1) / p, (bgh + p - 1) / p, (w + s - 1) / s, (h + s - 1) / s);
+    scaler.set_horz_ratio(red * p, s);
+    scaler.set_vert_ratio(red * p, s);
+    GRect xrect = scaler.get_input_rect(rect);
+    GP<GPixmap> spm = bg44->get_pixmap(p, xrect);
+    pm = new GPixmap();
+    scaler.scale(xrect, *spm, rect, *pm);
+  }
+  if (pm && c != 1.0)
+    pm->color_correct(c);
+  return pm;
+}
+
+namespace {
+// The foreground rescaled for the last stencil that needed it. It holds the
+// foreground it was made from, so that the identity it is keyed on cannot be
+// reused by another pixmap while the entry lives.
+struct ForegroundCache {
+  const YaloImage *page = nullptr;
+  GP<GPixmap> source;
+  GP<GPixmap> rescaled;
+};
+ForegroundCache &fgpm_cache() {
+  static ForegroundCache cache;
+  return cache;
+}
+}  // namespace
+
+GP<GPixmap> YaloImage::get_rescaled_foreground() { return fgpm_cache().rescaled; }
+
+bool YaloImage::stencil(GPixmap *pm, const GRect &rect, int s, double gamma) const {
+  if (!info || info->width <= 0 || info->height <= 0)
+    return false;
+  const double c = gamma_factor(gamma);
+  if (!fgjb || !fgpm)
+    return false;
+  GP<GBitmap> bm = get_fgjb_bitmap(rect, s, 1);
+  if (!bm || !pm)
+    return false;
+  const int w = info->width, h = info->height;
+  const int cols = int(fgpm->columns()), rows = int(fgpm->rows());
+  const int red = compute_red(cols, rows, w, h);
+  if (red < 1 || red > 12)
+    return false;
+  // A foreground coarser than the request is enlarged by pixel replication
+  // (supersampling k) when the factors divide; otherwise it is resampled.
+  const int k = red > s ? red / s : 1;
+  const int wanted = s * k;
+  if (red == wanted) {
+    pm->stencil(bm, fgpm, k, &rect, c);
+    return true;
+  }
+  const int ncols = (cols * red + wanted - 1) / wanted;
+  const int nrows = (rows * red + wanted - 1) / wanted;
+  ForegroundCache &cache = fgpm_cache();
+  GP<GPixmap> rescaled;
+  if (cache.page == this && cache.source.get() == fgpm.get() && cache.rescaled &&
+      int(cache.rescaled->columns()) == ncols && int(cache.rescaled->rows()) == nrows) {
+    rescaled = cache.rescaled;
+  } else {
+    GPixmapScaler scaler(cols, rows, ncols, nrows);
+    scaler.set_horz_ratio(red, wanted);
+    scaler.set_vert_ratio(red, wanted);
+    rescaled = new GPixmap();
+    scaler.scale(GRect(0, 0, cols, rows), *fgpm, GRect(0, 0, ncols, nrows), *rescaled);
+  }
+  pm->stencil(bm, rescaled, k, &rect, c);
+  cache.page = this;
+  cache.source = fgpm;
+  cache.rescaled = rescaled;
+  return true;
+}
+
+GP<GPixmap> YaloImage::get_fg_pixmap(const GRect &rect, int s, double gamma) const {
+  if (!info || !info->width || !info->height)
+    return GP<GPixmap>();
+  const GPixel white = {255, 255, 255};
+  GP<GPixmap> pm = new GPixmap(rect.height(), rect.width(), &white);
+  if (stencil(pm, rect, s, gamma))
+    return pm;
+  return GP<GPixmap>();
+}
+
+GP<GPixmap> YaloImage::get_pixmap(const GRect &rect, int s, double gamma) const {
+  GP<GPixmap> pm = get_bg_pixmap(rect, s, gamma);
+  if (stencil(pm, rect, s, gamma))
+    return pm;
+  if (fgjb)
+    return GP<GPixmap>();
+  return pm;
+}
+
+// ---- Rendering to any size
+
+// Images are made with 16-bit sizes; a request beyond them is refused here,
+// before any size computation can wrap or anything large is allocated.
+static const int max_image_side = 65535;
+
+static bool inside(const GRect &r, const GRect &all) {
+  const int64_t x0 = r.xmin, y0 = r.ymin, x1 = int64_t(r.xmax) - 1, y1 = int64_t(r.ymax) - 1;
+  return x0 >= all.xmin && x0 < all.xmax && y0 >= all.ymin && y0 < all.ymax &&
+         x1 >= all.xmin && x1 < all.xmax && y1 >= all.ymin && y1 < all.ymax;
+}
+
+// The first factor 1..15 that reduces W x H to w x h, up to rounding; 0 if none.
+static int exact_reduction(int64_t W, int64_t H, int64_t w, int64_t h) {
+  for (int64_t red = 1; red < 16; red++)
+    if (W - red < red * w && red * w < W + red && H - red < red * h && red * h < H + red)
+      return int(red);
+  return 0;
+}
+
+// Whether reduction e still leaves more pixels than the output, or leaves
+// less than a third of them in either direction.
+static bool fits_reduction(int64_t e, int64_t W, int64_t H, int64_t w, int64_t h) {
+  return (e * w < W && e * h < H) || 3 * e * w < W || 3 * e * h < H;
+}
+
+GP<GPixmap> YaloImage::do_pixmap(PixmapRenderer renderer, const GRect &rect, const GRect &all,
+                                 double gamma) const {
+  if (!inside(rect, all))
+    G_THROW_AT("(YaloImage::get_pixmap) Illegal target rectangles", unit_file, 657);
+  const int W = info ? info->width : 0, H = info ? info->height : 0;
+  const int w = all.width(), h = all.height();
+  GRect zrect = rect;
+  zrect.translate(-all.xmin, -all.ymin);
+  if (int red = exact_reduction(W, H, w, h))
+    return (this->*renderer)(zrect, red, gamma);
+
+  static const int table[] = {12, 6, 4, 3, 2, 1};
+  int e = 1;
+  for (int f : table)
+    if (f == 1 || fits_reduction(f, W, H, w, h)) {
+      e = f;
+      break;
+    }
+  if (zrect.width() > max_image_side || zrect.height() > max_image_side ||
+      int64_t(e) * w > INT32_MAX || int64_t(e) * h > INT32_MAX)
+    G_THROW_AT("(YaloImage::get_pixmap) Requested image exceeds the limits of a pixmap", unit_file, 659);
+  GPixmapScaler scaler;
+  scaler.set_input_size((W + e - 1) / e, (H + e - 1) / e);
+  scaler.set_output_size(w, h);
+  scaler.set_horz_ratio(e * w, W);
+  scaler.set_vert_ratio(e * h, H);
+  GRect xrect = scaler.get_input_rect(zrect);
+  GP<GPixmap> src = (this->*renderer)(xrect, e, gamma);
+  if (!src)
+    return GP<GPixmap>();
+  GP<GPixmap> pm = new GPixmap();
+  scaler.scale(xrect, *src, zrect, *pm);
+  return pm;
+}
+
+GP<GBitmap> YaloImage::do_bitmap(const GRect &rect, const GRect &all, int align) const {
+  if (!inside(rect, all))
+    G_THROW_AT("(YaloImage::get_pixmap) Illegal target rectangles", unit_file, 616);
+  const int W = info ? info->width : 0, H = info ? info->height : 0;
+  const int w = all.width(), h = all.height();
+  GRect zrect = rect;
+  zrect.translate(-all.xmin, -all.ymin);
+  if (int red = exact_reduction(W, H, w, h))
+    return get_fgjb_bitmap(zrect, red, align);
+
+  int n = 1;
+  for (int f = 15; f > 1; f--)
+    if (fits_reduction(f, W, H, w, h)) {
+      n = f;
+      break;
+    }
+  const int64_t rw = zrect.width();
+  const int64_t border = ((rw + align - 1) & ~int64_t(align - 1)) - rw;
+  if (rw + border > max_image_side || zrect.height() > max_image_side ||
+      int64_t(n) * w > INT32_MAX || int64_t(n) * h > INT32_MAX)
+    G_THROW_AT("(YaloImage::get_bitmap) Requested image exceeds the limits of a bitmap", unit_file, 618);
+  GBitmapScaler scaler;
+  scaler.set_input_size((W + n - 1) / n, (H + n - 1) / n);
+  scaler.set_output_size(w, h);
+  scaler.set_horz_ratio(n * w, W);
+  scaler.set_vert_ratio(n * h, H);
+  GRect xrect = scaler.get_input_rect(zrect);
+  GP<GBitmap> src = get_fgjb_bitmap(xrect, n, 1);
+  if (!src)
+    return GP<GBitmap>();
+  GP<GBitmap> bm = new GBitmap(zrect.height(), zrect.width(), int(border));
+  scaler.scale(xrect, *src, zrect, *bm);
+  return bm;
+}
+
+GP<GPixmap> YaloImage::get_pixmap(const GRect &rect, const GRect &all, double gamma) const {
+  return do_pixmap(static_cast<PixmapRenderer>(&YaloImage::get_pixmap), rect, all, gamma);
+}
+
+GP<GPixmap> YaloImage::get_bg_pixmap(const GRect &rect, const GRect &all, double gamma) const {
+  return do_pixmap(static_cast<PixmapRenderer>(&YaloImage::get_bg_pixmap), rect, all, gamma);
+}
+
+GP<GPixmap> YaloImage::get_fg_pixmap(const GRect &rect, const GRect &all, double gamma) const {
+  return do_pixmap(static_cast<PixmapRenderer>(&YaloImage::get_fg_pixmap), rect, all, gamma);
+}
+
+GP<GBitmap> YaloImage::get_bitmap(const GRect &rect, const GRect &all, int align) const {
+  return do_bitmap(rect, all, align);
+}

@@ -1,1 +1,294 @@
-int main() { return 0; }
+// yalotopnm: converts one Yalo page or IW44 photo file into a PBM, PGM or PPM file.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ByteStream.h"
+#include "GBitmap.h"
+#include "GException.h"
+#include "GOS.h"
+#include "GPixmap.h"
+#include "GRect.h"
+#include "GSmartPointer.h"
+#include "YaloImage.h"
+
+static const char unit_file[] = "..\\source\\yalotopnm.cpp";
+
+// ---- Option state, filled by the option loop and read by convert().
+
+static int verbose = 0;
+static double scale = -1.0;
+static int subsample = -1;
+static int size_given = -1;
+static int segment_given = -1;
+static int render_mode = 0;
+static GRect fullrect;
+static GRect segmentrect;
+
+static const char notice[] =
+    "\tyalotopnm 0.1 -- converts Yalo pages and IW44 photos to PNM\n"
+    "\tUse option '-license' for more information\n";
+
+static const char licence_text[] =
+    "yalotopnm 0.1 -- converts Yalo pages and IW44 photos to PNM.\n"
+    "\n"
+    "This program is free software: you may use, copy, modify and distribute\n"
+    "it, with or without modification, provided that this notice is kept.\n"
+    "It is distributed in the hope that it will be useful, but WITHOUT ANY\n"
+    "WARRANTY; without even the implied warranty of MERCHANTABILITY or\n"
+    "FITNESS FOR A PARTICULAR PURPOSE.";
+
+[[noreturn]] static void usage() {
+  std::fprintf(stderr,
+               "YALOTOPNM -- Yalo decompression utility\n"
+               "%s\n"
+               "Usage: yalotopnm [options] [<yalofile> [<pnmfile>]]\n"
+               "\n"
+               "Options:\n"
+               "  -v                  Prints various informational messages.\n"
+               "  -scale N            Selects display scale (default: 100%%).\n"
+               "  -size  WxH          Selects size of rendered image.\n"
+               "  -segment WxH+X+Y    Selects which segment of the rendered image\n"
+               "  -black              Only renders the stencil(s).\n"
+               "  -foreground         Only renders the foreground layer.\n"
+               "  -background         Only renders the background layer.\n"
+               "  -N                  Subsampling factor from full resolution.\n"
+               "\n"
+               "The output will be a PBM, PGM or PPM file depending of its content."
+               "If <pnmfile> is a single dash or omitted, the decompressed image\n"
+               "is sent to the standard output.  If <yalofile> is a single dash or\n"
+               "omitted, the yalo file is read from the standard input.\n"
+               "\n",
+               notice);
+  std::exit(1);
+}
+
+static void license_option(int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    const char *s = argv[i];
+    while (*s == '-')
+      s++;
+    if (std::strcmp(s, "license") == 0) {
+      std::printf("\n%s\n", licence_text);
+      std::exit(0);
+    }
+  }
+}
+
+[[noreturn]] static void geometry_error() {
+  G_THROW_AT("Syntax error in geometry specification", unit_file, 258);
+}
+
+// One number of a geometry; values beyond an int are refused rather than
+// truncated, so that no later size computation starts from a wrapped value.
+static long geometry_number(const char *&s) {
+  char *end;
+  errno = 0;
+  long v = std::strtol(s, &end, 10);
+  if (errno == ERANGE || v > INT_MAX || v < INT_MIN)
+    geometry_error();
+  s = end;
+  return v;
+}
+
+static void parse_geometry(const char *text, GRect &rect) {
+  rect.xmin = rect.ymin = 0;
+  const char *s = text;
+  long w = geometry_number(s);
+  if (w <= 0 || *s != 'x')
+    geometry_error();
+  s++;
+  long h = geometry_number(s);
+  if (h <= 0)
+    geometry_error();
+  if (*s && *s != '+' && *s != '-')
+    geometry_error();
+  long x = 0, y = 0;
+  if (*s)
+    x = geometry_number(s);
+  if (*s)
+    y = geometry_number(s);
+  if (*s)
+    geometry_error();
+  if (x + w > INT_MAX || y + h > INT_MAX)
+    geometry_error();
+  rect.xmin = int(x);
+  rect.ymin = int(y);
+  rect.xmax = int(x + w);
+  rect.ymax = int(y + h);
+}
+
+static bool scaling_given() { return subsample >= 0 || scale >= 0 || size_given >= 0; }
+
+// ---- The conversion
+
+static void convert(const char *from, const char *to) {
+  StdioByteStream in(from, "rb");
+  GP<YaloImage> yalo = new YaloImage();
+  uint32_t start = GOS::ticks();
+  yalo->decode(in);
+  uint32_t stop = GOS::ticks();
+  if (verbose) {
+    std::fprintf(stderr, "%s", yalo->get_long_description().c_str());
+    std::fprintf(stderr, "Decoding time:    %lu ms\n", (unsigned long)uint32_t(stop - start));
+    std::fprintf(stderr, "YaloImage memory: %.1f kB\n", yalo->memory_usage() / 1024.0);
+  }
+
+  bool compound = yalo->is_legal_compound();
+  bool photo = yalo->is_legal_photo();
+  bool bilevel = yalo->is_legal_bilevel();
+  if (verbose) {
+    if (compound)
+      std::fprintf(stderr, "This is a legal Compound Yalo image\n");
+    else if (photo)
+      std::fprintf(stderr, "This is a legal Photo Yalo image\n");
+    else if (bilevel)
+      std::fprintf(stderr, "This is a legal Bilevel Yalo image\n");
+  }
+  GP<YaloInfo> info = yalo->get_info();
+  if (!compound && !photo && !bilevel) {
+    std::fprintf(stderr, "Warning: This is not a well formed Yalo image\n");
+    if (!info)
+      G_THROW_AT("Cannot find INFO chunk. Aborting.", unit_file, 152);
+  }
+
+  int page_w = info ? info->width : 0;
+  int page_h = info ? info->height : 0;
+  int dpi = info ? info->dpi : 300;
+  if (size_given < 0 && scale < 0 && subsample < 0)
+    scale = 100.0;
+  if (subsample > 0)
+    scale = (double)dpi / subsample;
+  if (scale > 0) {
+    double w = (double)page_w * scale / dpi;
+    double h = (double)page_h * scale / dpi;
+    // Everything below works with int sizes; refuse what they cannot hold.
+    if (!(w < 2147483648.0) || !(h < 2147483648.0))
+      G_THROW_AT("Requested output size is too large", unit_file, 180);
+    int iw = (int)w, ih = (int)h;
+    fullrect = GRect(0, 0, iw < 1 ? 1 : iw, ih < 1 ? 1 : ih);
+  }
+  if (segment_given < 0)
+    segmentrect = fullrect;
+
+  GP<GPixmap> pm;
+  GP<GBitmap> bm;
+  start = GOS::ticks();
+  switch (render_mode) {
+  case 'b':
+    pm = yalo->get_bg_pixmap(segmentrect, fullrect, 0.0);
+    break;
+  case 'f':
+    pm = yalo->get_fg_pixmap(segmentrect, fullrect, 0.0);
+    break;
+  case 's':
+    bm = yalo->get_bitmap(segmentrect, fullrect, 1);
+    break;
+  default:
+    pm = yalo->get_pixmap(segmentrect, fullrect, 0.0);
+    if (!pm)
+      bm = yalo->get_bitmap(segmentrect, fullrect, 1);
+    break;
+  }
+  stop = GOS::ticks();
+  if (verbose)
+    std::fprintf(stderr, "Rendering time:   %lu ms\n", (unsigned long)uint32_t(stop - start));
+
+  // The output is opened only once there is an image, so that a failed
+  // rendering leaves no file behind.
+  if (pm) {
+    StdioByteStream out(to, "wb");
+    pm->save_ppm(out, 1);
+  } else if (bm) {
+    StdioByteStream out(to, "wb");
+    if (bm->get_grays() == 2)
+      bm->save_pbm(out, 1);
+    else
+      bm->save_pgm(out, 1);
+  } else {
+    G_THROW_AT("Cannot render the requested image", unit_file, 211);
+  }
+}
+
+// ---- Program entry
+
+int main(int argc, char **argv) {
+  try {
+    license_option(argc, argv);
+    while (argc > 1 && argv[1][0] == '-' && argv[1][1]) {
+      const char *opt = argv[1];
+      if (!std::strcmp(opt, "-v")) {
+        verbose = 1;
+      } else if (!std::strcmp(opt, "-scale")) {
+        if (argc <= 2)
+          G_THROW_AT("No argument for option '-scale'", unit_file, 285);
+        if (scaling_given())
+          G_THROW_AT("Duplicate scaling specification", unit_file, 287);
+        char *end;
+        scale = std::strtod(argv[2], &end);
+        if (*end == '%')
+          end++;
+        if (*end)
+          G_THROW_AT("Illegal argument for option '-scale'", unit_file, 293);
+        argc--, argv++;
+      } else if (!std::strcmp(opt, "-size")) {
+        if (argc <= 2)
+          G_THROW_AT("No argument for option '-size'", unit_file, 298);
+        if (scaling_given())
+          G_THROW_AT("Duplicate scaling specification", unit_file, 300);
+        parse_geometry(argv[2], fullrect);
+        size_given = 1;
+        if (fullrect.xmin != 0 || fullrect.ymin != 0)
+          G_THROW_AT("Illegal size specification", unit_file, 305);
+        argc--, argv++;
+      } else if (!std::strcmp(opt, "-segment")) {
+        if (argc <= 2)
+          G_THROW_AT("No argument for option '-segment'", unit_file, 310);
+        if (segment_given >= 0)
+          G_THROW_AT("Duplicate segment specification", unit_file, 312);
+        parse_geometry(argv[2], segmentrect);
+        segment_given = 1;
+        argc--, argv++;
+      } else if (!std::strcmp(opt, "-black")) {
+        if (render_mode)
+          G_THROW_AT("Duplicate rendering mode specification", unit_file, 320);
+        render_mode = 's';
+      } else if (!std::strcmp(opt, "-foreground")) {
+        if (render_mode)
+          G_THROW_AT("Duplicate rendering mode specification", unit_file, 326);
+        render_mode = 'f';
+      } else if (!std::strcmp(opt, "-background")) {
+        if (render_mode)
+          G_THROW_AT("Duplicate rendering mode specification", unit_file, 332);
+        render_mode = 'b';
+      } else if (opt[1] >= '1' && opt[1] <= '9') {
+        char *end;
+        errno = 0;
+        long n = std::strtol(opt + 1, &end, 10);
+        // A factor too large for an int is as malformed as a stray letter.
+        if (n < 0 || *end || errno == ERANGE || n > INT_MAX)
+          usage();
+        if (scaling_given())
+          G_THROW_AT("Duplicate scaling specification", unit_file, 340);
+        subsample = int(n);
+      } else {
+        usage();
+      }
+      argc--, argv++;
+    }
+    if (argc == 1)
+      convert("-", "-");
+    else if (argc == 2)
+      convert(argv[1], "-");
+    else if (argc == 3)
+      convert(argv[1], argv[2]);
+    else
+      usage();
+  } catch (const GException &exc) {
+    exc.perror("Exception while executing YALOTOPNM");
+    std::exit(1);
+  }
+  return 0;
+}

@@ -1,0 +1,331 @@
+// The work each fuzz target does with one input. The hostile-input test runs
+// the same functions, so every input kept in fuzz/regressions replays in the
+// ordinary test suite exactly as the fuzzer saw it.
+//
+// Every function lets a GException through to its caller and nothing else is
+// expected: any other exception, a crash, a leak or a sanitizer report is a
+// finding. Work is capped so that the fuzzer spends its time on parsing rather
+// than on the legitimate cost of enormous images.
+#ifndef FUZZHARNESS_H
+#define FUZZHARNESS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ByteStream.h"
+#include "GBitmap.h"
+#include "GException.h"
+#include "GPixmap.h"
+#include "GRect.h"
+#include "GSmartPointer.h"
+#include "GString.h"
+#include "IFFByteStream.h"
+#include "IWImage.h"
+#include "JB2Image.h"
+#include "YaloImage.h"
+
+namespace fuzz {
+
+// Decoding is tried on images up to this many pixels, full-resolution
+// rendering up to the smaller figure.
+const long long max_decode_area = 1LL << 22;
+const long long max_render_area = 1LL << 20;
+
+// ---- IFF: open every chunk at every depth, read part of the simple ones.
+
+inline void walk_iff_level(IFFByteStream &iff, int depth, int &budget) {
+  GString id;
+  while (budget-- > 0 && iff.get_chunk(id)) {
+    if (id.length() > 4 && depth < 32) {
+      walk_iff_level(iff, depth + 1, budget);
+    } else {
+      unsigned char buffer[64];
+      iff.read(buffer, sizeof(buffer));
+      iff.read(buffer, 1);
+    }
+    (void)iff.tell();
+    iff.close_chunk();
+  }
+}
+
+inline void walk_iff(const uint8_t *data, size_t size) {
+  StaticByteStream in(data, int(size));
+  IFFByteStream iff(in);
+  int budget = 100000;
+  walk_iff_level(iff, 0, budget);
+}
+
+// ---- JB2: decode a bare stream, then render the page at a few reductions.
+
+inline void check_jb2_model(const JB2Image &jb2) {
+  for (int i = 0; i < jb2.get_blit_count(); i++) {
+    int s = jb2.get_blit(i).shape_index;
+    if (s < 0 || s >= jb2.get_shape_count())
+      __builtin_trap();  // a decoded image never names a shape it lacks
+  }
+  for (int i = 0; i < jb2.get_shape_count(); i++)
+    if (!jb2.get_shape(i).bits)
+      __builtin_trap();
+}
+
+inline void render_jb2(const JB2Image &jb2) {
+  long long w = jb2.get_width(), h = jb2.get_height();
+  if (w <= 0 || h <= 0 || w * h > max_decode_area)
+    return;
+  static const int reductions[] = {1, 2, 3, 15};
+  for (int s : reductions) {
+    if (s == 1 && w * h > max_render_area)
+      continue;
+    GRect all(0, 0, int((w + s - 1) / s), int((h + s - 1) / s));
+    GP<GBitmap> bm = jb2.get_bitmap(all, s, s == 2 ? 4 : 1);
+    if (!bm || bm->rows() != unsigned(all.height()) || bm->columns() != unsigned(all.width()))
+      __builtin_trap();
+  }
+  // A window across the middle, where clipping of every shape is exercised.
+  GRect mid(int(w / 4), int(h / 4), int(w / 2) + 1, int(h / 2) + 1);
+  if (mid.xmax <= w && mid.ymax <= h && (w * h <= max_render_area))
+    jb2.get_bitmap(mid, 1, 8);
+}
+
+inline void decode_jb2(const uint8_t *data, size_t size) {
+  StaticByteStream in(data, int(size));
+  GP<JB2Image> jb2 = new JB2Image();
+  try {
+    jb2->decode(in);
+  } catch (const GException &) {
+    // What was decoded before the error stays and must still be sound.
+    check_jb2_model(*jb2);
+    throw;
+  }
+  check_jb2_model(*jb2);
+  (void)jb2->memory_usage();
+  render_jb2(*jb2);
+}
+
+// ---- IW44: a sequence of chunks, each written as a two-byte big-endian
+// length and that many bytes (the last one may be cut short).
+
+inline std::vector<std::vector<uint8_t>> split_chunks(const uint8_t *data, size_t size) {
+  std::vector<std::vector<uint8_t>> chunks;
+  size_t at = 0;
+  while (at + 2 <= size && chunks.size() < 64) {
+    size_t n = size_t(data[at]) << 8 | data[at + 1];
+    at += 2;
+    if (n > size - at)
+      n = size - at;
+    chunks.emplace_back(data + at, data + at + n);
+    at += n;
+  }
+  return chunks;
+}
+
+// The image size that a first chunk announces, or 0 when it has no header.
+inline long long iw44_declared_area(const std::vector<uint8_t> &first) {
+  if (first.size() < 8 || first[0] != 0)
+    return 0;
+  return (long long)(first[4] << 8 | first[5]) * (first[6] << 8 | first[7]);
+}
+
+inline void render_iw44(IWPixmap &iw) {
+  long long w = iw.get_width(), h = iw.get_height();
+  if (w <= 0 || h <= 0)
+    return;
+  if (w * h <= max_render_area)
+    iw.get_pixmap();
+  static const int factors[] = {1, 2, 4, 8, 16, 32};
+  for (int s : factors) {
+    if (s == 1 && w * h > max_render_area)
+      continue;
+    GRect all(0, 0, int((w + s - 1) / s), int((h + s - 1) / s));
+    GP<GPixmap> pm = iw.get_pixmap(s, all);
+    if (!pm || pm->rows() != unsigned(all.height()) || pm->columns() != unsigned(all.width()))
+      __builtin_trap();
+    // A small window off the origin: the partial reconstruction's edges.
+    GRect part(all.width() / 3, all.height() / 3, all.width() / 3 + 1, all.height() / 3 + 1);
+    iw.get_pixmap(s, part);
+  }
+}
+
+inline void decode_iw44(const uint8_t *data, size_t size) {
+  std::vector<std::vector<uint8_t>> chunks = split_chunks(data, size);
+  if (chunks.empty() || iw44_declared_area(chunks[0]) > max_decode_area)
+    return;
+  GP<IWPixmap> iw = new IWPixmap();
+  try {
+    for (const std::vector<uint8_t> &c : chunks) {
+      StaticByteStream in(c.data(), int(c.size()));
+      iw->decode_chunk(in);
+    }
+  } catch (const GException &) {
+    // A failed chunk keeps what came before it; that must still render.
+    iw->close_codec();
+    render_iw44(*iw);
+    throw;
+  }
+  (void)iw->memory_usage();
+  render_iw44(*iw);
+  iw->close_codec();
+  if (iw->get_width() > 0)
+    iw->get_pixmap(2, GRect(0, 0, (iw->get_width() + 1) / 2, (iw->get_height() + 1) / 2));
+}
+
+// ---- Pages: the converter's whole road, output into memory.
+
+// What the command line asks for.
+struct Request {
+  int mode = 0;  // 0, 'b', 'f' or 's'
+  double scale = -1.0;
+  int subsample = -1;
+  bool size_given = false;
+  GRect fullrect;
+  bool segment_given = false;
+  GRect segmentrect;
+};
+
+// The result of one conversion: the PNM bytes, or nothing when an error
+// (thrown on) ended it first.
+struct Result {
+  std::vector<unsigned char> pnm;
+  long long rendered_area = 0;
+};
+
+inline std::vector<unsigned char> stream_bytes(MemoryByteStream &out) {
+  std::vector<unsigned char> bytes(size_t(out.get_size()));
+  out.seek(0);
+  out.read_fully(bytes.data(), bytes.size());
+  return bytes;
+}
+
+// Decoding and the legality tests, as the driver runs them.
+inline GP<YaloImage> decode_page(const uint8_t *data, size_t size) {
+  StaticByteStream in(data, int(size));
+  GP<YaloImage> page = new YaloImage();
+  page->decode(in);
+  (void)page->get_long_description();
+  (void)page->memory_usage();
+  return page;
+}
+
+// The output rectangle the driver computes, or false when it is too large
+// for the caps (the caller then skips rendering).
+inline bool output_rect(const YaloImage &page, Request &req, long long cap) {
+  GP<YaloInfo> info = page.get_info();
+  int page_w = info ? info->width : 0;
+  int page_h = info ? info->height : 0;
+  int dpi = info ? info->dpi : 300;
+  if ((long long)page_w * page_h > max_decode_area)
+    return false;
+  double scale = req.scale;
+  if (!req.size_given && scale < 0 && req.subsample < 0)
+    scale = 100.0;
+  if (req.subsample > 0)
+    scale = double(dpi) / req.subsample;
+  if (scale > 0) {
+    double w = double(page_w) * scale / dpi;
+    double h = double(page_h) * scale / dpi;
+    if (!(w * h <= double(cap)))
+      return false;
+    int iw = int(w), ih = int(h);
+    req.fullrect = GRect(0, 0, iw < 1 ? 1 : iw, ih < 1 ? 1 : ih);
+  }
+  if ((long long)req.fullrect.width() * req.fullrect.height() > cap)
+    return false;
+  if (!req.segment_given)
+    req.segmentrect = req.fullrect;
+  return true;
+}
+
+// Rendering and output for one request; throws what the driver would report.
+inline Result render_page(const YaloImage &page, Request req) {
+  Result result;
+  bool legal = page.is_legal_compound() || page.is_legal_photo() || page.is_legal_bilevel();
+  if (!legal && !page.get_info())
+    G_THROW_AT("Cannot find INFO chunk. Aborting.", "..\\source\\yalotopnm.cpp", 152);
+  if (!output_rect(page, req, max_render_area))
+    return result;
+  GP<GPixmap> pm;
+  GP<GBitmap> bm;
+  switch (req.mode) {
+  case 'b': pm = page.get_bg_pixmap(req.segmentrect, req.fullrect, 0.0); break;
+  case 'f': pm = page.get_fg_pixmap(req.segmentrect, req.fullrect, 0.0); break;
+  case 's': bm = page.get_bitmap(req.segmentrect, req.fullrect, 1); break;
+  default:
+    pm = page.get_pixmap(req.segmentrect, req.fullrect, 0.0);
+    if (!pm)
+      bm = page.get_bitmap(req.segmentrect, req.fullrect, 1);
+    break;
+  }
+  MemoryByteStream out;
+  if (pm) {
+    if (pm->columns() != unsigned(req.segmentrect.width()) ||
+        pm->rows() != unsigned(req.segmentrect.height()))
+      __builtin_trap();  // renderers return exactly the rectangle asked for
+    pm->save_ppm(out, 1);
+    result.rendered_area = (long long)pm->columns() * pm->rows();
+  } else if (bm) {
+    if (bm->columns() != unsigned(req.segmentrect.width()) ||
+        bm->rows() != unsigned(req.segmentrect.height()))
+      __builtin_trap();
+    if (bm->get_grays() == 2)
+      bm->save_pbm(out, 1);
+    else
+      bm->save_pgm(out, 1);
+    result.rendered_area = (long long)bm->columns() * bm->rows();
+  } else {
+    G_THROW_AT("Cannot render the requested image", "..\\source\\yalotopnm.cpp", 211);
+  }
+  result.pnm = stream_bytes(out);
+  return result;
+}
+
+// One conversion from bytes to PNM bytes, as the converter does it.
+inline Result convert(const uint8_t *data, size_t size, const Request &req) {
+  GP<YaloImage> page = decode_page(data, size);
+  return render_page(*page, req);
+}
+
+// The requests a page is rendered with in the fuzzer: the default, full
+// resolution, a size that needs resampling, a reduction with a segment, and
+// the three single-layer modes.
+inline std::vector<Request> standard_requests(const YaloImage &page) {
+  std::vector<Request> reqs;
+  GP<YaloInfo> info = page.get_info();
+  int w = info ? info->width : 1, h = info ? info->height : 1;
+  Request r;
+  reqs.push_back(r);
+  r.subsample = 1;
+  r.segment_given = true;
+  r.segmentrect = GRect(w / 3, h / 3, w / 4 + 1, h / 4 + 1);
+  reqs.push_back(r);
+  r = Request();
+  r.size_given = true;
+  r.fullrect = GRect(0, 0, w / 5 + 3, h / 7 + 2);
+  reqs.push_back(r);
+  r = Request();
+  r.subsample = 3;
+  r.segment_given = true;
+  r.segmentrect = GRect(1, 1, (w + 2) / 3 - 1, (h + 2) / 3 - 1);
+  reqs.push_back(r);
+  for (int mode : {'b', 'f', 's'}) {
+    r = Request();
+    r.mode = mode;
+    reqs.push_back(r);
+  }
+  return reqs;
+}
+
+inline void run_page(const uint8_t *data, size_t size) {
+  GP<YaloImage> page = decode_page(data, size);
+  for (const Request &req : standard_requests(*page)) {
+    try {
+      render_page(*page, req);
+    } catch (const GException &) {
+      // A request that cannot be met says so; the next one still runs.
+    }
+  }
+}
+
+}  // namespace fuzz
+
+#endif

@@ -1,0 +1,169 @@
+// IW44 wavelet images: coefficient maps with their inverse transform, the
+// slice decoder, and the gray or colour image built from IW44 chunks.
+#ifndef IWIMAGE_H
+#define IWIMAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "ByteStream.h"
+#include "GPixmap.h"
+#include "GRect.h"
+#include "GSmartPointer.h"
+#include "ZPCodec.h"
+
+// One 32x32 block: four bucket pointer arrays of 16 buckets of 16 coefficients.
+// A null pointer at either level stands for buckets that hold only zeros.
+struct IWMapBlock {
+  int16_t **pdata[4];
+};
+
+// The wavelet coefficients of one plane, stored sparsely per block.
+class IWMap {
+public:
+  IWMap(int width, int height);
+  ~IWMap();
+  IWMap(const IWMap &) = delete;
+  IWMap &operator=(const IWMap &) = delete;
+
+  // n zeroed 16-bit units from the chunk pool.
+  int16_t *allocate(int n);
+
+  // Bucket n (0..63) of a block, or null while it holds only zeros.
+  int16_t *get_bucket(int block, int n) const {
+    int16_t **array = blocks[block].pdata[n >> 4];
+    return array ? array[n & 15] : nullptr;
+  }
+  // The bucket, created (with its pointer array) if it is absent.
+  int16_t *create_bucket(int block, int n);
+
+  // The whole plane: sample (x, y) goes to output[y * row_step + x * sample_step].
+  void image(signed char *output, int row_step, int sample_step, int fast) const;
+  // The part rect of the plane reduced by subsample (1, 2, 4, 8, 16 or 32):
+  // sample (x, y) goes to output[(y - rect.ymin) * row_step + (x - rect.xmin) * sample_step].
+  void image(int subsample, const GRect &rect, signed char *output, int row_step,
+             int sample_step, int fast) const;
+
+  // Checks a factor and a rectangle for the partial form as it does, and
+  // returns the number of levels to reconstruct.
+  int check_image(int subsample, const GRect &rect) const;
+
+  unsigned int memory_usage() const;
+
+  int get_width() const { return plane_width; }
+  int get_height() const { return plane_height; }
+  int get_block_count() const { return block_count; }
+  // Blocks per row of blocks.
+  int get_block_columns() const { return padded_width >> 5; }
+  int get_chunk_count() const { return chunk_count; }
+
+  // For coefficient n of a block, its place row * 32 + column in the block.
+  static const int block_scan_order[1024];
+
+private:
+  IWMapBlock *blocks;
+  int plane_width;
+  int plane_height;
+  int padded_width;
+  int padded_height;
+  int block_count;
+  void *chunk_chain = nullptr;
+  int chunk_used;
+  int chunk_count = 0;
+  // Bucket pointer arrays hold native pointers, which on 64-bit targets need
+  // more than the 34 units each array is charged in the pool; they are kept
+  // in a side pool of slabs so that the pool's accounting stays as it is.
+  void *array_slabs = nullptr;
+  int array_slab_used;
+
+  int16_t **new_pointer_array();
+  void expand_block(int block, int nbuckets, int16_t *raster) const;
+};
+
+// Decodes the coefficients of one plane from ZP-coded slices.
+class IWCodec {
+public:
+  enum { SKIP = 1, SIGNIFICANT = 2, BECOMES_SIGNIFICANT = 4, UNDECIDED = 8 };
+
+  // First bucket and number of buckets of each band.
+  static const int band_ranges[10][2];
+  // Thresholds before the halving that brings them into range.
+  static const int initial_thresholds[16];
+
+  explicit IWCodec(IWMap &map, bool encoding = false);
+  IWCodec(const IWCodec &) = delete;
+  IWCodec &operator=(const IWCodec &) = delete;
+
+  // Decodes the next slice for every block; 0 once the thresholds have run out.
+  int decode_slice(ZPCodec &zp);
+
+  bool is_encoding() const { return encoding != 0; }
+  int get_current_band() const { return current_band; }
+  int get_pass_number() const { return pass_number; }
+
+  // Fills band_threshold and coef_threshold the way construction does.
+  static void initial_state(int band_threshold[10], int coef_threshold[16]);
+
+private:
+  IWMap &map;
+  IWMap *emap = nullptr;
+  int encoding;
+  int current_band = 0;
+  int pass_number = 1;
+  int band_threshold[10];
+  int coef_threshold[16];
+  unsigned char coef_flags[256];
+  unsigned char bucket_flags[16];
+  ZPContext coef_contexts[16];
+  ZPContext bucket_contexts[10][8];
+  ZPContext refine_context = 0;
+  ZPContext block_context = 0;
+
+  bool prepare_slice();
+  void finish_slice();
+  void decode_block_band(ZPCodec &zp, int band, int block);
+};
+
+// A gray or colour IW44 image decoded progressively from IW44 chunks.
+class IWPixmap : public GPEnabled {
+public:
+  IWPixmap();
+  ~IWPixmap() override;
+
+  // One chunk: a stream standing at the chunk's data and ending with it.
+  void decode_chunk(ByteStream &stream);
+  // Drops the decoding state; the coefficients stay.
+  void close_codec();
+
+  int get_serial() const { return next_serial; }
+  int get_width() const;
+  int get_height() const;
+
+  // The whole image; null before the first chunk.
+  GP<GPixmap> get_pixmap();
+  // The part rect of the image reduced by subsample; null before the first chunk.
+  GP<GPixmap> get_pixmap(int subsample, const GRect &rect);
+
+  unsigned int memory_usage() const;
+
+  bool is_gray() const { return ymap && chroma_delay < 0; }
+  int get_chroma_delay() const { return chroma_delay; }
+  int get_chroma_half() const { return chroma_half; }
+  int get_slices_decoded() const { return slices_decoded; }
+  const IWMap *get_ymap() const { return ymap.get(); }
+  const IWMap *get_cbmap() const { return cbmap.get(); }
+  const IWMap *get_crmap() const { return crmap.get(); }
+
+private:
+  int chroma_delay = 10;
+  int chroma_half = 0;
+  std::unique_ptr<IWMap> ymap, cbmap, crmap;
+  std::unique_ptr<IWCodec> ycodec, cbcodec, crcodec;
+  int slices_decoded = 0;
+  int next_serial = 0;
+
+  void convert(GPixmap &pm) const;
+};
+
+#endif

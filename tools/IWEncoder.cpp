@@ -1,0 +1,492 @@
+#include "IWEncoder.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "ByteStream.h"
+#include "GException.h"
+
+static const char tool_file[] = "..\\tools\\IWEncoder.cpp";
+
+namespace {
+
+inline int16_t s16(int v) { return int16_t(v); }
+
+// ---------------------------------------------------------------- forward lifting
+//
+// The decoder's backward filter first lowers the even samples by an update
+// computed from the odd ones, then raises the odd samples by a prediction
+// from the updated even ones. Run backwards, with the same rounding and the
+// same 16-bit storage, this undoes it exactly: first the odd samples lose
+// the prediction from the even samples as they are, then the even samples
+// gain the update computed from the new odd ones.
+
+void forward_line(int16_t *p, int n, int s) {
+  if (n <= 1)
+    return;
+  auto X = [p, n, s](int k) -> int { return (k >= 0 && k < n) ? int(p[k * s]) : 0; };
+  if (n > 2)
+    p[s] = s16(p[s] - ((p[0] + p[2 * s] + 1) >> 1));
+  else
+    p[s] = s16(p[s] - p[0]);
+  int k = 3;
+  for (; k + 3 < n; k += 2) {
+    int16_t *q = p + k * s;
+    q[0] = s16(q[0] - ((9 * (q[-s] + q[s]) - q[-3 * s] - q[3 * s] + 8) >> 4));
+  }
+  for (; k + 1 < n; k += 2) {
+    int16_t *q = p + k * s;
+    q[0] = s16(q[0] - ((q[-s] + q[s] + 1) >> 1));
+  }
+  if (k < n)
+    p[k * s] = s16(p[k * s] - p[(k - 1) * s]);
+  for (k = 0; k < n; k += 2)
+    p[k * s] = s16(p[k * s] + ((9 * (X(k - 1) + X(k + 1)) - X(k - 3) - X(k + 3) + 16) >> 5));
+}
+
+// Columns row by row, as the decoder does it (every column is independent).
+void forward_columns(int16_t *p, int w, int h, int L, int s) {
+  const int n = (h + s - 1) / s;
+  if (n <= 1)
+    return;
+  const ptrdiff_t rs = ptrdiff_t(L) * s;
+  std::vector<int16_t> zero(size_t(w), 0);
+  auto row = [p, n, rs, &zero](int k) -> const int16_t * {
+    return (k >= 0 && k < n) ? p + k * rs : zero.data();
+  };
+  for (int k = 1; k < n; k += 2) {
+    int16_t *c = p + k * rs;
+    const int16_t *a = p + (k - 1) * rs;
+    if (k + 1 >= n) {
+      for (int x = 0; x < w; x += s)
+        c[x] = s16(c[x] - a[x]);
+    } else if (k == 1 || k + 3 >= n) {
+      const int16_t *b = p + (k + 1) * rs;
+      for (int x = 0; x < w; x += s)
+        c[x] = s16(c[x] - ((a[x] + b[x] + 1) >> 1));
+    } else {
+      const int16_t *b = p + (k + 1) * rs;
+      const int16_t *d = p + (k - 3) * rs;
+      const int16_t *e = p + (k + 3) * rs;
+      for (int x = 0; x < w; x += s)
+        c[x] = s16(c[x] - ((9 * (a[x] + b[x]) - d[x] - e[x] + 8) >> 4));
+    }
+  }
+  for (int k = 0; k < n; k += 2) {
+    int16_t *c = p + k * rs;
+    const int16_t *a = row(k - 1), *b = row(k + 1), *d = row(k - 3), *e = row(k + 3);
+    for (int x = 0; x < w; x += s)
+      c[x] = s16(c[x] + ((9 * (a[x] + b[x]) - d[x] - e[x] + 16) >> 5));
+  }
+}
+
+// ---------------------------------------------------------------- output bytes
+
+class VectorByteStream : public ByteStream {
+public:
+  std::vector<unsigned char> bytes;
+  size_t read(void *, size_t) override { return 0; }
+  size_t write(const void *buffer, size_t n) override {
+    const unsigned char *b = static_cast<const unsigned char *>(buffer);
+    bytes.insert(bytes.end(), b, b + n);
+    return n;
+  }
+  int tell() override { return int(bytes.size()); }
+};
+
+}  // namespace
+
+void iw_forward_transform(int16_t *data, int w, int h, int L) {
+  if (w <= 0 || h <= 0)
+    return;
+  for (int s = 1; s <= 16; s <<= 1) {
+    const int n = (w + s - 1) / s;
+    for (int y = 0; y < h; y += s)
+      forward_line(data + ptrdiff_t(y) * L, n, s);
+    forward_columns(data, w, h, L, s);
+  }
+}
+
+std::vector<int16_t> iw_plane_coefficients(const int16_t *samples, int w, int h, bool drop_finest) {
+  const int pw = (w + 31) & ~31;
+  const int ph = (h + 31) & ~31;
+  std::vector<int16_t> buffer(size_t(pw) * size_t(ph), 0);
+  for (int y = 0; y < h; y++)
+    std::memcpy(buffer.data() + size_t(y) * pw, samples + size_t(y) * w, sizeof(int16_t) * size_t(w));
+  iw_forward_transform(buffer.data(), w, h, pw);
+  const int bcols = pw >> 5;
+  const int nblocks = bcols * (ph >> 5);
+  std::vector<int16_t> coeffs(size_t(nblocks) * 1024);
+  const int nmax = drop_finest ? 256 : 1024;
+  for (int b = 0; b < nblocks; b++) {
+    const int16_t *origin = buffer.data() + size_t(b / bcols) * 32 * pw + size_t(b % bcols) * 32;
+    int16_t *out = coeffs.data() + size_t(b) * 1024;
+    for (int n = 0; n < 1024; n++) {
+      const int at = IWMap::block_scan_order[n];
+      int v = n < nmax ? origin[(at >> 5) * pw + (at & 31)] : 0;
+      // Magnitudes up to 32767 are within reach of the slices.
+      out[n] = s16(v < -32767 ? -32767 : v);
+    }
+  }
+  return coeffs;
+}
+
+void iw_fill_map(IWMap &map, const std::vector<int16_t> &coefficients) {
+  for (int b = 0; b < map.get_block_count(); b++) {
+    const int16_t *c = coefficients.data() + size_t(b) * 1024;
+    for (int k = 0; k < 64; k++) {
+      bool any = false;
+      for (int i = 0; i < 16; i++)
+        any = any || c[16 * k + i] != 0;
+      if (any)
+        std::memcpy(map.create_bucket(b, k), c + 16 * k, sizeof(int16_t) * 16);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- colour
+
+GPixel iw_ycbcr_to_rgb(int y, int cb, int cr) {
+  const int Y = y + 128;
+  const int t = cr + (cr >> 1);
+  int r = Y + t;
+  int g = Y - (cb >> 2) - (t >> 1);
+  int b = Y - (cb >> 2) + 2 * cb;
+  auto clamp = [](int v) { return (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v); };
+  GPixel p;
+  p.b = clamp(b);
+  p.g = clamp(g);
+  p.r = clamp(r);
+  return p;
+}
+
+void iw_rgb_to_ycbcr(const GPixel &pixel, int &y, int &cb, int &cr) {
+  // The decoder's conversion is red = Y' + 1.5 Cr, green = Y' - Cb/4 - 0.75 Cr,
+  // blue = Y' + 1.75 Cb; its inverse, rounded, then the best of the integer
+  // neighbours under the decoder's own rounding.
+  const double R = pixel.r, G = pixel.g, B = pixel.b;
+  const double yp = (7 * R + 14 * G + 2 * B) / 23.0;
+  auto clamp8 = [](long v) { return int(v < -128 ? -128 : v > 127 ? 127 : v); };
+  const int y0 = clamp8(std::lround(yp - 128));
+  const int cb0 = clamp8(std::lround(4 * (B - yp) / 7));
+  const int cr0 = clamp8(std::lround(2 * (R - yp) / 3));
+  int best_max = 1 << 30, best_sum = 1 << 30;
+  y = y0, cb = cb0, cr = cr0;
+  for (int dy = -1; dy <= 1; dy++)
+    for (int db = -1; db <= 1; db++)
+      for (int dr = -1; dr <= 1; dr++) {
+        const int ty = y0 + dy, tb = cb0 + db, tr = cr0 + dr;
+        if (ty < -128 || ty > 127 || tb < -128 || tb > 127 || tr < -128 || tr > 127)
+          continue;
+        const GPixel p = iw_ycbcr_to_rgb(ty, tb, tr);
+        const int er = std::abs(int(p.r) - int(pixel.r));
+        const int eg = std::abs(int(p.g) - int(pixel.g));
+        const int eb = std::abs(int(p.b) - int(pixel.b));
+        const int mx = er > eg ? (er > eb ? er : eb) : (eg > eb ? eg : eb);
+        const int sum = er * er + eg * eg + eb * eb;
+        if (mx < best_max || (mx == best_max && sum < best_sum)) {
+          best_max = mx;
+          best_sum = sum;
+          y = ty, cb = tb, cr = tr;
+        }
+      }
+}
+
+// ---------------------------------------------------------------- slices
+
+IWSliceEncoder::IWSliceEncoder(IWMap &coded, const std::vector<int16_t> &coefficients)
+    : map(coded), coeffs(coefficients) {
+  IWCodec::initial_state(band_threshold, coef_threshold);
+  std::memset(coef_flags, 0, sizeof(coef_flags));
+  std::memset(bucket_flags, 0, sizeof(bucket_flags));
+  std::memset(coef_contexts, 0, sizeof(coef_contexts));
+  std::memset(bucket_contexts, 0, sizeof(bucket_contexts));
+}
+
+bool IWSliceEncoder::prepare_slice() {
+  if (current_band == 0) {
+    bool any = false;
+    for (int i = 0; i < 16; i++) {
+      const int t = coef_threshold[i];
+      coef_flags[i] = (t <= 0 || t >= 0x8000) ? IWCodec::SKIP : 0;
+      any = any || coef_flags[i] == 0;
+    }
+    return any;
+  }
+  const int t = band_threshold[current_band];
+  if (t <= 0 || t >= 0x8000)
+    return false;
+  std::memset(coef_flags, 0, size_t(16 * IWCodec::band_ranges[current_band][1]));
+  return true;
+}
+
+void IWSliceEncoder::finish_slice() {
+  current_band += 1;
+  if (current_band < 10)
+    return;
+  current_band = 0;
+  pass_number += 1;
+  bool any = false;
+  for (int i = 0; i < 16; i++) {
+    coef_threshold[i] >>= 1;
+    any = any || coef_threshold[i] != 0;
+  }
+  for (int i = 0; i < 10; i++) {
+    band_threshold[i] >>= 1;
+    any = any || band_threshold[i] != 0;
+  }
+  if (!any)
+    pass_number = -1;
+}
+
+int IWSliceEncoder::encode_slice(ZPEncoder &zp) {
+  if (pass_number < 0)
+    return 0;
+  if (prepare_slice()) {
+    const int nblocks = map.get_block_count();
+    for (int b = 0; b < nblocks; b++)
+      encode_block_band(zp, current_band, b);
+  }
+  finish_slice();
+  return pass_number < 0 ? 0 : 1;
+}
+
+static inline void encode_half(ZPEncoder &zp, int bit) {
+  zp.encode_fixed(bit, 0x8000 + ((3 * zp.get_interval()) >> 3));
+}
+
+void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
+  enum {
+    SKIP = IWCodec::SKIP,
+    SIGNIFICANT = IWCodec::SIGNIFICANT,
+    BECOMES_SIGNIFICANT = IWCodec::BECOMES_SIGNIFICANT,
+    UNDECIDED = IWCodec::UNDECIDED
+  };
+  const int fbucket = IWCodec::band_ranges[band][0];
+  const int nbuckets = IWCodec::band_ranges[band][1];
+  const int thr = band_threshold[band];
+  const int16_t *truth = coeffs.data() + size_t(block) * 1024 + 16 * fbucket;
+
+  // 1. The decoder's flags.
+  int bflags = 0;
+  int16_t *buckets[16];
+  bool gains[16];
+  for (int k = 0; k < nbuckets; k++) {
+    int16_t *bucket = map.get_bucket(block, fbucket + k);
+    buckets[k] = bucket;
+    unsigned char *cf = coef_flags + 16 * k;
+    if (!bucket) {
+      bucket_flags[k] = UNDECIDED;
+    } else {
+      int f = 0;
+      for (int i = 0; i < 16; i++) {
+        const int c = (cf[i] & SKIP) ? SKIP : bucket[i] ? SIGNIFICANT : UNDECIDED;
+        cf[i] = (unsigned char)c;
+        f |= c;
+      }
+      bucket_flags[k] = (unsigned char)f;
+    }
+    bflags |= bucket_flags[k];
+    // Whether a coefficient still zero for the decoder reaches its threshold.
+    bool g = false;
+    for (int i = 0; i < 16 && !g; i++) {
+      const bool open = bucket ? (cf[i] & UNDECIDED) != 0 : (cf[i] & SKIP) == 0;
+      if (open) {
+        const int t = band ? thr : coef_threshold[i];
+        const int v = truth[16 * k + i];
+        g = (v < 0 ? -v : v) >= t;
+      }
+    }
+    gains[k] = g;
+  }
+
+  // 2. Block bit.
+  if (nbuckets < 16 || (bflags & SIGNIFICANT)) {
+    bflags |= BECOMES_SIGNIFICANT;
+  } else if (bflags & UNDECIDED) {
+    bool any = false;
+    for (int k = 0; k < nbuckets; k++)
+      any = any || gains[k];
+    zp.encode_bit(block_context, any ? 1 : 0);
+    if (any)
+      bflags |= BECOMES_SIGNIFICANT;
+  }
+
+  if (bflags & BECOMES_SIGNIFICANT) {
+    // 3. Bucket bits.
+    for (int k = 0; k < nbuckets; k++) {
+      if (!(bucket_flags[k] & UNDECIDED))
+        continue;
+      int ctx = 0;
+      if (band > 0) {
+        const int q = 4 * (fbucket + k);
+        const int16_t *parent = map.get_bucket(block, q >> 4);
+        if (parent) {
+          const int16_t *pc = parent + (q & 15);
+          ctx = (pc[0] != 0) + (pc[1] != 0) + (pc[2] != 0);
+          if (ctx < 3 && pc[3] != 0)
+            ctx += 1;
+        }
+      }
+      if (bflags & SIGNIFICANT)
+        ctx += 4;
+      zp.encode_bit(bucket_contexts[band][ctx], gains[k] ? 1 : 0);
+      if (gains[k])
+        bucket_flags[k] |= BECOMES_SIGNIFICANT;
+    }
+
+    // 4. Significance and signs.
+    for (int k = 0; k < nbuckets; k++) {
+      if (!(bucket_flags[k] & BECOMES_SIGNIFICANT))
+        continue;
+      unsigned char *cf = coef_flags + 16 * k;
+      int16_t *bucket = buckets[k];
+      if (!bucket) {
+        bucket = buckets[k] = map.create_bucket(block, fbucket + k);
+        for (int i = 0; i < 16; i++)
+          if (!(cf[i] & SKIP))
+            cf[i] = UNDECIDED;
+      }
+      int g = 0;
+      for (int i = 0; i < 16; i++)
+        if (cf[i] & UNDECIDED)
+          g += 1;
+      const int base = (bucket_flags[k] & SIGNIFICANT) ? 8 : 0;
+      for (int i = 0; i < 16; i++) {
+        if (!(cf[i] & UNDECIDED))
+          continue;
+        const int ctx = (g < 7 ? g : 7) + base;
+        const int t = band ? thr : coef_threshold[i];
+        const int v = truth[16 * k + i];
+        const int bit = (v < 0 ? -v : v) >= t;
+        zp.encode_bit(coef_contexts[ctx], bit);
+        if (bit) {
+          cf[i] |= BECOMES_SIGNIFICANT;
+          const int m = t + (t >> 1) - (t >> 3);
+          encode_half(zp, v < 0);
+          bucket[i] = s16(v < 0 ? -m : m);
+          g = 0;
+        } else if (g > 0) {
+          g -= 1;
+        }
+      }
+    }
+  }
+
+  // 5. Refinement: the bit says on which side of the decoder's current
+  // estimate the true magnitude lies.
+  if (bflags & SIGNIFICANT) {
+    for (int k = 0; k < nbuckets; k++) {
+      if (!(bucket_flags[k] & SIGNIFICANT))
+        continue;
+      const unsigned char *cf = coef_flags + 16 * k;
+      int16_t *bucket = buckets[k];
+      for (int i = 0; i < 16; i++) {
+        if (!(cf[i] & SIGNIFICANT))
+          continue;
+        const int t = band ? thr : coef_threshold[i];
+        const int v = bucket[i];
+        const int tv = truth[16 * k + i];
+        const int tm = tv < 0 ? -tv : tv;
+        int m = v < 0 ? -v : v;
+        int bit;
+        if (m > 3 * t) {
+          bit = tm >= m;
+          encode_half(zp, bit);
+        } else {
+          m += t >> 2;
+          bit = tm >= m;
+          zp.encode_bit(refine_context, bit);
+        }
+        m = bit ? m + (t >> 1) : m - t + (t >> 1);
+        bucket[i] = s16(v > 0 ? m : -m);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- chunks
+
+std::vector<std::vector<unsigned char>> iw_encode(const GPixmap &image, const IWEncodeOptions &opts) {
+  if (opts.minor < 0 || opts.minor > 2)
+    G_THROW_AT("(iw_encode) Minor version must be 0, 1 or 2", tool_file, __LINE__);
+  if (opts.chroma_delay < 0 || opts.chroma_delay > 127)
+    G_THROW_AT("(iw_encode) Chroma delay must be 0 to 127", tool_file, __LINE__);
+  if (opts.slices.size() > 256)
+    G_THROW_AT("(iw_encode) At most 256 chunks", tool_file, __LINE__);
+  for (int n : opts.slices)
+    if (n < 0 || n > 255)
+      G_THROW_AT("(iw_encode) Slices per chunk must be 0 to 255", tool_file, __LINE__);
+
+  const int w = int(image.columns());
+  const int h = int(image.rows());
+  const bool gray = opts.gray;
+  // The decoder reads the delay and the half flag only from a minor 2 header.
+  const int delay = opts.minor >= 2 ? opts.chroma_delay : 0;
+  const bool half = opts.minor >= 2 && opts.chroma_half;
+
+  const size_t npix = size_t(w) * size_t(h);
+  std::vector<int16_t> ys(npix), cbs(gray ? 0 : npix), crs(gray ? 0 : npix);
+  for (int y = 0; y < h; y++) {
+    const GPixel *row = image[y];
+    for (int x = 0; x < w; x++) {
+      const size_t at = size_t(y) * w + x;
+      if (gray) {
+        const int g = (7 * row[x].r + 14 * row[x].g + 2 * row[x].b + 11) / 23;
+        ys[at] = s16((127 - g) * 64);
+      } else {
+        int Y, Cb, Cr;
+        iw_rgb_to_ycbcr(row[x], Y, Cb, Cr);
+        ys[at] = s16(Y * 64);
+        cbs[at] = s16(Cb * 64);
+        crs[at] = s16(Cr * 64);
+      }
+    }
+  }
+
+  const std::vector<int16_t> ycoef = iw_plane_coefficients(ys.data(), w, h);
+  std::vector<int16_t> cbcoef, crcoef;
+  if (!gray) {
+    cbcoef = iw_plane_coefficients(cbs.data(), w, h, half);
+    crcoef = iw_plane_coefficients(crs.data(), w, h, half);
+  }
+  IWMap ymap(w, h), cbmap(gray ? 0 : w, gray ? 0 : h), crmap(gray ? 0 : w, gray ? 0 : h);
+  IWSliceEncoder yenc(ymap, ycoef);
+  IWSliceEncoder cbenc(cbmap, cbcoef);
+  IWSliceEncoder crenc(crmap, crcoef);
+
+  std::vector<std::vector<unsigned char>> chunks;
+  int done = 0;
+  for (size_t c = 0; c < opts.slices.size(); c++) {
+    VectorByteStream out;
+    out.bytes.push_back((unsigned char)c);
+    out.bytes.push_back((unsigned char)opts.slices[c]);
+    if (c == 0) {
+      out.bytes.push_back((unsigned char)(gray ? 0x81 : 0x01));
+      out.bytes.push_back((unsigned char)opts.minor);
+      out.bytes.push_back((unsigned char)(w >> 8));
+      out.bytes.push_back((unsigned char)w);
+      out.bytes.push_back((unsigned char)(h >> 8));
+      out.bytes.push_back((unsigned char)h);
+      if (opts.minor >= 2)
+        out.bytes.push_back((unsigned char)((delay & 0x7F) | (half ? 0 : 0x80)));
+    }
+    {
+      ZPEncoder zp(out);
+      const int target = done + opts.slices[c];
+      while (done < target) {
+        int more = yenc.encode_slice(zp);
+        if (!gray && delay <= done) {
+          more |= cbenc.encode_slice(zp);
+          more |= crenc.encode_slice(zp);
+        }
+        done += 1;
+        if (!more)
+          break;
+      }
+      zp.flush();
+    }
+    chunks.push_back(std::move(out.bytes));
+  }
+  return chunks;
+}

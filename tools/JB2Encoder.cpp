@@ -1,0 +1,598 @@
+#include "JB2Encoder.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+static const int big_positive = 262142;
+static const int big_negative = -262143;
+
+static inline int median3(int a, int b, int c) {
+  int lo = a < b ? a : b, hi = a < b ? b : a;
+  return c < lo ? lo : (c > hi ? hi : c);
+}
+
+// A copy whose pixels are 0 and 1, as the decoder rebuilds them.
+static GP<GBitmap> normalized(const GBitmap &src, int border) {
+  GP<GBitmap> bm = new GBitmap(int(src.rows()), int(src.columns()), border);
+  const int rows = int(src.rows()), columns = int(src.columns());
+  for (int r = 0; r < rows; r++) {
+    const unsigned char *s = src[r];
+    unsigned char *d = (*bm)[r];
+    for (int c = 0; c < columns; c++)
+      d[c] = s[c] ? 1 : 0;
+  }
+  return bm;
+}
+
+// ---- JB2RecordWriter
+
+JB2RecordWriter::JB2RecordWriter()
+    : zp(stream), cell_context(new ZPContext[cell_pool_size]), cell_zero(new int[cell_pool_size]),
+      cell_one(new int[cell_pool_size]) {
+  cell_context[0] = cell_context[1] = 0;
+  cell_zero[0] = cell_one[0] = 0;
+  cell_zero[1] = cell_one[1] = 1;
+  std::memset(direct_contexts, 0, sizeof(direct_contexts));
+  std::memset(cross_contexts, 0, sizeof(cross_contexts));
+}
+
+JB2RecordWriter::~JB2RecordWriter() {}
+
+void JB2RecordWriter::code_num(int value, int low, int high, int &root) {
+  int *ctx = &root;
+  int cutoff = 0, phase = 1, range = -1;
+  bool negative = false;
+  while (range != 1) {
+    if (!*ctx) {
+      if (cell_count < cell_pool_size) {
+        int cell = cell_count++;
+        cell_context[cell] = 0;
+        cell_zero[cell] = cell_one[cell] = 0;
+        *ctx = cell;
+      } else {
+        *ctx = 1;
+      }
+    }
+    // The decisions are those the decoder reaches for this value; where the
+    // bounds decide, no bit is coded.
+    int decision;
+    if (low >= cutoff) {
+      decision = 1;
+    } else if (high >= cutoff) {
+      decision = value >= cutoff ? 1 : 0;
+      zp.encode_bit(cell_context[*ctx], decision);
+    } else {
+      decision = 0;
+    }
+    ctx = decision ? &cell_one[*ctx] : &cell_zero[*ctx];
+    switch (phase) {
+    case 1:
+      negative = !decision;
+      if (negative) {
+        int t = -high - 1;
+        high = -low - 1;
+        low = t;
+        value = -value - 1;
+      }
+      phase = 2;
+      cutoff = 1;
+      break;
+    case 2:
+      if (decision) {
+        cutoff = 2 * cutoff + 1;
+      } else {
+        phase = 3;
+        range = (cutoff + 1) / 2;
+        cutoff = range == 1 ? 0 : cutoff - range / 2;
+      }
+      break;
+    default:
+      range /= 2;
+      if (range != 1)
+        cutoff += decision ? range / 2 : -(range / 2);
+      else if (!decision)
+        cutoff -= 1;
+      break;
+    }
+  }
+}
+
+void JB2RecordWriter::record_type(int type, int high) { code_num(type, 0, high, record_type_ctx); }
+
+void JB2RecordWriter::start(int width, int height, int flag) {
+  record_type(START_RECORD);
+  code_num(width, 0, big_positive, image_size_ctx);
+  code_num(height, 0, big_positive, image_size_ctx);
+  zp.encode_bit(start_flag_ctx, flag ? 1 : 0);
+  page_width = width;
+  page_height = height;
+  line_left = 0;
+  prev_right = 0;
+  line_bottom = height;
+  prev_bottom = height;
+  recent_bottoms[0] = recent_bottoms[1] = recent_bottoms[2] = height;
+  recent_pos = 0;
+}
+
+int JB2RecordWriter::add_to_library(const GP<GBitmap> &bm) {
+  const int rows = int(bm->rows()), columns = int(bm->columns());
+  int left = columns, right = 0, bottom = rows, top = 0;
+  for (int r = 0; r < rows; r++) {
+    const unsigned char *row = (*bm)[r];
+    for (int c = 0; c < columns; c++)
+      if (row[c]) {
+        left = std::min(left, c);
+        right = std::max(right, c);
+        top = std::max(top, r);
+        bottom = std::min(bottom, r);
+      }
+  }
+  if (bottom > top)
+    bottom = top = 0;
+  if (left > right)
+    left = right = 0;
+  // The decoder keeps the box in 16-bit fields.
+  LibEntry entry{bm, int16_t(top), int16_t(left), int16_t(right), int16_t(bottom)};
+  library.push_back(entry);
+  return int(library.size()) - 1;
+}
+
+int JB2RecordWriter::new_shape(int type, const GBitmap &bits, int left, int bottom, bool new_line) {
+  record_type(type);
+  GP<GBitmap> bm = normalized(bits, 4);
+  code_num(int(bm->columns()), 0, big_positive, abs_width_ctx);
+  code_num(int(bm->rows()), 0, big_positive, abs_height_ctx);
+  encode_direct(*bm);
+  if (type == NEW_SHAPE || type == NEW_SHAPE_PAGE)
+    code_relative_location(left, bottom, int(bm->rows()), int(bm->columns()), new_line);
+  shapes++;
+  if (type == NEW_SHAPE || type == NEW_SHAPE_LIBRARY)
+    return add_to_library(bm);
+  return -1;
+}
+
+int JB2RecordWriter::refined_shape(int type, int libno, const GBitmap &bits, int left, int bottom,
+                                   bool new_line) {
+  record_type(type);
+  code_num(libno, 0, library_size() - 1, match_index_ctx);
+  if (libno < 0 || libno >= library_size())
+    return -1;
+  const LibEntry entry = library[size_t(libno)];
+  GP<GBitmap> bm = normalized(bits, 4);
+  const int cw = entry.right - entry.left + 1, ch = entry.top - entry.bottom + 1;
+  code_num(int(bm->columns()) - cw, big_negative, big_positive, rel_width_ctx);
+  code_num(int(bm->rows()) - ch, big_negative, big_positive, rel_height_ctx);
+  encode_cross(*bm, *entry.bits, entry);
+  if (type != REFINED_SHAPE_LIBRARY)
+    code_relative_location(left, bottom, int(bm->rows()), int(bm->columns()), new_line);
+  shapes++;
+  if (type == REFINED_SHAPE || type == REFINED_SHAPE_LIBRARY)
+    return add_to_library(bm);
+  return -1;
+}
+
+void JB2RecordWriter::library_copy(int libno, int left, int bottom, bool new_line) {
+  record_type(LIBRARY_COPY);
+  code_num(libno, 0, library_size() - 1, match_index_ctx);
+  if (libno < 0 || libno >= library_size())
+    return;
+  const LibEntry &entry = library[size_t(libno)];
+  // The decoder reads the position of the ink box and moves it back to the bitmap's corner.
+  code_relative_location(left + entry.left, bottom + entry.bottom, int(entry.bits->rows()),
+                         int(entry.bits->columns()), new_line);
+}
+
+void JB2RecordWriter::non_shape_data(const GBitmap &bits, int left, int bottom) {
+  record_type(NON_SHAPE_DATA);
+  GP<GBitmap> bm = normalized(bits, 3);
+  code_num(int(bm->columns()), 0, big_positive, abs_width_ctx);
+  code_num(int(bm->rows()), 0, big_positive, abs_height_ctx);
+  encode_direct(*bm);
+  code_absolute_location(left, bottom, int(bm->rows()));
+  shapes++;
+}
+
+void JB2RecordWriter::comment(const std::string &text) {
+  record_type(COMMENT_RECORD);
+  code_num(int(text.size()), 0, big_positive, comment_length_ctx);
+  for (unsigned char c : text)
+    code_num(c, 0, 255, comment_byte_ctx);
+}
+
+void JB2RecordWriter::end(int type) { record_type(type); }
+
+std::vector<unsigned char> JB2RecordWriter::finish() {
+  if (!finished) {
+    zp.flush();
+    finished = true;
+  }
+  std::vector<unsigned char> bytes(size_t(stream.get_size()));
+  stream.seek(0);
+  if (!bytes.empty())
+    stream.read_fully(bytes.data(), bytes.size());
+  return bytes;
+}
+
+void JB2RecordWriter::encode_direct(GBitmap &bm) {
+  const int columns = int(bm.columns());
+  if (columns == 0)
+    return;
+  for (int y = int(bm.rows()) - 1; y >= 0; y--) {
+    const unsigned char *up2 = bm[y + 2];
+    const unsigned char *up1 = bm[y + 1];
+    const unsigned char *cur = bm[y];
+    int ctx = (up2[-1] << 9) | (up2[0] << 8) | (up2[1] << 7) | (up1[-2] << 6) | (up1[-1] << 5) |
+              (up1[0] << 4) | (up1[1] << 3) | (up1[2] << 2) | (cur[-2] << 1) | cur[-1];
+    for (int c = 0; c < columns; c++) {
+      const int n = cur[c];
+      zp.encode_bit(direct_contexts[ctx], n);
+      ctx = ((ctx << 1) & 0x37A) | (up1[c + 3] << 2) | (up2[c + 2] << 7) | n;
+    }
+  }
+}
+
+void JB2RecordWriter::encode_cross(GBitmap &bm, GBitmap &ref, const LibEntry &box) {
+  const int dw = int(bm.columns()), dh = int(bm.rows()), cw = int(ref.columns());
+  const int xd2c = (dw / 2 - dw + 1) - ((box.right - box.left + 1) / 2 - box.right);
+  const int yd2c = (dh / 2 - dh + 1) - ((box.top - box.bottom + 1) / 2 - box.top);
+  bm.minborder(2);
+  ref.minborder(2 - xd2c);
+  ref.minborder(2 + dw + xd2c - cw);
+  if (dw == 0)
+    return;
+  for (int y = dh - 1; y >= 0; y--) {
+    const unsigned char *up1 = bm[y + 1];
+    const unsigned char *cur = bm[y];
+    const unsigned char *xup1 = ref[y + yd2c + 1] + xd2c;
+    const unsigned char *xup0 = ref[y + yd2c] + xd2c;
+    const unsigned char *xdn1 = ref[y + yd2c - 1] + xd2c;
+    int ctx = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (cur[-1] << 7) | (xup1[0] << 6) |
+              (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) | (xdn1[-1] << 2) |
+              (xdn1[0] << 1) | xdn1[1];
+    for (int c = 0; c < dw; c++) {
+      const int n = cur[c];
+      zp.encode_bit(cross_contexts[ctx], n);
+      ctx = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) | (xup0[c + 2] << 3) |
+            xdn1[c + 2] | (n << 7);
+    }
+  }
+}
+
+void JB2RecordWriter::code_relative_location(int left0, int bottom0, int rows, int columns,
+                                             bool new_line) {
+  // The decoder counts from 1.
+  const int left = left0 + 1, bottom = bottom0 + 1;
+  zp.encode_bit(new_line_ctx, new_line ? 1 : 0);
+  if (new_line) {
+    const int top = bottom + rows - 1;
+    code_num(left - line_left, big_negative, big_positive, line_dx_ctx);
+    code_num(top - line_bottom, big_negative, big_positive, line_dy_ctx);
+    line_left = left;
+    prev_right = left + columns - 1;
+    line_bottom = bottom;
+    prev_bottom = bottom;
+    recent_bottoms[0] = recent_bottoms[1] = recent_bottoms[2] = bottom;
+    recent_pos = 0;
+  } else {
+    code_num(left - prev_right, big_negative, big_positive, same_dx_ctx);
+    code_num(bottom - prev_bottom, big_negative, big_positive, same_dy_ctx);
+    prev_right = left + columns - 1;
+    recent_pos = (recent_pos + 1) % 3;
+    recent_bottoms[recent_pos] = bottom;
+    prev_bottom = median3(recent_bottoms[0], recent_bottoms[1], recent_bottoms[2]);
+  }
+}
+
+void JB2RecordWriter::code_absolute_location(int left0, int bottom0, int rows) {
+  code_num(left0 + 1, 1, page_width, abs_x_ctx);
+  code_num(bottom0 + rows, 1, page_height, abs_y_ctx);
+}
+
+// ---- page encoder
+
+namespace {
+
+// A run of black pixels [c0, c1) in one page row.
+struct Run {
+  int row, c0, c1;
+};
+
+struct Component {
+  int xmin, ymin, xmax, ymax;  // inclusive
+  int first_run, run_count;    // into the runs sorted by component
+  int width() const { return xmax - xmin + 1; }
+  int height() const { return ymax - ymin + 1; }
+};
+
+int find_root(std::vector<int> &parent, int i) {
+  while (parent[size_t(i)] != i) {
+    parent[size_t(i)] = parent[size_t(parent[size_t(i)])];
+    i = parent[size_t(i)];
+  }
+  return i;
+}
+
+// Connected components of the black pixels, 8-connectivity, found run by run.
+void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Component> &comps) {
+  const int rows = int(page.rows()), columns = int(page.columns());
+  std::vector<Run> all;
+  std::vector<size_t> row_start(size_t(rows) + 1, 0);
+  for (int r = 0; r < rows; r++) {
+    row_start[size_t(r)] = all.size();
+    const unsigned char *p = page[r];
+    int c = 0;
+    while (c < columns) {
+      while (c < columns && !p[c])
+        c++;
+      if (c == columns)
+        break;
+      int c0 = c;
+      while (c < columns && p[c])
+        c++;
+      all.push_back(Run{r, c0, c});
+    }
+  }
+  row_start[size_t(rows)] = all.size();
+  std::vector<int> parent(all.size());
+  for (size_t i = 0; i < all.size(); i++)
+    parent[i] = int(i);
+  for (int r = 1; r < rows; r++) {
+    size_t i = row_start[size_t(r) - 1], ie = row_start[size_t(r)];
+    size_t j = row_start[size_t(r)], je = row_start[size_t(r) + 1];
+    while (i < ie && j < je) {
+      const Run &a = all[i], &b = all[j];
+      // Diagonal neighbours touch: [a0, a1) and [b0, b1) meet when a0 <= b1 and b0 <= a1.
+      if (a.c0 <= b.c1 && b.c0 <= a.c1) {
+        int ra = find_root(parent, int(i)), rb = find_root(parent, int(j));
+        if (ra != rb)
+          parent[size_t(std::max(ra, rb))] = std::min(ra, rb);
+      }
+      if (a.c1 < b.c1)
+        i++;
+      else
+        j++;
+    }
+  }
+  std::vector<int> comp_of(all.size());
+  std::vector<int> index_of_root(all.size(), -1);
+  for (size_t i = 0; i < all.size(); i++) {
+    int root = find_root(parent, int(i));
+    if (index_of_root[size_t(root)] < 0) {
+      index_of_root[size_t(root)] = int(comps.size());
+      comps.push_back(Component{all[i].c0, all[i].row, all[i].c1 - 1, all[i].row, 0, 0});
+    }
+    int k = index_of_root[size_t(root)];
+    comp_of[i] = k;
+    Component &cp = comps[size_t(k)];
+    cp.xmin = std::min(cp.xmin, all[i].c0);
+    cp.xmax = std::max(cp.xmax, all[i].c1 - 1);
+    cp.ymin = std::min(cp.ymin, all[i].row);
+    cp.ymax = std::max(cp.ymax, all[i].row);
+    cp.run_count++;
+  }
+  int next = 0;
+  for (Component &cp : comps) {
+    cp.first_run = next;
+    next += cp.run_count;
+    cp.run_count = 0;
+  }
+  runs.resize(all.size());
+  for (size_t i = 0; i < all.size(); i++) {
+    Component &cp = comps[size_t(comp_of[i])];
+    runs[size_t(cp.first_run + cp.run_count++)] = all[i];
+  }
+}
+
+// The part of a component inside the page rectangle [x0, x0 + w) x [y0, y0 + h).
+GP<GBitmap> component_bitmap(const Component &cp, const std::vector<Run> &runs, int x0, int y0,
+                             int w, int h) {
+  GP<GBitmap> bm = new GBitmap(h, w, 0);
+  for (int k = 0; k < cp.run_count; k++) {
+    const Run &run = runs[size_t(cp.first_run + k)];
+    int r = run.row - y0;
+    if (r < 0 || r >= h)
+      continue;
+    int a = std::max(run.c0 - x0, 0), b = std::min(run.c1 - x0, w);
+    if (a < b)
+      std::memset((*bm)[r] + a, 1, size_t(b - a));
+  }
+  return bm;
+}
+
+uint64_t bitmap_hash(const GBitmap &bm) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](unsigned v) {
+    h ^= v;
+    h *= 1099511628211ull;
+  };
+  mix(bm.columns());
+  mix(bm.rows());
+  for (int r = 0; r < int(bm.rows()); r++) {
+    const unsigned char *row = bm[r];
+    for (int c = 0; c < int(bm.columns()); c++)
+      mix(row[c]);
+  }
+  return h;
+}
+
+bool same_pixels(const GBitmap &a, const GBitmap &b) {
+  if (a.rows() != b.rows() || a.columns() != b.columns())
+    return false;
+  for (int r = 0; r < int(a.rows()); r++)
+    if (std::memcmp(a[r], b[r], a.columns()) != 0)
+      return false;
+  return true;
+}
+
+// Pixels that differ when the middle of shape is laid over the middle of
+// ref, as the refinement coder aligns them; stops counting past limit.
+int difference(const GBitmap &shape, const GBitmap &ref, int ref_black, int limit) {
+  const int w = int(shape.columns()), h = int(shape.rows());
+  const int rw = int(ref.columns()), rh = int(ref.rows());
+  const int xd2c = (w / 2 - w + 1) - (rw / 2 - (rw - 1));
+  const int yd2c = (h / 2 - h + 1) - (rh / 2 - (rh - 1));
+  int count = 0, covered_black = 0;
+  for (int y = 0; y < h; y++) {
+    const unsigned char *s = shape[y];
+    const int ry = y + yd2c;
+    const unsigned char *rrow = ry >= 0 && ry < rh ? ref[ry] : nullptr;
+    for (int c = 0; c < w; c++) {
+      const int rc = c + xd2c;
+      const int rv = rrow && rc >= 0 && rc < rw ? rrow[rc] : 0;
+      covered_black += rv;
+      count += (s[c] != 0) != (rv != 0);
+    }
+    if (count > limit)
+      return count;
+  }
+  return count + (ref_black - covered_black);
+}
+
+struct LibraryShape {
+  GP<GBitmap> bits;
+  int libno;
+  int black;
+};
+
+int black_count(const GBitmap &bm) {
+  int n = 0;
+  for (int r = 0; r < int(bm.rows()); r++) {
+    const unsigned char *row = bm[r];
+    for (int c = 0; c < int(bm.columns()); c++)
+      n += row[c] != 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::vector<unsigned char> jb2_encode_page(const GBitmap &page) {
+  return jb2_encode_page(page, JB2EncodeOptions());
+}
+
+std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options) {
+  std::vector<Run> runs;
+  std::vector<Component> comps;
+  find_components(page, runs, comps);
+
+  JB2RecordWriter writer;
+  writer.start(int(page.columns()), int(page.rows()));
+  if (!options.comment.empty())
+    writer.comment(options.comment);
+
+  // Pictures and rules: tiles placed by absolute position, outside the text's location state.
+  std::vector<int> placed;
+  const int tile = std::max(1, std::min(options.tile_size, 16383));
+  for (size_t k = 0; k < comps.size(); k++) {
+    const Component &cp = comps[k];
+    if (cp.width() <= options.picture_size && cp.height() <= options.picture_size) {
+      placed.push_back(int(k));
+      continue;
+    }
+    for (int ty = cp.ymin; ty <= cp.ymax; ty += tile)
+      for (int tx = cp.xmin; tx <= cp.xmax; tx += tile) {
+        int tw = std::min(tile, cp.xmax + 1 - tx), th = std::min(tile, cp.ymax + 1 - ty);
+        GP<GBitmap> bm = component_bitmap(cp, runs, tx, ty, tw, th);
+        if (black_count(*bm) > 0)
+          writer.non_shape_data(*bm, tx, ty);
+      }
+  }
+
+  // Reading order: lines from the top of the page down, each left to right.
+  std::sort(placed.begin(), placed.end(), [&comps](int a, int b) {
+    const Component &ca = comps[size_t(a)], &cb = comps[size_t(b)];
+    if (ca.ymax != cb.ymax)
+      return ca.ymax > cb.ymax;
+    return ca.xmin < cb.xmin;
+  });
+  std::vector<std::vector<int>> lines;
+  int line_floor = 0;
+  for (int k : placed) {
+    const Component &cp = comps[size_t(k)];
+    const int middle = (cp.ymin + cp.ymax) / 2;
+    if (lines.empty() || middle < line_floor) {
+      lines.emplace_back();
+      line_floor = cp.ymin;
+    }
+    lines.back().push_back(k);
+  }
+
+  std::vector<LibraryShape> library;
+  std::unordered_map<uint64_t, std::vector<int>> by_hash;
+  std::unordered_map<uint32_t, std::vector<int>> by_size;
+  auto size_key = [](int w, int h) { return (uint32_t(w) << 16) | uint32_t(h); };
+
+  for (std::vector<int> &line : lines) {
+    std::stable_sort(line.begin(), line.end(), [&comps](int a, int b) {
+      return comps[size_t(a)].xmin < comps[size_t(b)].xmin;
+    });
+    bool first = true;
+    for (int k : line) {
+      const Component &cp = comps[size_t(k)];
+      const int w = cp.width(), h = cp.height();
+      GP<GBitmap> bm = component_bitmap(cp, runs, cp.xmin, cp.ymin, w, h);
+      const bool new_line = first;
+      first = false;
+      if (w > options.page_shape_size || h > options.page_shape_size) {
+        writer.new_shape(JB2RecordWriter::NEW_SHAPE_PAGE, *bm, cp.xmin, cp.ymin, new_line);
+        continue;
+      }
+      const uint64_t hash = bitmap_hash(*bm);
+      if (options.copies) {
+        int match = -1;
+        auto it = by_hash.find(hash);
+        if (it != by_hash.end())
+          for (int i : it->second)
+            if (same_pixels(*library[size_t(i)].bits, *bm)) {
+              match = i;
+              break;
+            }
+        if (match >= 0) {
+          writer.library_copy(library[size_t(match)].libno, cp.xmin, cp.ymin, new_line);
+          continue;
+        }
+      }
+      int libno;
+      int best = -1;
+      if (options.refinements) {
+        const int area = w * h;
+        int best_diff = area * options.refine_percent / 100;
+        const int black = black_count(*bm);
+        for (int dh = -2; dh <= 2; dh++)
+          for (int dw = -2; dw <= 2; dw++) {
+            if (w + dw < 1 || h + dh < 1)
+              continue;
+            auto it = by_size.find(size_key(w + dw, h + dh));
+            if (it == by_size.end())
+              continue;
+            const std::vector<int> &cands = it->second;
+            // The most recent shapes of a size are the likeliest matches.
+            size_t from = cands.size() > 24 ? cands.size() - 24 : 0;
+            for (size_t c = from; c < cands.size(); c++) {
+              const LibraryShape &ls = library[size_t(cands[c])];
+              if (std::abs(ls.black - black) > best_diff)
+                continue;
+              int d = difference(*bm, *ls.bits, ls.black, best_diff);
+              if (d <= best_diff) {
+                best_diff = d;
+                best = cands[c];
+              }
+            }
+          }
+      }
+      if (best >= 0)
+        libno = writer.refined_shape(JB2RecordWriter::REFINED_SHAPE, library[size_t(best)].libno, *bm,
+                                     cp.xmin, cp.ymin, new_line);
+      else
+        libno = writer.new_shape(JB2RecordWriter::NEW_SHAPE, *bm, cp.xmin, cp.ymin, new_line);
+      const int index = int(library.size());
+      library.push_back(LibraryShape{bm, libno, black_count(*bm)});
+      by_hash[hash].push_back(index);
+      by_size[size_key(w, h)].push_back(index);
+    }
+  }
+  writer.end();
+  return writer.finish();
+}

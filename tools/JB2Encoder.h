@@ -1,0 +1,141 @@
+// JB2 encoding: a record writer that keeps the decoder's state step for step,
+// and a page encoder that turns a bilevel page into shapes, copies and
+// refinements.
+#ifndef JB2ENCODER_H
+#define JB2ENCODER_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ByteStream.h"
+#include "GBitmap.h"
+#include "GSmartPointer.h"
+#include "ZPCodec.h"
+#include "ZPEncoder.h"
+
+// Writes any sequence of JB2 records, sound or not. Every number, pixel and
+// location is coded with the same trees, contexts and location state that
+// JB2Codec uses to read it back, so a sound sequence decodes to exactly the
+// shapes and blits that were written.
+//
+// Positions are those the decoder stores: the page column and row (0-based,
+// rows from the bottom) of the shape bitmap's lower-left pixel. They may lie
+// outside the page; the decoder keeps them modulo 65536.
+class JB2RecordWriter {
+public:
+  enum RecordType {
+    START_RECORD = 0,
+    NEW_SHAPE = 1,
+    NEW_SHAPE_LIBRARY = 2,
+    NEW_SHAPE_PAGE = 3,
+    REFINED_SHAPE = 4,
+    REFINED_SHAPE_LIBRARY = 5,
+    REFINED_SHAPE_PAGE = 6,
+    LIBRARY_COPY = 7,
+    NON_SHAPE_DATA = 8,
+    STOP_RECORD = 9,
+    COMMENT_RECORD = 10,
+    END_RECORD = 11
+  };
+
+  JB2RecordWriter();
+  ~JB2RecordWriter();
+  JB2RecordWriter(const JB2RecordWriter &) = delete;
+  JB2RecordWriter &operator=(const JB2RecordWriter &) = delete;
+
+  void start(int width, int height, int flag = 0);
+  // NEW_SHAPE, NEW_SHAPE_LIBRARY or NEW_SHAPE_PAGE; a non-zero pixel is black.
+  // Returns the library number given to the shape, or -1.
+  int new_shape(int type, const GBitmap &bits, int left = 0, int bottom = 0, bool new_line = true);
+  // REFINED_SHAPE, REFINED_SHAPE_LIBRARY or REFINED_SHAPE_PAGE of library
+  // shape libno. A libno outside the library writes the record up to its
+  // match index only: the decoder cannot read further.
+  int refined_shape(int type, int libno, const GBitmap &bits, int left = 0, int bottom = 0,
+                    bool new_line = true);
+  // Places library shape libno with its bitmap's lower-left pixel at (left, bottom).
+  void library_copy(int libno, int left, int bottom, bool new_line = true);
+  // NON_SHAPE_DATA at an absolute position (inside the page).
+  void non_shape_data(const GBitmap &bits, int left, int bottom);
+  // Any bytes, zeros included.
+  void comment(const std::string &text);
+  // END_RECORD or STOP_RECORD.
+  void end(int type = END_RECORD);
+
+  // Low level: a record type alone, coded for a decoder that reads 0..high.
+  void record_type(int type, int high = 11);
+  // Low level: one number in low..high under the tree rooted at root.
+  void code_num(int value, int low, int high, int &root);
+
+  int library_size() const { return int(library.size()); }
+  int shape_count() const { return shapes; }
+  // The library shape as the decoder holds it: pixels 0 and 1.
+  const GBitmap &library_shape(int libno) const { return *library[size_t(libno)].bits; }
+
+  // Ends the ZP data and returns every byte written.
+  std::vector<unsigned char> finish();
+
+private:
+  struct LibEntry {
+    GP<GBitmap> bits;
+    int top, left, right, bottom;
+  };
+
+  void encode_direct(GBitmap &bm);
+  void encode_cross(GBitmap &bm, GBitmap &ref, const LibEntry &entry);
+  void code_relative_location(int left, int bottom, int rows, int columns, bool new_line);
+  void code_absolute_location(int left, int bottom, int rows);
+  int add_to_library(const GP<GBitmap> &bm);
+
+  MemoryByteStream stream;
+  ZPEncoder zp;
+  bool finished = false;
+
+  static const int cell_pool_size = 20002;
+  int cell_count = 2;
+  std::unique_ptr<ZPContext[]> cell_context;
+  std::unique_ptr<int[]> cell_zero;
+  std::unique_ptr<int[]> cell_one;
+
+  int comment_byte_ctx = 0, comment_length_ctx = 0, record_type_ctx = 0, match_index_ctx = 0;
+  ZPContext start_flag_ctx = 0;
+  int abs_x_ctx = 0, abs_y_ctx = 0, abs_width_ctx = 0, abs_height_ctx = 0, image_size_ctx = 0;
+  ZPContext new_line_ctx = 0;
+  int same_dx_ctx = 0, line_dx_ctx = 0, same_dy_ctx = 0, line_dy_ctx = 0;
+  int rel_width_ctx = 0, rel_height_ctx = 0;
+  int prev_bottom = 0, prev_right = 0, line_bottom = 0, line_left = 0;
+  int page_width = 0, page_height = 0;
+  int recent_bottoms[3] = {0, 0, 0};
+  int recent_pos = 0;
+  ZPContext direct_contexts[1024];
+  ZPContext cross_contexts[2048];
+
+  std::vector<LibEntry> library;
+  int shapes = 0;
+};
+
+struct JB2EncodeOptions {
+  // Written as a comment record after the start record when not empty.
+  std::string comment;
+  // Code repeated shapes as copies of the library shape.
+  bool copies = true;
+  // Code near matches (size within 2 pixels, few differing pixels) as
+  // refinements of a library shape.
+  bool refinements = true;
+  // Differing pixels allowed for a refinement, in percent of the shape's area.
+  int refine_percent = 8;
+  // Components wider or taller than this are placed as page-only shapes
+  // (not kept in the library).
+  int page_shape_size = 128;
+  // Components wider or taller than this are cut into tiles of at most
+  // tile_size pixels and placed by absolute position as non-shape data.
+  int picture_size = 512;
+  int tile_size = 1024;
+};
+
+// A whole page (a non-zero pixel is black) as the data of a JB2 chunk.
+std::vector<unsigned char> jb2_encode_page(const GBitmap &page);
+std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options);
+
+#endif

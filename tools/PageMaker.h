@@ -1,0 +1,75 @@
+// Making Yalo pages and IW44 photo files from images: the layers of a compound
+// page (mask, foreground colours, background), the mask finder, and the IFF
+// files that hold them.
+#ifndef PAGEMAKER_H
+#define PAGEMAKER_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "GBitmap.h"
+#include "GPixmap.h"
+#include "GSmartPointer.h"
+
+struct PageOptions {
+  int dpi = 300;
+  // Slices coded in each background or photo chunk.
+  std::vector<int> slices = {74, 15, 10};
+  // The foreground colours go in one chunk; they are few pixels, so a fine
+  // quantisation costs little and keeps the ink colours true.
+  int fg_slices = 100;
+  int bg_reduction = 3;
+  int fg_reduction = 12;
+};
+
+// One chunk of a file we made, for the -v report.
+struct ChunkNote {
+  std::string id;
+  size_t size;
+  std::string what;
+};
+
+struct MadeFile {
+  std::string kind;  // "bilevel page", "compound page", "colour photo", "gray photo"
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> bytes;
+  std::vector<ChunkNote> chunks;
+};
+
+// A bilevel page: INFO and the mask as Sjbz.
+MadeFile make_bilevel_page(const GBitmap &page, const PageOptions &opts);
+// An IW44 photo file: FORM:PM44 (colour) or FORM:BM44 (gray, from the green
+// channel, which a gray pixmap has equal to the others).
+MadeFile make_photo(const GPixmap &image, bool gray, const PageOptions &opts);
+// A compound page: INFO, the mask as Sjbz, the foreground colours as FG44 and
+// the background as BG44 chunks. The mask must have the image's size.
+MadeFile make_compound_page(const GPixmap &image, const GBitmap &mask, bool gray,
+                            const PageOptions &opts);
+
+// The reduction a decoder infers from a layer's size: the smallest k in 1..15
+// with columns = ceil(W/k) and rows = ceil(H/k), 16 when none fits.
+int compute_red(int columns, int rows, int width, int height);
+// The reduction a layer made at `requested` will be read at. Two reductions
+// can give the same layer size on small images; we lay out the layer's cells
+// at the one the decoder will pick, so that they line up with the page.
+int effective_red(int requested, int width, int height);
+
+// The ten bytes of the INFO chunk: size, version 20, dpi, gamma 2.2, no flags.
+std::vector<unsigned char> info_chunk(int width, int height, int dpi);
+
+// Layers of a compound page, at reduction red (1..12), of ceil(W/red) by
+// ceil(H/red) pixels. The foreground holds, per cell, the average colour of
+// the image under the mask; the background the average of the pixels away
+// from the mask. Cells without such pixels are filled smoothly from their
+// neighbours, which is what costs the wavelet coder the fewest bits.
+GP<GPixmap> make_foreground(const GPixmap &image, const GBitmap &mask, int red);
+GP<GPixmap> make_background(const GPixmap &image, const GBitmap &mask, int red);
+
+// A mask of the text and line art of an image: dark pixels that stand out
+// sharply from their surroundings (local-contrast thresholding, then connected
+// components kept only when they are clearly darker than what surrounds them).
+GP<GBitmap> find_mask(const GPixmap &image, int dpi);
+
+#endif

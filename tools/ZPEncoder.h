@@ -1,0 +1,83 @@
+// The ZP adaptive binary arithmetic encoder: the exact mirror of ZPCodec's decoder.
+//
+// The encoder runs the decoder's interval register step for step and keeps the
+// exact lower bound of the coding interval (bytes settled so far plus a pending
+// register), so that the decoder, whatever the code value it reads, takes the
+// same branch, the same renormalising shifts and the same context transitions.
+#ifndef ZPENCODER_H
+#define ZPENCODER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ByteStream.h"
+#include "ZPCodec.h"
+
+class ZPEncoder {
+public:
+  explicit ZPEncoder(ByteStream &out);
+  // Flushes if flush() has not been called, unless an exception is unwinding.
+  ~ZPEncoder() noexcept(false);
+  ZPEncoder(const ZPEncoder &) = delete;
+  ZPEncoder &operator=(const ZPEncoder &) = delete;
+
+  // Codes one bit with the context's adaptive probability and adapts the
+  // context exactly as decode_bit will.
+  void encode_bit(ZPContext &ctx, int bit) {
+    uint32_t z = interval + zp_default_table[ctx].p;
+    // An MPS whose split stays at or below 0x7FFF is the decoder's fast path:
+    // its fence is min(code, 0x7FFF) and an MPS code is at least z, so it takes
+    // the branch without clamp, shift or adaptation. Every other case is slow
+    // for the decoder whatever the code value.
+    if ((bit != 0) == ((ctx & 1) != 0) && z <= 0x7FFF) {
+      low += z - interval;
+      interval = z;
+      return;
+    }
+    encode_bit_slow(ctx, bit != 0, z);
+  }
+
+  // Codes one bit with the split z, as decode_fixed(0, z) decodes it: 0 above
+  // the split, 1 below. Nothing adapts. z must lie in [0x8000, 0xC000), which
+  // holds for 0x8000 + ((3 * get_interval()) >> 3).
+  void encode_fixed(int bit, uint32_t z);
+
+  // The interval register, equal to the decoder's get_interval() at the same point.
+  uint32_t get_interval() const { return interval; }
+
+  // Ends the data: picks the code value with the longest run of trailing ones
+  // in the final interval, drops the trailing 0xFF bytes (the decoder reads
+  // 0xFF past the end) and appends 0xFF bytes again only as far as the
+  // decoder's 24 tolerated fill reads require. Further calls do nothing.
+  void flush();
+
+private:
+  // Out of line: the slow path is cold next to the fast one.
+  void encode_bit_slow(ZPContext &ctx, bool bit, uint32_t z);
+  void code_lps(uint32_t z);
+  void code_mps(uint32_t z);
+  void shift(int count);
+  void settle_byte();
+  void carry();
+  void put_byte(unsigned char byte);
+  void write_held(size_t count);
+
+  ByteStream &out;
+  bool flushed = false;
+  uint32_t interval = 0;
+  // The bits of the interval's lower bound below the settled bytes; bit
+  // low_bits is a carry not yet propagated into them.
+  uint64_t low = 0;
+  int low_bits = 16;
+  // Settled bytes not yet written: a carry may still reach them, and a
+  // trailing run of 0xFF among them is dropped by flush. Written bytes are final.
+  std::vector<unsigned char> held;
+  size_t written = 0;
+  // The decoder's bit count and the bytes its refills will have asked for,
+  // tracked to know how many fill reads it needs at the end.
+  int decoder_bits = 32;
+  size_t decoder_reads = 4;
+};
+
+#endif

@@ -1,0 +1,197 @@
+// pnmtoyalo: makes Yalo pages and IW44 photo files from PNM images.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ByteStream.h"
+#include "GException.h"
+#include "PNMReader.h"
+#include "PageMaker.h"
+
+static const char unit_file[] = "..\\tools\\pnmtoyalo.cpp";
+
+static const char usage_text[] =
+    "PNMTOYALO -- Makes Yalo pages and IW44 photo files from PNM images\n"
+    "\n"
+    "Usage: pnmtoyalo [options] [<pnmfile> [<yalofile>]]\n"
+    "\n"
+    "Options:\n"
+    "  -v                  Prints what was made: chunks, sizes, compression ratio.\n"
+    "  -dpi N              Resolution of the page (default: 300).\n"
+    "  -slices A,B,...     Slices coded in each IW44 chunk (default: 74,15,10).\n"
+    "  -mask PBMFILE       Makes a compound page with this mask.\n"
+    "  -compound           Makes a compound page, finding the mask itself.\n"
+    "  -bgred N            Reduction of the background layer, 1 to 12 (default: 3).\n"
+    "  -fgred N            Reduction of the foreground colours, 1 to 12 (default: 12).\n"
+    "\n"
+    "A PBM image becomes a bilevel page, a PGM or PPM image an IW44 photo file,\n"
+    "and with -mask or -compound a compound page.  If <yalofile> is a single\n"
+    "dash or omitted, the file is written to the standard output.  If <pnmfile>\n"
+    "is a single dash or omitted, the image is read from the standard input.\n"
+    "\n";
+
+[[noreturn]] static void usage() {
+  std::fprintf(stderr, "%s", usage_text);
+  std::exit(1);
+}
+
+// A whole decimal number in lo..hi, or the option's error.
+static int number_argument(const char *opt, const char *arg, int lo, int hi) {
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(arg, &end, 10);
+  if (end == arg || *end || errno || v < lo || v > hi)
+    g_throw_format(unit_file, __LINE__, "Illegal argument for option '%s' (a number from %d to %d)",
+                   opt, lo, hi);
+  return int(v);
+}
+
+static std::vector<int> slices_argument(const char *arg) {
+  std::vector<int> slices;
+  const char *p = arg;
+  for (;;) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(p, &end, 10);
+    // A chunk header counts its slices in one byte, and a chunk's serial
+    // number is a byte too.
+    if (end == p || errno || v < 1 || v > 255 || slices.size() >= 255)
+      G_THROW_AT("Illegal argument for option '-slices' (numbers from 1 to 255, separated by commas)",
+                 unit_file, __LINE__);
+    slices.push_back(int(v));
+    if (*end == 0)
+      break;
+    if (*end != ',')
+      G_THROW_AT("Illegal argument for option '-slices' (numbers from 1 to 255, separated by commas)",
+                 unit_file, __LINE__);
+    p = end + 1;
+  }
+  return slices;
+}
+
+static void report(const MadeFile &file, const PNMImage &img, const PageOptions &opts) {
+  std::fprintf(stderr, "Made a %s of %dx%d pixels from a %s image", file.kind.c_str(), file.width,
+               file.height, img.kind_name());
+  if (file.kind.find("page") != std::string::npos)
+    std::fprintf(stderr, ", %d dpi", opts.dpi);
+  std::fprintf(stderr, ":\n");
+  for (const ChunkNote &c : file.chunks)
+    std::fprintf(stderr, "  '%s' %9lu bytes  %s\n", c.id.c_str(), (unsigned long)c.size, c.what.c_str());
+  double ratio = 3.0 * file.width * file.height / double(file.bytes.size());
+  std::fprintf(stderr, "File size %lu bytes; compression ratio %.1f\n", (unsigned long)file.bytes.size(),
+               ratio);
+}
+
+static int run(int argc, char **argv) {
+  PageOptions opts;
+  bool verbose = false;
+  bool compound = false;
+  const char *mask_name = nullptr;
+  bool dpi_given = false, slices_given = false, bgred_given = false, fgred_given = false;
+
+  int i = 1;
+  auto argument = [&](const char *opt) -> const char * {
+    if (i + 1 >= argc)
+      g_throw_format(unit_file, __LINE__, "No argument for option '%s'", opt);
+    return argv[++i];
+  };
+  auto once = [](bool &given, const char *opt) {
+    if (given)
+      g_throw_format(unit_file, __LINE__, "Duplicate option '%s'", opt);
+    given = true;
+  };
+  for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
+    const char *opt = argv[i];
+    if (!std::strcmp(opt, "-v")) {
+      verbose = true;
+    } else if (!std::strcmp(opt, "-dpi")) {
+      const char *arg = argument(opt);
+      once(dpi_given, opt);
+      // The range a decoder takes as a resolution; anything else reads as 300.
+      opts.dpi = number_argument(opt, arg, 25, 6000);
+    } else if (!std::strcmp(opt, "-slices")) {
+      const char *arg = argument(opt);
+      once(slices_given, opt);
+      opts.slices = slices_argument(arg);
+    } else if (!std::strcmp(opt, "-bgred")) {
+      const char *arg = argument(opt);
+      once(bgred_given, opt);
+      opts.bg_reduction = number_argument(opt, arg, 1, 12);
+    } else if (!std::strcmp(opt, "-fgred")) {
+      const char *arg = argument(opt);
+      once(fgred_given, opt);
+      opts.fg_reduction = number_argument(opt, arg, 1, 12);
+    } else if (!std::strcmp(opt, "-mask")) {
+      const char *arg = argument(opt);
+      if (mask_name || compound)
+        G_THROW_AT("Duplicate mask specification", unit_file, __LINE__);
+      mask_name = arg;
+    } else if (!std::strcmp(opt, "-compound")) {
+      if (mask_name || compound)
+        G_THROW_AT("Duplicate mask specification", unit_file, __LINE__);
+      compound = true;
+    } else {
+      usage();
+    }
+  }
+  if (argc - i > 2)
+    usage();
+  const char *in_name = i < argc ? argv[i] : "-";
+  const char *out_name = i + 1 < argc ? argv[i + 1] : "-";
+
+  PNMImage img;
+  {
+    StdioByteStream in(in_name, "rb");
+    img = read_pnm(in);
+  }
+
+  // Everything is made in memory first: a failure leaves no output file.
+  MadeFile file;
+  if (mask_name || compound) {
+    if (img.kind == PNMImage::BILEVEL)
+      G_THROW_AT("A compound page needs a PGM or PPM image (a PBM image makes a bilevel page)",
+                 unit_file, __LINE__);
+    GP<GBitmap> mask;
+    if (mask_name) {
+      PNMImage m;
+      {
+        StdioByteStream min(mask_name, "rb");
+        m = read_pnm(min);
+      }
+      if (m.kind != PNMImage::BILEVEL)
+        g_throw_format(unit_file, __LINE__, "The mask must be a PBM image, not a %s image", m.kind_name());
+      if (m.width != img.width || m.height != img.height)
+        g_throw_format(unit_file, __LINE__, "Mask size %dx%d differs from image size %dx%d", m.width,
+                       m.height, img.width, img.height);
+      mask = m.bitmap;
+    } else {
+      mask = find_mask(*img.pixmap, opts.dpi);
+    }
+    file = make_compound_page(*img.pixmap, *mask, img.kind == PNMImage::GRAY, opts);
+  } else if (img.kind == PNMImage::BILEVEL) {
+    file = make_bilevel_page(*img.bitmap, opts);
+  } else {
+    file = make_photo(*img.pixmap, img.kind == PNMImage::GRAY, opts);
+  }
+
+  if (verbose)
+    report(file, img, opts);
+
+  StdioByteStream out(out_name, "wb");
+  out.write_fully(file.bytes.data(), file.bytes.size());
+  out.flush();
+  out.close();
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const GException &exc) {
+    exc.perror("Exception while executing PNMTOYALO");
+    return 1;
+  }
+}
