@@ -70,6 +70,8 @@ public:
   void resize(int hi) { resize(0, hi); }
   void resize(int lo, int hi);
 
+  using GContainer::first_position;
+  using GContainer::last_position;
   ContainerPos first_position() const override {
     ContainerPos p;
     if (size() > 0) { p.cont = this; p.index = lobound; }

@@ -61,7 +61,8 @@ public:
   bool operator!=(const GString &s) const { return !(*this == s.c_str()); }
 
 private:
-  explicit GString(GStringRep *r) : rep(r) {}
+  struct AdoptRep {};
+  GString(AdoptRep, GStringRep *r) : rep(r) {}
   friend GString operator+(const GString &a, const GString &b);
   GP<GStringRep> rep;
 };

@@ -31,6 +31,52 @@ static inline int read_run(const unsigned char *&p) {
   return x;
 }
 
+// Run scanning, eight pixels at a time where the row allows it. Rows of
+// small shapes hold few, short runs, so the end of a run is found inside the
+// word rather than byte by byte.
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define GBITMAP_WORD_SCAN 1
+#endif
+
+static inline const unsigned char *skip_white(const unsigned char *p, const unsigned char *end) {
+  uint64_t v;
+  while (end - p >= 8) {
+    std::memcpy(&v, p, 8);
+    if (v) {
+#ifdef GBITMAP_WORD_SCAN
+      return p + (__builtin_ctzll(v) >> 3);
+#else
+      break;
+#endif
+    }
+    p += 8;
+  }
+  while (p < end && !*p)
+    p++;
+  return p;
+}
+
+static inline const unsigned char *skip_black(const unsigned char *p, const unsigned char *end) {
+  const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  uint64_t v;
+  while (end - p >= 8) {
+    std::memcpy(&v, p, 8);
+    // The lowest flagged byte is the first zero byte (borrows only run upward).
+    uint64_t zeros = (v - ones) & ~v & highs;
+    if (zeros) {
+#ifdef GBITMAP_WORD_SCAN
+      return p + (__builtin_ctzll(zeros) >> 3);
+#else
+      break;
+#endif
+    }
+    p += 8;
+  }
+  while (p < end && *p)
+    p++;
+  return p;
+}
+
 // Bytes go out one write at a time; a byte that the stream refuses is
 // dropped without complaint, as a single-byte write would drop it.
 static void put_bytes(ByteStream &stream, const unsigned char *p, size_t n) {
@@ -287,38 +333,36 @@ unsigned char *GBitmap::encode(size_t &length) const {
   GArray<unsigned char> out;
   int capacity = 0;
   int n = 0;
+  unsigned char *buf = nullptr;
   for (int r = nrows - 1; r >= 0; r--) {
     const unsigned char *row = bytes + border + size_t(r) * bytes_per_row;
     const unsigned char *end = row + ncolumns;
     const unsigned char *p = row;
     bool black = false;
     while (p < end) {
-      const unsigned char *q = p;
-      if (black)
-        while (q < end && *q)
-          q++;
-      else
-        while (q < end && !*q)
-          q++;
+      const unsigned char *q = black ? skip_black(p, end) : skip_white(p, end);
       int count = int(q - p);
       if (count > max_run)
         G_THROW_AT("RLE: run length overflow", unit_file, 850);
+      // The array's high bound is the capacity, so a two-byte run at
+      // capacity - 1 still fits.
       if (n >= capacity) {
         capacity = capacity < 1024 ? 1024 : 2 * capacity;
         out.resize(0, capacity);
+        buf = &out[0];
       }
       if (count < 192) {
-        out[n++] = (unsigned char)count;
+        buf[n++] = (unsigned char)count;
       } else {
-        out[n++] = (unsigned char)(0xC0 | (count >> 8));
-        out[n++] = (unsigned char)(count & 0xFF);
+        buf[n++] = (unsigned char)(0xC0 | (count >> 8));
+        buf[n++] = (unsigned char)(count & 0xFF);
       }
       p = q;
       black = !black;
     }
   }
   unsigned char *result = new unsigned char[size_t(n)];
-  std::memcpy(result, &out[0], size_t(n));
+  std::memcpy(result, buf, size_t(n));
   length = size_t(n);
   return result;
 }

@@ -86,5 +86,5 @@ GString operator+(const GString &a, const GString &b) {
   GStringRep *r = GStringRep::create(la + lb);
   std::memcpy(r->data(), a.c_str(), size_t(la));
   std::memcpy(r->data() + la, b.c_str(), size_t(lb));
-  return GString(r);
+  return GString(GString::AdoptRep(), r);
 }

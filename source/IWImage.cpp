@@ -203,37 +203,61 @@ namespace {
 inline int16_t s16(int v) { return int16_t(v); }
 
 // One backward filter run along a line: the n samples p[0], p[s], ...,
-// p[(n-1)s]. Outside the line samples read as 0.
-void lift_line(int16_t *p, int n, int s) {
+// p[(n-1)s]; outside the line samples read as 0. The even and odd samples
+// are first gathered into two contiguous arrays (the odd one with two zeros
+// on either side), so that the interior of both lifting steps runs without
+// bounds tests and vectorises; ev and od need n / 2 + 5 entries each.
+void lift_line(int16_t *p, int n, int s, int16_t *__restrict ev, int16_t *__restrict od_store) {
   if (n <= 1)
     return;  // a lone even sample: the update subtracts (16 >> 5) = 0
-  auto X = [p, n, s](int k) -> int { return (k >= 0 && k < n) ? int(p[k * s]) : 0; };
+  const int ne = (n + 1) / 2, no = n / 2;
+  int16_t *__restrict od = od_store + 2;
+  od[-2] = od[-1] = 0;
+  const ptrdiff_t s2 = 2 * ptrdiff_t(s);
+  if (s == 1) {
+    for (int i = 0; i < no; i++) {
+      ev[i] = p[2 * i];
+      od[i] = p[2 * i + 1];
+    }
+  } else {
+    for (int i = 0; i < no; i++) {
+      ev[i] = p[i * s2];
+      od[i] = p[i * s2 + s];
+    }
+  }
+  if (ne > no)
+    ev[no] = p[no * s2];
+  od[no] = od[no + 1] = 0;
+
   // Update of the even samples from the odd ones.
-  int k = 0;
-  for (; k < n && k < 4; k += 2)
-    p[k * s] = s16(p[k * s] - ((9 * (X(k - 1) + X(k + 1)) - X(k - 3) - X(k + 3) + 16) >> 5));
-  for (; k + 3 < n; k += 2) {
-    int16_t *q = p + k * s;
-    q[0] = s16(q[0] - ((9 * (q[-s] + q[s]) - q[-3 * s] - q[3 * s] + 16) >> 5));
+  for (int i = 0; i < ne; i++)
+    ev[i] = s16(ev[i] - ((9 * (od[i - 1] + od[i]) - od[i - 2] - od[i + 1] + 16) >> 5));
+
+  // Prediction of the odd samples from the updated even ones: two taps for
+  // the first, four inside, two or one at the end.
+  od[0] = s16(od[0] + (n > 2 ? (ev[0] + ev[1] + 1) >> 1 : ev[0]));
+  int i = 1;
+  const int inner = (n - 3) / 2;  // odd sample 2i + 1 has 2i + 4 < n below this
+  for (; i < inner; i++)
+    od[i] = s16(od[i] + ((9 * (ev[i] + ev[i + 1]) - ev[i - 1] - ev[i + 2] + 8) >> 4));
+  for (; i < no && 2 * i + 2 < n; i++)
+    od[i] = s16(od[i] + ((ev[i] + ev[i + 1] + 1) >> 1));
+  if (i < no)
+    od[i] = s16(od[i] + ev[i]);
+
+  if (s == 1) {
+    for (int k = 0; k < no; k++) {
+      p[2 * k] = ev[k];
+      p[2 * k + 1] = od[k];
+    }
+  } else {
+    for (int k = 0; k < no; k++) {
+      p[k * s2] = ev[k];
+      p[k * s2 + s] = od[k];
+    }
   }
-  for (; k < n; k += 2)
-    p[k * s] = s16(p[k * s] - ((9 * (X(k - 1) + X(k + 1)) - X(k - 3) - X(k + 3) + 16) >> 5));
-  // Prediction of the odd samples from the updated even ones.
-  if (n > 2)
-    p[s] = s16(p[s] + ((p[0] + p[2 * s] + 1) >> 1));
-  else
-    p[s] = s16(p[s] + p[0]);
-  k = 3;
-  for (; k + 3 < n; k += 2) {
-    int16_t *q = p + k * s;
-    q[0] = s16(q[0] + ((9 * (q[-s] + q[s]) - q[-3 * s] - q[3 * s] + 8) >> 4));
-  }
-  for (; k + 1 < n; k += 2) {
-    int16_t *q = p + k * s;
-    q[0] = s16(q[0] + ((q[-s] + q[s] + 1) >> 1));
-  }
-  if (k < n)
-    p[k * s] = s16(p[k * s] + p[(k - 1) * s]);
+  if (ne > no)
+    p[no * s2] = ev[no];
 }
 
 // The column kernels work on whole rows of a region at once: every column is
@@ -308,8 +332,11 @@ void backward_scale(int16_t *p, int w, int h, int L, int s, const int16_t *zero)
   else
     lift_columns_t<0>(p, w, h, L, s, zero);
   const int n = (w + s - 1) / s;
+  std::vector<int16_t> scratch(2 * size_t(n / 2 + 5));
+  int16_t *ev = scratch.data();
+  int16_t *od = ev + (n / 2 + 5);
   for (int y = 0; y < h; y += s)
-    lift_line(p + ptrdiff_t(y) * L, n, s);
+    lift_line(p + ptrdiff_t(y) * L, n, s, ev, od);
 }
 
 inline signed char to_sample(int v) {
@@ -323,11 +350,21 @@ inline signed char to_sample(int v) {
 
 void convert_rows(const int16_t *src, int L, int w, int h, signed char *out, int row_step,
                   int sample_step) {
+  // Converted a row at a time into a contiguous buffer (which vectorises),
+  // then spread to the output's sample step.
+  std::vector<signed char> line(size_t(w > 0 ? w : 0));
+  signed char *t = line.data();
   for (int y = 0; y < h; y++) {
     const int16_t *s = src + ptrdiff_t(y) * L;
+    for (int x = 0; x < w; x++)
+      t[x] = to_sample(s[x]);
     signed char *o = out + ptrdiff_t(y) * row_step;
-    for (int x = 0; x < w; x++, o += sample_step)
-      *o = to_sample(s[x]);
+    if (sample_step == 1) {
+      std::memcpy(o, t, size_t(w));
+    } else {
+      for (int x = 0; x < w; x++, o += sample_step)
+        *o = t[x];
+    }
   }
 }
 
@@ -337,29 +374,18 @@ void IWMap::image(signed char *output, int row_step, int sample_step, int fast) 
   if (plane_width <= 0 || plane_height <= 0)
     return;
   const int L = padded_width;
-  std::vector<int16_t> buffer(size_t(padded_width) * size_t(padded_height), 0);
-  int16_t *data = buffer.data();
-  // Scatter the stored coefficients straight into the plane buffer.
-  int place[1024];
-  for (int n = 0; n < 1024; n++)
-    place[n] = (block_scan_order[n] >> 5) * L + (block_scan_order[n] & 31);
+  // Every block writes all its 32 x 32 samples, so the buffer starts raw.
+  std::unique_ptr<int16_t[]> buffer(new int16_t[size_t(padded_width) * size_t(padded_height)]);
+  int16_t *data = buffer.get();
+  // Each block is expanded in a small raster that stays in the first-level
+  // cache, then copied row by row.
+  int16_t raster[1024];
   const int bcols = padded_width >> 5;
   for (int b = 0; b < block_count; b++) {
-    const IWMapBlock &blk = blocks[b];
+    expand_block(b, 64, raster);
     int16_t *origin = data + (size_t(b / bcols) * 32) * size_t(L) + size_t(b % bcols) * 32;
-    for (int k = 0; k < 4; k++) {
-      int16_t **array = blk.pdata[k];
-      if (!array)
-        continue;
-      for (int j = 0; j < 16; j++) {
-        const int16_t *bucket = array[j];
-        if (!bucket)
-          continue;
-        const int *pl = place + 16 * (16 * k + j);
-        for (int i = 0; i < 16; i++)
-          origin[pl[i]] = bucket[i];
-      }
-    }
+    for (int r = 0; r < 32; r++)
+      std::memcpy(origin + size_t(r) * L, raster + 32 * r, 32 * sizeof(int16_t));
   }
   std::vector<int16_t> zero(size_t(L), 0);
   const int last = fast ? 2 : 1;

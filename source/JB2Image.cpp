@@ -115,14 +115,13 @@ void JB2Codec::CodeNum(int &value, int low, int high, NumContext &root) {
   if (root < 0 || root >= cell_count)
     G_THROW_AT("(JB2Codec::CodeNum) Illegal NumContext", unit_file, 353);
   int *ctx = &root;
-  int cutoff = 0, phase = 1, range = -1;
-  bool negative = false;
-  while (range != 1) {
-    // A node is assigned on every step, also where the bounds leave no
-    // choice, so that the trees grow the same way for every number.
+  // One step down the tree: the decision at cutoff. A node is assigned on
+  // every step, also where the bounds leave no choice, so that the trees grow
+  // the same way for every number.
+  auto step = [&](int cutoff) {
     if (!*ctx) {
       if (cell_count < cell_pool_size) {
-        int cell = cell_count++;
+        const int cell = cell_count++;
         cell_context[cell] = 0;
         cell_zero[cell] = cell_one[cell] = 0;
         *ctx = cell;
@@ -130,42 +129,38 @@ void JB2Codec::CodeNum(int &value, int low, int high, NumContext &root) {
         *ctx = 1;
       }
     }
+    const int cell = *ctx;
     int decision;
     if (low >= cutoff)
       decision = 1;
     else if (high >= cutoff)
-      decision = zp.decode_bit(cell_context[*ctx]);
+      decision = zp.decode_bit(cell_context[cell]);
     else
       decision = 0;
-    ctx = decision ? &cell_one[*ctx] : &cell_zero[*ctx];
-    switch (phase) {
-    case 1:
-      negative = !decision;
-      if (negative) {
-        int t = -high - 1;
-        high = -low - 1;
-        low = t;
-      }
-      phase = 2;
-      cutoff = 1;
-      break;
-    case 2:
-      if (decision) {
-        cutoff = 2 * cutoff + 1;
-      } else {
-        phase = 3;
-        range = (cutoff + 1) / 2;
-        cutoff = range == 1 ? 0 : cutoff - range / 2;
-      }
-      break;
-    default:
-      range /= 2;
-      if (range != 1)
-        cutoff += decision ? range / 2 : -(range / 2);
-      else if (!decision)
-        cutoff -= 1;
-      break;
-    }
+    ctx = decision ? &cell_one[cell] : &cell_zero[cell];
+    return decision;
+  };
+  // The sign; a negative number is coded as its complement -v - 1.
+  const bool negative = !step(0);
+  if (negative) {
+    const int t = -high - 1;
+    high = -low - 1;
+    low = t;
+  }
+  // Doubling cutoffs 1, 3, 7, ... until the magnitude is below one,
+  int cutoff = 1;
+  while (step(cutoff))
+    cutoff = 2 * cutoff + 1;
+  int range = (cutoff + 1) / 2;
+  cutoff = range == 1 ? 0 : cutoff - range / 2;
+  // then halving inside that range.
+  while (range != 1) {
+    const int decision = step(cutoff);
+    range /= 2;
+    if (range != 1)
+      cutoff += decision ? range / 2 : -(range / 2);
+    else if (!decision)
+      cutoff -= 1;
   }
   value = negative ? -cutoff - 1 : cutoff;
 }

@@ -313,7 +313,10 @@ void ZPCodec::lps_renormalize() {
                                  : leading_ones[(interval >> 8) & 0xFF];
   bit_count = uint8_t(bit_count - shift);
   interval = (interval << shift) & 0xFFFF;
-  code = ((code << shift) & 0xFFFF) | ((bit_buffer >> bit_count) & ((1u << shift) - 1));
+  // Widened so that a shift of 0 (a fixed split more than 0x8000 above the
+  // interval) with all 32 bits buffered stays defined.
+  code = ((code << shift) & 0xFFFF) |
+         (uint32_t(uint64_t(bit_buffer) >> bit_count) & ((1u << shift) - 1));
   if (bit_count < 16)
     refill();
   fence = code < 0x8000 ? code : 0x7FFF;

@@ -85,7 +85,8 @@ TEST(GException, CopiesDuplicateOrdinaryMessages) {
   EXPECT_STREQ(assigned.get_cause(), "EOF");
   EXPECT_EQ(assigned.get_file(), zp_file);
   EXPECT_EQ(assigned.get_line(), 645);
-  assigned = assigned;  // self-assignment keeps the text
+  GException &same = assigned;
+  assigned = same;  // self-assignment keeps the text
   EXPECT_STREQ(assigned.get_cause(), "EOF");
 }
 

@@ -330,6 +330,8 @@ struct Damage {
   std::vector<std::string> walk;  // checked when the walk succeeds
 };
 
+void PrintTo(const Damage &d, std::ostream *os) { *os << d.name; }
+
 void form(IFFWriter &w, const char *id, std::function<void(IFFWriter &)> inside) {
   w.open_chunk(id);
   inside(w);
@@ -373,9 +375,12 @@ std::vector<Damage> damage_cases() {
        }, Outcome(), {"FORM:YALO 54 {", "FOR0 1 a", "PRO5 1 b", "CATS 1 c", "LISa 1 d", " ~ ~ 1 e", "}"}},
       {"all_composite_kinds", [](IFFWriter &w) {
          form(w, "CAT :YALO", [](IFFWriter &w) {
-           form(w, "LIST:PM44", [](IFFWriter &w) { w.put_chunk("PROP", data_of("")); });
+           form(w, "LIST:PM44", [](IFFWriter &w) { w.put_chunk("INFO", data_of("a")); });
            form(w, "PROP:BM44", [](IFFWriter &) {});
          });
+       }, Outcome(), {"CAT :YALO 38 {", "LIST:PM44 14 {", "INFO 1 a", "}", "PROP:BM44 4 {", "}", "}"}},
+      {"composite_without_secondary_id", [](IFFWriter &w) {
+         form(w, "FORM:YALO", [](IFFWriter &w) { w.put_chunk("PROP", data_of("")); });
        }, iff_error("Corrupted IFF file (EndOfChunk while reading composite chunk header)", 178), {}},
       {"secondary_id_composite", [](IFFWriter &w) {
          form(w, "FORM:LIST", [](IFFWriter &w) { w.put_chunk("INFO", data_of("ab")); });
@@ -445,12 +450,132 @@ std::vector<Damage> damage_cases() {
            w.put_chunk("ANTa", data_of(""));
            w.put_chunk("BG44", data_of("cd"));
          });
-       }, Outcome(), {"FORM:YALO 34 {", "INFO 2 ab", "}"}},
+       }, Outcome(), {"FORM:YALO 32 {", "INFO 2 ab", "}", "BG44 2 cd"}},  // the 0 closed ANTa, not the FORM
       {"truncated_inside_length", [](IFFWriter &w) {
          form(w, "FORM:YALO", [](IFFWriter &w) { w.put_chunk("INFO", data_of("ab")); });
-         raw(w, "FORM\0\0"s_placeholder);
+         w.write_raw("FORM\0\0", 6);
        }, iff_error("EOF", 161), {}},
   };
+}
+
+class DamagedFile : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedFile, EndsAsExpectedFromEverySource) {
+  const Damage &d = GetParam();
+  IFFWriter w;
+  d.build(w);
+  for (Source source : {Source::memory, Source::file, Source::pipe}) {
+    std::vector<std::string> lines;
+    EXPECT_EQ(walk_outcome(source, w.bytes(), ReadMode::all, &lines), d.expected) << source_name(source);
+    if (d.expected.ok) {
+      EXPECT_EQ(lines, d.walk) << source_name(source);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedFile, testing::ValuesIn(damage_cases()),
+                         [](const testing::TestParamInfo<Damage> &info) { return std::string(info.param.name); });
+
+// ---- Calling order
+
+Bytes small_page() {
+  IFFWriter w;
+  form(w, "FORM:YALO", [](IFFWriter &w) {
+    w.put_chunk("INFO", data_of("0123456789"));
+    w.put_chunk("Sjbz", data_of("abc"));
+  });
+  return w.bytes();
+}
+
+TEST(IFFByteStream, MisuseErrors) {
+  Bytes page = small_page();
+  StaticByteStream bs(page.data(), int(page.size()));
+  IFFByteStream iff(bs);
+  char buf[4];
+  EXPECT_EQ(outcome_of([&] { iff.read(buf, 1); }), iff_error("IFFByteStream not ready for reading bytes", 366));
+  EXPECT_EQ(outcome_of([&] { iff.close_chunk(); }), iff_error("Cannot close chunk when no chunk is open", 298));
+  EXPECT_EQ(outcome_of([&] { iff.write("x", 1); }), iff_error("IFFByteStream not ready for writing bytes", 391));
+  GString id;
+  EXPECT_EQ(iff.get_chunk(id), 34);
+  EXPECT_EQ(iff.get_chunk(id), 10);
+  EXPECT_EQ(id, "INFO");
+  EXPECT_EQ(outcome_of([&] { iff.get_chunk(id); }), iff_error("IFFByteStream not ready for reading chunk", 115));
+  // The failed call opened nothing: closing INFO leads on to Sjbz.
+  iff.close_chunk();
+  EXPECT_EQ(iff.get_chunk(id), 3);
+  EXPECT_EQ(id, "Sjbz");
+  iff.close_chunk();
+  EXPECT_EQ(iff.get_chunk(id), 0);
+  iff.close_chunk();
+  EXPECT_EQ(outcome_of([&] { iff.read(buf, 1); }), iff_error("IFFByteStream not ready for reading bytes", 366));
+  EXPECT_EQ(outcome_of([&] { iff.close_chunk(); }), iff_error("Cannot close chunk when no chunk is open", 298));
+}
+
+TEST(IFFByteStream, ReadingPastACompositeShorterThanItsSecondaryId) {
+  Bytes bytes = data_of(std::string("FORM\0\0\0\x02YALO", 12));
+  StaticByteStream bs(bytes.data(), int(bytes.size()));
+  IFFByteStream iff(bs);
+  GString id;
+  EXPECT_EQ(iff.get_chunk(id), 2);
+  EXPECT_EQ(id, "FORM:YALO");
+  char buf[4];
+  EXPECT_EQ(outcome_of([&] { iff.read(buf, 1); }),
+            iff_error("IFFByteStream (internal error) offset beyond chunk boundary", 374));
+}
+
+TEST(IFFByteStream, ReadTellAndSeekStayInsideTheChunk) {
+  Bytes page = small_page();
+  StaticByteStream bs(page.data(), int(page.size()));
+  IFFByteStream iff(bs);
+  EXPECT_EQ(iff.is_seekable(), 0);
+  GString id;
+  iff.get_chunk(id);
+  EXPECT_EQ(iff.tell(), 12);  // past the secondary id
+  iff.get_chunk(id);
+  EXPECT_EQ(iff.tell(), 20);  // the first data byte of INFO
+  char buf[16] = {};
+  iff.seek(3, SEEK_CUR);  // forward by reading
+  EXPECT_EQ(iff.tell(), 23);
+  EXPECT_EQ(iff.read(buf, 16), 7u);  // only what is left
+  EXPECT_EQ(std::string(buf, 7), "3456789");
+  EXPECT_EQ(iff.read(buf, 16), 0u);
+  EXPECT_EQ(outcome_of([&] { iff.seek(1, SEEK_CUR); }), fails("EOF", bs_unit, 69));
+  iff.close_chunk();
+  iff.get_chunk(id);
+  EXPECT_EQ(outcome_of([&] { iff.seek(0, SEEK_SET); }),
+            fails("Seeking backwards is not supported by this ByteStream", bs_unit, 56));
+  EXPECT_EQ(iff.read(buf, 2), 2u);
+  iff.close_chunk();
+  EXPECT_EQ(iff.tell(), 41);  // the end of Sjbz, before its pad is skipped
+  EXPECT_EQ(bs.tell(), 40);   // nothing is skipped until it has to be
+  iff.flush();
+}
+
+TEST(IFFByteStream, DestructionClosesChunksAndLeavesTheStreamOpen) {
+  Bytes page = small_page();
+  StaticByteStream bs(page.data(), int(page.size()));
+  {
+    IFFByteStream iff(bs);
+    GString id;
+    iff.get_chunk(id);
+    iff.get_chunk(id);
+  }
+  EXPECT_EQ(bs.tell(), 20);
+  bs.seek(0, SEEK_SET);
+  IFFByteStream again(bs);
+  GString id;
+  EXPECT_EQ(again.get_chunk(id), 34);
+}
+
+TEST(IFFByteStream, OffsetsCountFromWhereTheStreamStood) {
+  // Skipping seeks to positions of the stream below, which had already moved.
+  Bytes bytes = data_of("wxyz");
+  Bytes page = small_page();
+  bytes.insert(bytes.end(), page.begin(), page.end());
+  StaticByteStream bs(bytes.data(), int(bytes.size()));
+  bs.seek(4, SEEK_SET);
+  std::vector<std::string> lines = walk_stream(bs, ReadMode::first_two);
+  EXPECT_EQ(lines, (std::vector<std::string>{"FORM:YALO 34 {", "INFO 10 01", "Sjbz 3 ab", "}"}));
 }
 
 }  // namespace

@@ -197,7 +197,8 @@ Compound compound(int w, int h) {
       // Keep a margin of bare paper, as pages have.
       ink = ink && x >= 6 && y >= 6 && x < w - 6 && y < h - 6;
       unsigned char blue[3] = {20, 30, 130}, red[3] = {160, 20, 20};
-      const unsigned char *colour = x < w / 2 ? blue : red;
+      // The ink changes colour at a cell boundary of the foreground layer.
+      const unsigned char *colour = x < 12 * (w / 24) ? blue : red;
       for (int k = 0; k < 3; k++) {
         c.paper.at(x, y, k) = paper[k];
         c.page.at(x, y, k) = ink ? colour[k] : paper[k];
@@ -349,12 +350,15 @@ TEST_F(PnmToYalo, PhotosComeBackWithinTheirError) {
     double min_psnr;
     size_t nchunks;
   } cases[] = {
-      {97, 61, 1, "", 38.0, 3},
-      {97, 61, 3, "", 36.0, 3},
-      {1, 40, 3, "", 36.0, 3},
-      {40, 1, 1, "", 38.0, 3},
-      {64, 64, 3, "-slices 40,20,20,20,20", 36.0, 5},
-      {45, 33, 3, "-slices 200", 48.0, 1},
+      // Bounds a little under what these images measure (46.3, 37.0, 41.4,
+      // 46.7 and 37.4 dB); colour loses more, to the chroma planes.
+      {97, 61, 1, "", 44.0, 3},
+      {97, 61, 3, "", 35.0, 3},
+      {1, 40, 3, "", 39.0, 3},
+      {40, 1, 1, "", 44.0, 3},
+      {64, 64, 3, "-slices 40,20,20,20,20", 35.0, 5},
+      // Every slice of a gray image gives its samples back exactly.
+      {45, 33, 1, "-slices 200", 99.0, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.channels) + " " +
@@ -459,13 +463,15 @@ TEST_F(PnmToYalo, CompoundPagesFromAMask) {
     Image paper = page.mask;
     for (auto &v : paper.px)
       v = !v;
-    EXPECT_GE(psnr(page.page, back), 30.0);
-    EXPECT_GE(psnr(page.page, back, &page.mask), 30.0) << "ink";
-    EXPECT_GE(psnr(page.page, back, &paper), 34.0) << "paper";
+    // These cases measure 43.4 to 50.9 dB on the whole page, on the ink
+    // alone and on the paper alone.
+    EXPECT_GE(psnr(page.page, back), 41.0);
+    EXPECT_GE(psnr(page.page, back, &page.mask), 41.0) << "ink";
+    EXPECT_GE(psnr(page.page, back, &paper), 41.0) << "paper";
 
     // Under the ink the background holds paper, filled in from around it.
     Image bg = decode("-background -1", "page.yalo");
-    EXPECT_GE(psnr(page.paper, bg, &page.mask), 30.0);
+    EXPECT_GE(psnr(page.paper, bg, &page.mask), 41.0);
   }
 }
 
@@ -483,7 +489,7 @@ TEST_F(PnmToYalo, CompoundPageFindsItsOwnMask) {
   }
   EXPECT_LE(wrong, ink / 100) << "of " << ink << " ink pixels";
   Image back = decode("-1", "page.yalo");
-  EXPECT_GE(psnr(page.page, back), 30.0);
+  EXPECT_GE(psnr(page.page, back), 46.0);  // measures 49.2 dB
 }
 
 TEST_F(PnmToYalo, CompoundFindsNoInkInAPhoto) {
@@ -507,7 +513,7 @@ TEST_F(PnmToYalo, GrayCompoundPage) {
   write_file(path("mask.pbm"), pnm(page.mask));
   ASSERT_EQ(encode("-mask '" + path("mask.pbm") + "'", "page.pgm", "page.yalo").status, 0);
   Image back = decode("-1", "page.yalo");
-  EXPECT_GE(psnr(gray, back), 30.0);
+  EXPECT_GE(psnr(gray, back), 47.0);  // measures 50.3 dB
 }
 
 // ---- Bad input: a message, status 1, no output file
@@ -546,7 +552,6 @@ TEST_F(PnmToYalo, BadInputFailsCleanly) {
       {"bad slices", "", "-slices 10,,5", "Illegal argument for option '-slices'"},
       {"zero slices", "", "-slices 0", "Illegal argument for option '-slices'"},
       {"bad bgred", "", "-bgred 13", "Illegal argument for option '-bgred'"},
-      {"missing argument", "", "-fgred", "No argument for option '-fgred'"},
       {"two masks", "", "-compound -mask x.pbm", "Duplicate mask specification"},
       {"two dpi", "", "-dpi 100 -dpi 200", "Duplicate option '-dpi'"},
   };
@@ -579,6 +584,10 @@ TEST_F(PnmToYalo, UsageErrors) {
   Outcome r = run(std::string(PNMTOYALO_BIN) + " a b c");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Usage: pnmtoyalo"), std::string::npos);
+  // An option that needs a value, last on the line, is an error, not usage.
+  r = run(std::string(PNMTOYALO_BIN) + " -fgred");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("*** No argument for option '-fgred'"), std::string::npos) << r.err;
 }
 
 }  // namespace

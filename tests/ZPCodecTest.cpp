@@ -404,6 +404,8 @@ std::vector<Decision> make_script(const RoundTrip &c) {
   return script;
 }
 
+void PrintTo(const RoundTrip &c, std::ostream *os) { *os << c.name; }
+
 class ZPRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(ZPRoundTrip, DecoderReplaysEveryDecision) {
@@ -473,15 +475,33 @@ TEST(ZPEncoder, EndsWithinTheFillBudget) {
   }
   // A long run of fixed-split zeros shifts on every decision while the code
   // value stays all ones: the trailing 0xFF go, and come back just as far as
-  // the decoder's 24 fill reads need.
-  RoundTrip c = {"", FixedMpsTail, 4000, 2, 21};
-  std::vector<Decision> script = make_script(c);
-  Encoded e = encode(script, c.contexts);
-  ASSERT_FALSE(e.bytes.empty());
-  EXPECT_EQ(e.bytes.back(), 0xFF);
-  int misses = 0;
-  ASSERT_EQ(replay(e.bytes, script, e, &misses), script.size());
-  EXPECT_EQ(misses, 24);
+  // the decoder's 24 fill reads need. The tail's length puts the decoder's
+  // refills in every phase, and a last LPS of p = 7 shifts by 13 bits.
+  RoundTrip c = {"", Skewed, 5000, 7, 21};
+  std::vector<Decision> base = make_script(c);
+  for (int i = 0; i < 20000; i++)
+    base.push_back({false, 0, uint8_t(i % 400 == 0)});
+  for (int i = 0; i < 3000; i++)
+    base.push_back({true, 0, 0});
+  int padded = 0;
+  for (int n = 0; n < 32; n++) {
+    SCOPED_TRACE(n);
+    std::vector<Decision> script = base;
+    script.resize(script.size() + size_t(n % 16), Decision{true, 0, 0});
+    if (n >= 16)
+      script.push_back({false, 0, 1});
+    Encoded e = encode(script, c.contexts);
+    ASSERT_FALSE(e.bytes.empty());
+    int misses = 0;
+    ASSERT_EQ(replay(e.bytes, script, e, &misses), script.size());
+    if (e.bytes.back() == 0xFF) {
+      padded++;
+      EXPECT_EQ(misses, 24);
+    } else {
+      EXPECT_LE(misses, 24);
+    }
+  }
+  EXPECT_GE(padded, 16);
 }
 
 TEST(ZPEncoder, DestructorFlushes) {

@@ -48,8 +48,11 @@ void IFFWriter::put_chunk(const char *id, const std::vector<unsigned char> &data
 }
 
 void IFFWriter::write_raw(const void *data, size_t n) {
-  const unsigned char *p = static_cast<const unsigned char *>(data);
-  buf.insert(buf.end(), p, p + n);
+  if (n == 0)
+    return;
+  size_t at = buf.size();
+  buf.resize(at + n);
+  std::memcpy(buf.data() + at, data, n);
 }
 
 void IFFWriter::write_raw_be32(uint32_t value) {

@@ -1,7 +1,9 @@
 #include "IWEncoder.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "ByteStream.h"
 #include "GException.h"
@@ -408,23 +410,9 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
 // ---------------------------------------------------------------- chunks
 
 std::vector<std::vector<unsigned char>> iw_encode(const GPixmap &image, const IWEncodeOptions &opts) {
-  if (opts.minor < 0 || opts.minor > 2)
-    G_THROW_AT("(iw_encode) Minor version must be 0, 1 or 2", tool_file, __LINE__);
-  if (opts.chroma_delay < 0 || opts.chroma_delay > 127)
-    G_THROW_AT("(iw_encode) Chroma delay must be 0 to 127", tool_file, __LINE__);
-  if (opts.slices.size() > 256)
-    G_THROW_AT("(iw_encode) At most 256 chunks", tool_file, __LINE__);
-  for (int n : opts.slices)
-    if (n < 0 || n > 255)
-      G_THROW_AT("(iw_encode) Slices per chunk must be 0 to 255", tool_file, __LINE__);
-
   const int w = int(image.columns());
   const int h = int(image.rows());
   const bool gray = opts.gray;
-  // The decoder reads the delay and the half flag only from a minor 2 header.
-  const int delay = opts.minor >= 2 ? opts.chroma_delay : 0;
-  const bool half = opts.minor >= 2 && opts.chroma_half;
-
   const size_t npix = size_t(w) * size_t(h);
   std::vector<int16_t> ys(npix), cbs(gray ? 0 : npix), crs(gray ? 0 : npix);
   for (int y = 0; y < h; y++) {
@@ -432,6 +420,7 @@ std::vector<std::vector<unsigned char>> iw_encode(const GPixmap &image, const IW
     for (int x = 0; x < w; x++) {
       const size_t at = size_t(y) * w + x;
       if (gray) {
+        // The luminance, which is the gray value itself for a gray pixmap.
         const int g = (7 * row[x].r + 14 * row[x].g + 2 * row[x].b + 11) / 23;
         ys[at] = s16((127 - g) * 64);
       } else {
@@ -443,12 +432,34 @@ std::vector<std::vector<unsigned char>> iw_encode(const GPixmap &image, const IW
       }
     }
   }
+  return iw_encode_planes(w, h, ys.data(), gray ? nullptr : cbs.data(), gray ? nullptr : crs.data(),
+                          opts);
+}
 
-  const std::vector<int16_t> ycoef = iw_plane_coefficients(ys.data(), w, h);
+std::vector<std::vector<unsigned char>> iw_encode_planes(int w, int h, const int16_t *ys,
+                                                         const int16_t *cbs, const int16_t *crs,
+                                                         const IWEncodeOptions &opts) {
+  if (w < 0 || h < 0 || w > 0xFFFF || h > 0xFFFF)
+    G_THROW_AT("(iw_encode) Image size must fit 16 bits", tool_file, __LINE__);
+  if (opts.minor < 0 || opts.minor > 2)
+    G_THROW_AT("(iw_encode) Minor version must be 0, 1 or 2", tool_file, __LINE__);
+  if (opts.chroma_delay < 0 || opts.chroma_delay > 127)
+    G_THROW_AT("(iw_encode) Chroma delay must be 0 to 127", tool_file, __LINE__);
+  if (opts.slices.size() > 256)
+    G_THROW_AT("(iw_encode) At most 256 chunks", tool_file, __LINE__);
+  for (int n : opts.slices)
+    if (n < 0 || n > 255)
+      G_THROW_AT("(iw_encode) Slices per chunk must be 0 to 255", tool_file, __LINE__);
+  const bool gray = opts.gray || !cbs || !crs;
+  // The decoder reads the delay and the half flag only from a minor 2 header.
+  const int delay = opts.minor >= 2 ? opts.chroma_delay : 0;
+  const bool half = opts.minor >= 2 && opts.chroma_half;
+
+  const std::vector<int16_t> ycoef = iw_plane_coefficients(ys, w, h);
   std::vector<int16_t> cbcoef, crcoef;
   if (!gray) {
-    cbcoef = iw_plane_coefficients(cbs.data(), w, h, half);
-    crcoef = iw_plane_coefficients(crs.data(), w, h, half);
+    cbcoef = iw_plane_coefficients(cbs, w, h, half);
+    crcoef = iw_plane_coefficients(crs, w, h, half);
   }
   IWMap ymap(w, h), cbmap(gray ? 0 : w, gray ? 0 : h), crmap(gray ? 0 : w, gray ? 0 : h);
   IWSliceEncoder yenc(ymap, ycoef);

@@ -24,6 +24,13 @@ struct IWEncodeOptions {
 // wrapped as "BG44", "FG44", "PM44" or "BM44".
 std::vector<std::vector<unsigned char>> iw_encode(const GPixmap &image, const IWEncodeOptions &opts);
 
+// The same from planes of samples (row y at plane + y * w, 64 per unit of the
+// decoder's output: Y, Cb, Cr in -128..127 times 64). Without cb and cr (or
+// with opts.gray) the image is gray and y holds 127 minus the gray value.
+std::vector<std::vector<unsigned char>> iw_encode_planes(int w, int h, const int16_t *y,
+                                                         const int16_t *cb, const int16_t *cr,
+                                                         const IWEncodeOptions &opts);
+
 // Slice steps after which every plane has run out of thresholds.
 const int iw_all_slices = 200;
 

@@ -99,7 +99,23 @@ void JB2RecordWriter::code_num(int value, int low, int high, int &root) {
   }
 }
 
-void JB2RecordWriter::record_type(int type, int high) { code_num(type, 0, high, record_type_ctx); }
+void JB2RecordWriter::record_type(int type, int high) {
+  code_num(type, 0, high, record_type_ctx);
+  if (type >= 0 && type < 12)
+    counts[type]++;
+}
+
+void JB2RecordWriter::absolute_size(int width, int height) {
+  code_num(width, 0, big_positive, abs_width_ctx);
+  code_num(height, 0, big_positive, abs_height_ctx);
+}
+
+void JB2RecordWriter::relative_size(int dw, int dh) {
+  code_num(dw, big_negative, big_positive, rel_width_ctx);
+  code_num(dh, big_negative, big_positive, rel_height_ctx);
+}
+
+void JB2RecordWriter::match_index(int libno) { code_num(libno, 0, library_size() - 1, match_index_ctx); }
 
 void JB2RecordWriter::start(int width, int height, int flag) {
   record_type(START_RECORD);
@@ -142,8 +158,7 @@ int JB2RecordWriter::add_to_library(const GP<GBitmap> &bm) {
 int JB2RecordWriter::new_shape(int type, const GBitmap &bits, int left, int bottom, bool new_line) {
   record_type(type);
   GP<GBitmap> bm = normalized(bits, 4);
-  code_num(int(bm->columns()), 0, big_positive, abs_width_ctx);
-  code_num(int(bm->rows()), 0, big_positive, abs_height_ctx);
+  absolute_size(int(bm->columns()), int(bm->rows()));
   encode_direct(*bm);
   if (type == NEW_SHAPE || type == NEW_SHAPE_PAGE)
     code_relative_location(left, bottom, int(bm->rows()), int(bm->columns()), new_line);
@@ -156,14 +171,13 @@ int JB2RecordWriter::new_shape(int type, const GBitmap &bits, int left, int bott
 int JB2RecordWriter::refined_shape(int type, int libno, const GBitmap &bits, int left, int bottom,
                                    bool new_line) {
   record_type(type);
-  code_num(libno, 0, library_size() - 1, match_index_ctx);
+  match_index(libno);
   if (libno < 0 || libno >= library_size())
     return -1;
   const LibEntry entry = library[size_t(libno)];
   GP<GBitmap> bm = normalized(bits, 4);
   const int cw = entry.right - entry.left + 1, ch = entry.top - entry.bottom + 1;
-  code_num(int(bm->columns()) - cw, big_negative, big_positive, rel_width_ctx);
-  code_num(int(bm->rows()) - ch, big_negative, big_positive, rel_height_ctx);
+  relative_size(int(bm->columns()) - cw, int(bm->rows()) - ch);
   encode_cross(*bm, *entry.bits, entry);
   if (type != REFINED_SHAPE_LIBRARY)
     code_relative_location(left, bottom, int(bm->rows()), int(bm->columns()), new_line);
@@ -175,7 +189,7 @@ int JB2RecordWriter::refined_shape(int type, int libno, const GBitmap &bits, int
 
 void JB2RecordWriter::library_copy(int libno, int left, int bottom, bool new_line) {
   record_type(LIBRARY_COPY);
-  code_num(libno, 0, library_size() - 1, match_index_ctx);
+  match_index(libno);
   if (libno < 0 || libno >= library_size())
     return;
   const LibEntry &entry = library[size_t(libno)];
@@ -187,8 +201,7 @@ void JB2RecordWriter::library_copy(int libno, int left, int bottom, bool new_lin
 void JB2RecordWriter::non_shape_data(const GBitmap &bits, int left, int bottom) {
   record_type(NON_SHAPE_DATA);
   GP<GBitmap> bm = normalized(bits, 3);
-  code_num(int(bm->columns()), 0, big_positive, abs_width_ctx);
-  code_num(int(bm->rows()), 0, big_positive, abs_height_ctx);
+  absolute_size(int(bm->columns()), int(bm->rows()));
   encode_direct(*bm);
   code_absolute_location(left, bottom, int(bm->rows()));
   shapes++;
@@ -472,7 +485,8 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page) {
   return jb2_encode_page(page, JB2EncodeOptions());
 }
 
-std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options) {
+std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options,
+                                           int *record_counts) {
   std::vector<Run> runs;
   std::vector<Component> comps;
   find_components(page, runs, comps);
@@ -556,12 +570,15 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
       }
       int libno;
       int best = -1;
-      if (options.refinements) {
-        const int area = w * h;
-        int best_diff = area * options.refine_percent / 100;
+      const int area = w * h;
+      int best_diff = area * options.refine_percent / 100;
+      // Specks gain nothing from a reference; and past a few dozen
+      // comparisons a better match is rarely worth the time.
+      if (options.refinements && best_diff > 0 && area >= 32) {
         const int black = black_count(*bm);
-        for (int dh = -2; dh <= 2; dh++)
-          for (int dw = -2; dw <= 2; dw++) {
+        int budget = 64;
+        for (int dh = -2; dh <= 2 && budget > 0; dh++)
+          for (int dw = -2; dw <= 2 && budget > 0; dw++) {
             if (w + dw < 1 || h + dh < 1)
               continue;
             auto it = by_size.find(size_key(w + dw, h + dh));
@@ -570,10 +587,11 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
             const std::vector<int> &cands = it->second;
             // The most recent shapes of a size are the likeliest matches.
             size_t from = cands.size() > 24 ? cands.size() - 24 : 0;
-            for (size_t c = from; c < cands.size(); c++) {
+            for (size_t c = cands.size(); c-- > from && budget > 0;) {
               const LibraryShape &ls = library[size_t(cands[c])];
               if (std::abs(ls.black - black) > best_diff)
                 continue;
+              budget--;
               int d = difference(*bm, *ls.bits, ls.black, best_diff);
               if (d <= best_diff) {
                 best_diff = d;
@@ -594,5 +612,8 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
     }
   }
   writer.end();
+  if (record_counts)
+    for (int t = 0; t < 12; t++)
+      record_counts[t] = writer.record_count(t);
   return writer.finish();
 }

@@ -65,8 +65,16 @@ public:
 
   // Low level: a record type alone, coded for a decoder that reads 0..high.
   void record_type(int type, int high = 11);
-  // Low level: one number in low..high under the tree rooted at root.
+  // Low level: single fields with the contexts the decoder reads them with,
+  // for streams that no sound record sequence produces.
+  void absolute_size(int width, int height);
+  void relative_size(int dw, int dh);
+  void match_index(int libno);
+  // One number in low..high under the tree rooted at root.
   void code_num(int value, int low, int high, int &root);
+
+  // Records written so far of each type 0..11.
+  int record_count(int type) const { return type >= 0 && type < 12 ? counts[type] : 0; }
 
   int library_size() const { return int(library.size()); }
   int shape_count() const { return shapes; }
@@ -113,6 +121,7 @@ private:
 
   std::vector<LibEntry> library;
   int shapes = 0;
+  int counts[12] = {};
 };
 
 struct JB2EncodeOptions {
@@ -136,6 +145,8 @@ struct JB2EncodeOptions {
 
 // A whole page (a non-zero pixel is black) as the data of a JB2 chunk.
 std::vector<unsigned char> jb2_encode_page(const GBitmap &page);
-std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options);
+// record_counts, when given, receives the number of records of each type 0..11.
+std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options,
+                                           int *record_counts = nullptr);
 
 #endif

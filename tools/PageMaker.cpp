@@ -159,6 +159,18 @@ std::vector<std::vector<unsigned char>> encode_iw(const GPixmap &image, const st
   return iw_encode(image, o);
 }
 
+// A layer with no colour at all is coded as luminance only: the chroma planes
+// would cost bits for nothing. Black text on white paper is the common case.
+bool is_gray(const GPixmap &pm) {
+  for (int y = 0; y < int(pm.rows()); y++) {
+    const GPixel *row = pm[y];
+    for (int x = 0; x < int(pm.columns()); x++)
+      if (row[x].r != row[x].g || row[x].g != row[x].b)
+        return false;
+  }
+  return true;
+}
+
 void check_page_size(int w, int h) {
   if (w < 1 || h < 1 || w > 65535 || h > 65535)
     G_THROW_AT("(PageMaker) Page size must be 1 to 65535 pixels each way", unit_file, __LINE__);
@@ -207,7 +219,26 @@ std::vector<unsigned char> info_chunk(int width, int height, int dpi) {
 
 GP<GPixmap> make_foreground(const GPixmap &image, const GBitmap &mask, int red) {
   check_layer_args(image, mask, red);
-  return fill_cells(sum_cells(image, mask_bytes(mask), red));
+  const int w = int(image.columns()), h = int(image.rows());
+  const std::vector<unsigned char> m = mask_bytes(mask);
+  // The edge pixels of a stroke are blends of ink and paper; where a cell has
+  // ink pixels whose four neighbours are ink too, their colour is the ink's.
+  std::vector<unsigned char> inner(m.size());
+  for (int y = 1; y + 1 < h; y++)
+    for (int x = 1; x + 1 < w; x++) {
+      size_t i = size_t(y) * w + x;
+      inner[i] = m[i] && m[i - 1] && m[i + 1] && m[i - size_t(w)] && m[i + size_t(w)];
+    }
+  CellSums all = sum_cells(image, m, red);
+  CellSums core = sum_cells(image, inner, red);
+  for (size_t c = 0; c < all.n.size(); c++)
+    if (core.n[c]) {
+      all.r[c] = core.r[c];
+      all.g[c] = core.g[c];
+      all.b[c] = core.b[c];
+      all.n[c] = core.n[c];
+    }
+  return fill_cells(all);
 }
 
 GP<GPixmap> make_background(const GPixmap &image, const GBitmap &mask, int red) {
@@ -295,13 +326,13 @@ MadeFile make_compound_page(const GPixmap &image, const GBitmap &mask, bool gray
   put_mask(file, iff, mask);
 
   // Few pixels, each the colour of a whole cell of ink: full-resolution chroma.
-  std::vector<std::vector<unsigned char>> fgdata = encode_iw(*fg, {opts.fg_slices}, gray, false);
+  std::vector<std::vector<unsigned char>> fgdata = encode_iw(*fg, {opts.fg_slices}, gray || is_gray(*fg), false);
   iff.put_chunk("FG44", fgdata[0]);
   file.chunks.push_back({"FG44", fgdata[0].size(),
                          text("IW44 foreground colours (%dx%d, reduction %d), %d slices",
                               int(fg->columns()), int(fg->rows()), fgred, opts.fg_slices)});
 
-  std::vector<std::vector<unsigned char>> bgdata = encode_iw(*bg, opts.slices, gray, true);
+  std::vector<std::vector<unsigned char>> bgdata = encode_iw(*bg, opts.slices, gray || is_gray(*bg), true);
   for (size_t i = 0; i < bgdata.size(); i++) {
     iff.put_chunk("BG44", bgdata[i]);
     file.chunks.push_back({"BG44", bgdata[i].size(),
@@ -433,10 +464,10 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
 
   // Components, 8-connected. Keep those clearly darker than the pixels two
   // steps out from them: text and line art have sharp edges, while the dark
-  // parts of photographs fade into their surroundings. Large solid blobs are
-  // left to the background.
+  // parts of photographs fade into their surroundings. Anything much thicker
+  // than a stroke is left to the background.
   const int min_contrast = 64;
-  const int blob_side = std::max(8, dpi / 2);
+  const int max_stroke = std::max(8, dpi / 12);
   std::vector<int> stack, pixels;
   for (size_t start = 0; start < cand.size(); start++) {
     if (cand[start] != 1)
@@ -467,14 +498,9 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
     }
 
     uint64_t sum = 0, out_sum = 0, out_n = 0;
-    int xmin = w, xmax = -1, ymin = h, ymax = -1;
     for (int p : pixels) {
       int x = p % w, y = p / w;
       sum += lum[size_t(p)];
-      xmin = std::min(xmin, x);
-      xmax = std::max(xmax, x);
-      ymin = std::min(ymin, y);
-      ymax = std::max(ymax, y);
       for (int dy = -2; dy <= 2; dy++) {
         int yy = y + dy;
         if (yy < 0 || yy >= h)
@@ -495,18 +521,35 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
     }
     size_t area = pixels.size();
     bool keep = area >= 2 && out_n > 0;
+    double mean = double(sum) / double(area), out_mean = keep ? double(out_sum) / double(out_n) : 0;
+    if (keep)
+      keep = out_mean - mean >= min_contrast;
     if (keep) {
-      double contrast = double(out_sum) / double(out_n) - double(sum) / double(area);
-      keep = contrast >= min_contrast;
+      // Twice the area over the outline is the width of a stroke; a shadow
+      // or a dark object in a photograph is far thicker than any stroke.
+      size_t outline = 0;
+      for (int p : pixels) {
+        int x = p % w, y = p / w;
+        bool edge = x == 0 || x == w - 1 || y == 0 || y == h - 1 || !cand[size_t(p) - 1] ||
+                    !cand[size_t(p) + 1] || !cand[size_t(p) - size_t(w)] || !cand[size_t(p) + size_t(w)];
+        outline += edge;
+      }
+      keep = 2 * area <= size_t(max_stroke) * outline;
     }
     if (keep) {
-      int bw = xmax - xmin + 1, bh = ymax - ymin + 1;
-      if (bw > blob_side && bh > blob_side && area * 2 > size_t(bw) * size_t(bh))
-        keep = false;
-    }
-    if (keep) {
+      // The threshold takes in the blended pixels around the strokes as well;
+      // the ink proper ends halfway between the ink's own level (the mean of
+      // the darker half of the component) and the paper around it.
+      uint64_t dark_sum = 0, dark_n = 0;
       for (int p : pixels)
-        (*mask)[p / w][p % w] = 1;
+        if (lum[size_t(p)] <= mean) {
+          dark_sum += lum[size_t(p)];
+          dark_n += 1;
+        }
+      double cut = (double(dark_sum) / double(dark_n) + out_mean) / 2;
+      for (int p : pixels)
+        if (lum[size_t(p)] <= cut)
+          (*mask)[p / w][p % w] = 1;
     }
   }
   return mask;

@@ -18,7 +18,7 @@ struct PageOptions {
   std::vector<int> slices = {74, 15, 10};
   // The foreground colours go in one chunk; they are few pixels, so a fine
   // quantisation costs little and keeps the ink colours true.
-  int fg_slices = 100;
+  int fg_slices = 120;
   int bg_reduction = 3;
   int fg_reduction = 12;
 };
@@ -69,7 +69,9 @@ GP<GPixmap> make_background(const GPixmap &image, const GBitmap &mask, int red);
 
 // A mask of the text and line art of an image: dark pixels that stand out
 // sharply from their surroundings (local-contrast thresholding, then connected
-// components kept only when they are clearly darker than what surrounds them).
+// components kept only when they are clearly darker than what surrounds them
+// and no thicker than strokes are), trimmed to the ink proper: the pixels
+// darker than halfway between the ink and the paper around it.
 GP<GBitmap> find_mask(const GPixmap &image, int dpi);
 
 #endif

@@ -153,7 +153,7 @@ void ZPEncoder::flush() {
     held.pop_back();
   // The first two bytes are read without counting; each refill read past the
   // data uses one of the 24 fill reads the decoder tolerates.
-  size_t needed = decoder_reads > 22 ? decoder_reads - 23 : 0;
+  size_t needed = decoder_reads > 22 ? decoder_reads - 22 : 0;
   while (written + held.size() < needed)
     held.push_back(0xFF);
   write_held(held.size());

@@ -26,6 +26,7 @@ static const char usage_text[] =
     "  -compound           Makes a compound page, finding the mask itself.\n"
     "  -bgred N            Reduction of the background layer, 1 to 12 (default: 3).\n"
     "  -fgred N            Reduction of the foreground colours, 1 to 12 (default: 12).\n"
+    "  -fgslices N         Slices coded for the foreground colours (default: 120).\n"
     "\n"
     "A PBM image becomes a bilevel page, a PGM or PPM image an IW44 photo file,\n"
     "and with -mask or -compound a compound page.  If <yalofile> is a single\n"
@@ -91,6 +92,7 @@ static int run(int argc, char **argv) {
   bool compound = false;
   const char *mask_name = nullptr;
   bool dpi_given = false, slices_given = false, bgred_given = false, fgred_given = false;
+  bool fgslices_given = false;
 
   int i = 1;
   auto argument = [&](const char *opt) -> const char * {
@@ -124,6 +126,10 @@ static int run(int argc, char **argv) {
       const char *arg = argument(opt);
       once(fgred_given, opt);
       opts.fg_reduction = number_argument(opt, arg, 1, 12);
+    } else if (!std::strcmp(opt, "-fgslices")) {
+      const char *arg = argument(opt);
+      once(fgslices_given, opt);
+      opts.fg_slices = number_argument(opt, arg, 1, 255);
     } else if (!std::strcmp(opt, "-mask")) {
       const char *arg = argument(opt);
       if (mask_name || compound)

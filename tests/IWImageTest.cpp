@@ -1,0 +1,713 @@
+#include "IWImage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ByteStream.h"
+#include "GException.h"
+#include "IWEncoder.h"
+#include "ZPEncoder.h"
+
+namespace {
+
+const char iw_file[] = "..\\source\\IWImage.cpp";
+
+// Small deterministic generator, so that failures reproduce.
+struct Lcg {
+  uint32_t state;
+  explicit Lcg(uint32_t seed) : state(seed) {}
+  uint32_t next() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  }
+  int range(int lo, int hi) { return lo + int(next() % uint32_t(hi - lo + 1)); }
+};
+
+unsigned char clamp255(double v) { return (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// Photo-like: smooth gradients, a soft disc and some texture.
+GP<GPixmap> make_photo(int w, int h, uint32_t seed) {
+  GP<GPixmap> pm = new GPixmap(h, w);
+  Lcg rng(seed);
+  for (int y = 0; y < h; y++) {
+    GPixel *row = (*pm)[y];
+    for (int x = 0; x < w; x++) {
+      const double fx = double(x) / (w > 1 ? w - 1 : 1), fy = double(y) / (h > 1 ? h - 1 : 1);
+      const double dx = fx - 0.6, dy = fy - 0.4;
+      const double disc = std::exp(-(dx * dx + dy * dy) * 12.0);
+      const double tex = 12.0 * std::sin(x * 0.7) * std::cos(y * 0.45) + rng.range(-6, 6);
+      row[x].r = clamp255(40 + 150 * fx + 50 * disc + tex);
+      row[x].g = clamp255(60 + 100 * fy + 40 * disc + tex);
+      row[x].b = clamp255(180 - 120 * fx * fy + 30 * disc + tex);
+    }
+  }
+  return pm;
+}
+
+GP<GPixmap> make_gray(int w, int h, uint32_t seed) {
+  GP<GPixmap> pm = make_photo(w, h, seed);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      GPixel &p = (*pm)[y][x];
+      p.r = p.b = p.g;
+    }
+  return pm;
+}
+
+void decode_into(IWPixmap &iw, const std::vector<unsigned char> &chunk) {
+  StaticByteStream s(chunk.data(), int(chunk.size()));
+  iw.decode_chunk(s);
+}
+
+GP<IWPixmap> decode_all(const std::vector<std::vector<unsigned char>> &chunks) {
+  GP<IWPixmap> iw = new IWPixmap();
+  for (const auto &c : chunks)
+    decode_into(*iw, c);
+  return iw;
+}
+
+struct Diff {
+  int max = 0;
+  double rms = 0;
+};
+
+Diff compare(const GPixmap &a, const GPixmap &b) {
+  Diff d;
+  double sum = 0;
+  size_t n = 0;
+  EXPECT_EQ(a.rows(), b.rows());
+  EXPECT_EQ(a.columns(), b.columns());
+  for (int y = 0; y < int(a.rows()); y++)
+    for (int x = 0; x < int(a.columns()); x++) {
+      const GPixel &p = a[y][x], &q = b[y][x];
+      const int e[3] = {p.r - q.r, p.g - q.g, p.b - q.b};
+      for (int v : e) {
+        d.max = std::max(d.max, std::abs(v));
+        sum += double(v) * v;
+        n++;
+      }
+    }
+  d.rms = n ? std::sqrt(sum / double(n)) : 0;
+  return d;
+}
+
+bool same_pixels(const GPixmap &a, const GPixmap &b) {
+  if (a.rows() != b.rows() || a.columns() != b.columns())
+    return false;
+  for (int y = 0; y < int(a.rows()); y++)
+    if (std::memcmp(a[y], b[y], sizeof(GPixel) * a.columns()) != 0)
+      return false;
+  return true;
+}
+
+template <class F> void expect_error(F f, const char *message, int line) {
+  try {
+    f();
+    ADD_FAILURE() << "no error, expected " << message;
+  } catch (const GException &e) {
+    EXPECT_STREQ(e.get_cause(), message);
+    EXPECT_STREQ(e.get_file(), iw_file);
+    EXPECT_EQ(e.get_line(), line);
+  }
+}
+
+// The decoder's output conversion, for expected values.
+int to_sample(int v) {
+  v = (v + 32) >> 6;
+  return v < -128 ? -128 : v > 127 ? 127 : v;
+}
+
+// Coefficients of a plane of 16-bit samples through the forward transform,
+// without any clamping, gathered block by block in scan order.
+std::vector<int16_t> exact_coefficients(const std::vector<int16_t> &samples, int w, int h) {
+  const int pw = (w + 31) & ~31, ph = (h + 31) & ~31;
+  std::vector<int16_t> buf(size_t(pw) * ph, 0);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
+      buf[size_t(y) * pw + x] = samples[size_t(y) * w + x];
+  iw_forward_transform(buf.data(), w, h, pw);
+  std::vector<int16_t> coeffs(size_t(pw / 32) * (ph / 32) * 1024);
+  for (size_t b = 0; b < coeffs.size() / 1024; b++) {
+    const int bx = int(b % size_t(pw / 32)) * 32, by = int(b / size_t(pw / 32)) * 32;
+    for (int n = 0; n < 1024; n++) {
+      const int at = IWMap::block_scan_order[n];
+      coeffs[b * 1024 + n] = buf[size_t(by + (at >> 5)) * pw + bx + (at & 31)];
+    }
+  }
+  return coeffs;
+}
+
+std::vector<signed char> whole(const IWMap &map, int fast) {
+  std::vector<signed char> out(size_t(map.get_width()) * map.get_height());
+  map.image(out.data(), map.get_width(), 1, fast);
+  return out;
+}
+
+std::vector<signed char> part(const IWMap &map, int sub, const GRect &r, int fast) {
+  std::vector<signed char> out(size_t(r.width()) * r.height());
+  map.image(sub, r, out.data(), r.width(), 1, fast);
+  return out;
+}
+
+// A map holding the coefficients of a random-ish textured plane.
+void fill_textured(IWMap &map, uint32_t seed) {
+  const int w = map.get_width(), h = map.get_height();
+  Lcg rng(seed);
+  std::vector<int16_t> s(size_t(w) * h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
+      s[size_t(y) * w + x] = int16_t(64 * (int(60 * std::sin(x * 0.3 + y * 0.11)) + rng.range(-60, 60)));
+  iw_fill_map(map, exact_coefficients(s, w, h));
+}
+
+// ------------------------------------------------------------------ IWMap
+
+TEST(IWMap, ForwardTransformIsInvertedExactly) {
+  // Any 16-bit samples, wrap-around included, come back from their coefficients.
+  const int sizes[][2] = {{1, 1}, {1, 37}, {45, 1}, {2, 3}, {33, 31}, {64, 64}, {77, 50}};
+  Lcg rng(7);
+  for (const auto &sz : sizes) {
+    const int w = sz[0], h = sz[1];
+    std::vector<int16_t> s(size_t(w) * h);
+    for (auto &v : s)
+      v = int16_t(rng.range(-32768, 32767));
+    IWMap map(w, h);
+    iw_fill_map(map, exact_coefficients(s, w, h));
+    const std::vector<signed char> out = whole(map, 0);
+    for (size_t i = 0; i < s.size(); i++)
+      ASSERT_EQ(out[i], to_sample(s[i])) << w << "x" << h << " at " << i;
+  }
+}
+
+TEST(IWMap, HandWorkedColumnAndRow) {
+  // Coefficient 0 = 6400 and its partner one sample away (512: the row below,
+  // 256: the column beside). Scale 1: even -= (9 * 640 + 16) >> 5 = 180 gives
+  // 6220 -> 97; the odd sample adds it: 6860 -> 107.
+  struct Case {
+    int w, h, n;
+  } cases[] = {{1, 2, 512}, {2, 1, 256}};
+  for (const Case &c : cases) {
+    IWMap map(c.w, c.h);
+    map.create_bucket(0, 0)[0] = 6400;
+    map.create_bucket(0, c.n >> 4)[c.n & 15] = 640;
+    EXPECT_EQ(whole(map, 0), (std::vector<signed char>{97, 107}));
+    EXPECT_EQ(part(map, 1, GRect(0, 0, c.w, c.h), 0), (std::vector<signed char>{97, 107}));
+  }
+}
+
+TEST(IWMap, OutputConversionClamps) {
+  // A 1x1 plane is never filtered: its sample is coefficient 0.
+  const int cases[][2] = {{8160, 127},   {8128, 127},  {8095, 126},   {32767, 127}, {0, 0},
+                          {-32, 0},      {-33, -1},    {-8160, -127}, {-8224, -128},
+                          {-8225, -128}, {-32768, -128}};
+  for (const auto &c : cases) {
+    IWMap map(1, 1);
+    map.create_bucket(0, 0)[0] = int16_t(c[0]);
+    EXPECT_EQ(whole(map, 0)[0], c[1]) << c[0];
+    EXPECT_EQ(part(map, 32, GRect(0, 0, 1, 1), 0)[0], c[1]) << c[0];
+  }
+}
+
+TEST(IWMap, PartialAtSubsampleOneMatchesWhole) {
+  const int sizes[][2] = {{1, 1}, {1, 40}, {37, 70}, {100, 64}, {65, 33}, {3, 2}};
+  for (const auto &sz : sizes) {
+    IWMap map(sz[0], sz[1]);
+    fill_textured(map, uint32_t(sz[0] * 100 + sz[1]));
+    for (int fast = 0; fast <= 1; fast++)
+      EXPECT_EQ(part(map, 1, GRect(0, 0, sz[0], sz[1]), fast), whole(map, fast))
+          << sz[0] << "x" << sz[1] << " fast " << fast;
+  }
+}
+
+// Each level filters only its needed area, and the lifting steps read zeros
+// beyond it, so samples near the edge of a small view may differ a little
+// from the same samples of a larger view; far from any view edge, and with
+// no filtering at all (factor 32), they agree.
+TEST(IWMap, TilesStayCloseToOneLargeRectangle) {
+  struct Content {
+    bool texture;
+    int max_diff;
+  } contents[] = {{true, 8}, {false, 1}};
+  for (const Content &content : contents) {
+    const int w = 203, h = 150;
+    Lcg rng(99);
+    std::vector<int16_t> s(size_t(w) * h);
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        int v = int(0.9 * x - 0.7 * y + 20);
+        if (content.texture)
+          v = int(60 * std::sin(x * 0.3 + y * 0.11)) + rng.range(-60, 60);
+        s[size_t(y) * w + x] = int16_t(64 * v);
+      }
+    IWMap map(w, h);
+    iw_fill_map(map, exact_coefficients(s, w, h));
+    for (int sub = 1; sub <= 32; sub *= 2) {
+      const int fw = (w + sub - 1) / sub, fh = (h + sub - 1) / sub;
+      const std::vector<signed char> ref = part(map, sub, GRect(0, 0, fw, fh), 0);
+      // Uneven tiles, so that their edges fall at every phase of the blocks.
+      const int tw = sub >= 16 ? 3 : 23, th = sub >= 16 ? 2 : 17;
+      int worst = 0;
+      size_t differ = 0;
+      for (int y0 = 0; y0 < fh; y0 += th)
+        for (int x0 = 0; x0 < fw; x0 += tw) {
+          const GRect r(x0, y0, std::min(tw, fw - x0), std::min(th, fh - y0));
+          const std::vector<signed char> t = part(map, sub, r, 0);
+          for (int y = 0; y < r.height(); y++)
+            for (int x = 0; x < r.width(); x++) {
+              const int d = std::abs(t[size_t(y) * r.width() + x] - ref[size_t(y0 + y) * fw + x0 + x]);
+              worst = std::max(worst, d);
+              differ += d != 0;
+            }
+        }
+      EXPECT_LE(worst, sub == 32 ? 0 : content.max_diff) << "sub " << sub;
+      EXPECT_LE(differ, ref.size() / 8) << "sub " << sub;
+    }
+  }
+}
+
+TEST(IWMap, SubsampleThirtyTwoIsCoefficientZero) {
+  IWMap map(70, 40);  // 3 x 2 blocks
+  const int16_t dc[6] = {100 * 64, -50 * 64, 9000, -9000, 31, 0};
+  for (int b = 0; b < 6; b++) {
+    int16_t *bucket = map.create_bucket(b, 0);
+    bucket[0] = dc[b];
+    bucket[5] = 3000;  // finer detail that this factor never looks at
+  }
+  const std::vector<signed char> out = part(map, 32, GRect(0, 0, 3, 2), 0);
+  for (int b = 0; b < 6; b++)
+    EXPECT_EQ(out[b], to_sample(dc[b]));
+}
+
+TEST(IWMap, ReducedViewsFollowTheSamples) {
+  // A plane of constant value reduces to the same value at every factor.
+  std::vector<int16_t> s(size_t(90) * 61, int16_t(-37 * 64));
+  IWMap map(90, 61);
+  iw_fill_map(map, exact_coefficients(s, 90, 61));
+  for (int sub = 1; sub <= 32; sub *= 2) {
+    const GRect r(0, 0, (90 + sub - 1) / sub, (61 + sub - 1) / sub);
+    for (signed char v : part(map, sub, r, 0))
+      ASSERT_EQ(v, -37) << sub;
+  }
+}
+
+TEST(IWMap, RefusesBadFactorsAndRectangles) {
+  IWMap map(50, 40);
+  std::vector<signed char> out(4096);
+  for (int sub : {0, 3, 5, 64, -2})
+    expect_error([&] { map.image(sub, GRect(0, 0, 1, 1), out.data(), 1, 1, 0); },
+                 "(IWMap::image) Unsupported subsampling factor", 990);
+  expect_error([&] { map.image(1, GRect(3, 3, 0, 5), out.data(), 1, 1, 0); },
+               "(IWMap::image) Rectangle is empty", 992);
+  // At factor 4 the reduced plane is 13 x 10.
+  const GRect outside[] = {GRect(0, 0, 14, 10), GRect(0, 0, 13, 11), GRect(-1, 0, 5, 5),
+                           GRect(0, -1, 5, 5)};
+  for (const GRect &r : outside)
+    expect_error([&] { map.image(4, r, out.data(), 16, 1, 0); },
+                 "(IWMap::image) Rectangle is out of bounds", 995);
+  EXPECT_NO_THROW(map.image(4, GRect(0, 0, 13, 10), out.data(), 16, 1, 0));
+}
+
+TEST(IWMap, StorageComesInChunks) {
+  IWMap map(100, 70);  // 4 x 3 blocks
+  EXPECT_EQ(map.memory_usage(), 32u + 16u * 12u);
+  map.allocate(4000);
+  map.allocate(80);
+  EXPECT_EQ(map.get_chunk_count(), 1);
+  map.allocate(1);
+  EXPECT_EQ(map.get_chunk_count(), 2);
+  EXPECT_EQ(map.memory_usage(), 32u + 16u * 12u + 2u * 8164u);
+  // All 64 buckets of a block and their 4 pointer arrays: 64 * 16 + 4 * 34
+  // = 1160 units, one chunk.
+  IWMap m2(32, 32);
+  for (int n = 0; n < 64; n++)
+    m2.create_bucket(0, n);
+  EXPECT_EQ(m2.get_chunk_count(), 1);
+  const int16_t *a = m2.get_bucket(0, 17);
+  ASSERT_NE(a, nullptr);
+  for (int i = 0; i < 16; i++)
+    EXPECT_EQ(a[i], 0);
+}
+
+// ------------------------------------------------------------------ IWCodec
+
+class VectorStream : public ByteStream {
+public:
+  std::vector<unsigned char> bytes;
+  size_t read(void *, size_t) override { return 0; }
+  size_t write(const void *b, size_t n) override {
+    bytes.insert(bytes.end(), (const unsigned char *)b, (const unsigned char *)b + n);
+    return n;
+  }
+  int tell() override { return int(bytes.size()); }
+};
+
+bool same_maps(const IWMap &a, const IWMap &b) {
+  for (int blk = 0; blk < a.get_block_count(); blk++)
+    for (int n = 0; n < 64; n++) {
+      const int16_t *p = a.get_bucket(blk, n), *q = b.get_bucket(blk, n);
+      if ((p == nullptr) != (q == nullptr))
+        return false;
+      if (p && std::memcmp(p, q, 32) != 0)
+        return false;
+    }
+  return true;
+}
+
+TEST(IWCodec, DecoderFollowsTheEncodersViewSliceBySlice) {
+  const int w = 75, h = 52;
+  GP<GPixmap> photo = make_gray(w, h, 3);
+  std::vector<int16_t> s(size_t(w) * h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
+      s[size_t(y) * w + x] = int16_t((127 - (*photo)[y][x].g) * 64);
+  const std::vector<int16_t> coeffs = iw_plane_coefficients(s.data(), w, h);
+  for (int nslices : {1, 11, 27, 60, 120, iw_all_slices}) {
+    IWMap coded(w, h), decoded(w, h);
+    VectorStream out;
+    {
+      IWSliceEncoder enc(coded, coeffs);
+      ZPEncoder zp(out);
+      for (int i = 0; i < nslices; i++)
+        enc.encode_slice(zp);
+      zp.flush();
+    }
+    IWCodec dec(decoded);
+    StaticByteStream in(out.bytes.data(), int(out.bytes.size()));
+    ZPCodec zp(in);
+    for (int i = 0; i < nslices; i++)
+      dec.decode_slice(zp);
+    EXPECT_TRUE(same_maps(coded, decoded)) << nslices;
+    EXPECT_EQ(coded.memory_usage(), decoded.memory_usage()) << nslices;
+  }
+  // With every slice the coefficients are exact.
+  IWMap full(w, h);
+  iw_fill_map(full, coeffs);
+  IWMap decoded(w, h);
+  {
+    IWMap coded(w, h);
+    VectorStream out;
+    {
+      IWSliceEncoder enc(coded, coeffs);
+      ZPEncoder zp(out);
+      while (enc.encode_slice(zp)) {
+      }
+    }
+    IWCodec dec(decoded);
+    StaticByteStream in(out.bytes.data(), int(out.bytes.size()));
+    ZPCodec zp(in);
+    while (dec.decode_slice(zp)) {
+    }
+  }
+  for (int blk = 0; blk < full.get_block_count(); blk++)
+    for (int n = 0; n < 64; n++) {
+      const int16_t *p = full.get_bucket(blk, n), *q = decoded.get_bucket(blk, n);
+      for (int i = 0; i < 16; i++)
+        ASSERT_EQ(p ? p[i] : 0, q ? q[i] : 0) << blk << " " << n << " " << i;
+    }
+}
+
+TEST(IWCodec, FirstSliceCodesOnlyCoefficientZero) {
+  IWMap coded(64, 32), decoded(64, 32);
+  std::vector<int16_t> coeffs(2 * 1024, 0);
+  coeffs[0] = 30000;     // block 0: significant at 2^14
+  coeffs[1] = 30000;     // skipped: its threshold is still out of range
+  coeffs[1024] = -17000; // block 1, negative
+  VectorStream out;
+  {
+    IWSliceEncoder enc(coded, coeffs);
+    ZPEncoder zp(out);
+    EXPECT_EQ(enc.encode_slice(zp), 1);
+  }
+  IWCodec dec(decoded);
+  StaticByteStream in(out.bytes.data(), int(out.bytes.size()));
+  ZPCodec zp(in);
+  EXPECT_EQ(dec.decode_slice(zp), 1);
+  EXPECT_EQ(dec.get_current_band(), 1);
+  const int16_t *b0 = decoded.get_bucket(0, 0), *b1 = decoded.get_bucket(1, 0);
+  ASSERT_NE(b0, nullptr);
+  ASSERT_NE(b1, nullptr);
+  EXPECT_EQ(b0[0], 22528);
+  EXPECT_EQ(b0[1], 0);
+  EXPECT_EQ(b1[0], -22528);
+}
+
+TEST(IWCodec, EmptySlicesReadNoBits) {
+  // Slices 2 to 10 of the first pass have nothing in range: coding 1 or 10
+  // slices gives the same bits.
+  GP<GPixmap> photo = make_photo(40, 30, 5);
+  IWEncodeOptions one, ten;
+  one.slices = {1};
+  ten.slices = {10};
+  std::vector<unsigned char> a = iw_encode(*photo, one)[0], b = iw_encode(*photo, ten)[0];
+  a[1] = b[1] = 0;
+  EXPECT_EQ(a, b);
+}
+
+TEST(IWCodec, RunsOutAfterTwoHundredSlices) {
+  IWMap map(0, 0);  // no blocks: the thresholds still walk through every pass
+  IWCodec codec(map);
+  StaticByteStream in("", 0);
+  ZPCodec zp(in);
+  int calls = 0;
+  while (codec.decode_slice(zp))
+    calls++;
+  EXPECT_EQ(calls + 1, 200);
+  EXPECT_EQ(codec.get_pass_number(), -1);
+  EXPECT_EQ(codec.decode_slice(zp), 0);
+}
+
+// ------------------------------------------------------------------ IWPixmap
+
+IWEncodeOptions options(std::vector<int> slices, int minor = 2, int delay = 0, bool half = true,
+                        bool gray = false) {
+  IWEncodeOptions o;
+  o.slices = slices;
+  o.minor = minor;
+  o.chroma_delay = delay;
+  o.chroma_half = half;
+  o.gray = gray;
+  return o;
+}
+
+TEST(IWPixmap, GrayRoundTripIsExactWithEverySlice) {
+  GP<GPixmap> src = make_gray(83, 61, 11);
+  GP<IWPixmap> iw = decode_all(iw_encode(*src, options({200}, 2, 0, true, true)));
+  ASSERT_TRUE(iw->is_gray());
+  const Diff d = compare(*iw->get_pixmap(), *src);
+  EXPECT_LE(d.max, 2);
+  EXPECT_EQ(d.max, 0);  // lossless coefficients, exact conversion
+}
+
+TEST(IWPixmap, ErrorFallsAsSlicesAreAdded) {
+  GP<GPixmap> src = make_photo(96, 80, 12);
+  const auto chunks = iw_encode(*src, options({20, 20, 30, 40, 90}, 2, 0, false));
+  GP<IWPixmap> iw = new IWPixmap();
+  double last = 1e9;
+  for (const auto &c : chunks) {
+    decode_into(*iw, c);
+    const double rms = compare(*iw->get_pixmap(), *src).rms;
+    EXPECT_LT(rms, last);
+    last = rms;
+  }
+  EXPECT_LT(last, 1.0);
+}
+
+TEST(IWPixmap, ColourRoundTripIsClose) {
+  GP<GPixmap> src = make_photo(97, 66, 13);
+  // Full-resolution chroma: only the colour conversion's rounding is left.
+  Diff full = compare(*decode_all(iw_encode(*src, options({200}, 2, 0, false)))->get_pixmap(), *src);
+  EXPECT_LE(full.max, 2);
+  // Half-resolution chroma loses the finest colour detail.
+  Diff half = compare(*decode_all(iw_encode(*src, options({200}, 2, 0, true)))->get_pixmap(), *src);
+  EXPECT_LE(half.rms, 6.0);
+  // A realistic quality.
+  Diff lossy =
+      compare(*decode_all(iw_encode(*src, options({74, 15, 10}, 2, 0, true)))->get_pixmap(), *src);
+  EXPECT_LE(lossy.rms, 8.0);
+  std::printf("colour round trip: all slices max %d rms %.3f; half chroma max %d rms %.3f; "
+              "74+15+10 max %d rms %.3f\n",
+              full.max, full.rms, half.max, half.rms, lossy.max, lossy.rms);
+}
+
+TEST(IWPixmap, EveryHeaderVariantDecodes) {
+  GP<GPixmap> src = make_photo(45, 38, 14), gray = make_gray(45, 38, 14);
+  struct Case {
+    int minor, delay;
+    bool half, gray;
+    size_t header;
+    int expect_delay, expect_half;
+  } cases[] = {
+      {0, 0, false, false, 8, 0, 0},  {1, 0, true, false, 8, 0, 0},  // no chroma byte before minor 2
+      {2, 0, false, false, 9, 0, 0},  {2, 0, true, false, 9, 0, 1},
+      {2, 10, true, false, 9, 10, 1}, {2, 127, false, false, 9, 127, 0},
+      {2, 5, true, true, 9, -1, 1},   {0, 0, false, true, 8, -1, 0},
+  };
+  for (const Case &c : cases) {
+    const auto chunks =
+        iw_encode(c.gray ? *gray : *src, options({60, 100, 100}, c.minor, c.delay, c.half, c.gray));
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0][2], c.gray ? 0x81 : 0x01);
+    EXPECT_EQ(chunks[0][3], c.minor);
+    GP<IWPixmap> iw = new IWPixmap();
+    decode_into(*iw, chunks[0]);
+    EXPECT_EQ(iw->get_width(), 45);
+    EXPECT_EQ(iw->get_height(), 38);
+    EXPECT_EQ(iw->get_chroma_delay(), c.expect_delay);
+    EXPECT_EQ(iw->get_chroma_half(), c.expect_half);
+    EXPECT_EQ(iw->is_gray(), c.gray);
+    EXPECT_EQ(iw->get_cbmap() == nullptr, c.gray);
+    decode_into(*iw, chunks[1]);
+    decode_into(*iw, chunks[2]);
+    EXPECT_EQ(iw->get_serial(), 3);
+    GP<GPixmap> ref = c.gray ? gray : src;
+    const Diff d = compare(*iw->get_pixmap(), *ref);
+    EXPECT_LE(d.rms, c.half ? 6.0 : 1.5) << c.minor << " " << c.delay;
+  }
+}
+
+TEST(IWPixmap, ChromaWaitsForItsDelay) {
+  // With delay 10, 70 steps give luminance 70 slices and chrominance 60:
+  // the same maps as a delay of 0 gives after 70 and after 60 steps.
+  GP<GPixmap> src = make_photo(40, 40, 15);
+  GP<IWPixmap> delayed = decode_all(iw_encode(*src, options({10, 60}, 2, 10, true)));
+  GP<IWPixmap> luma = decode_all(iw_encode(*src, options({70}, 2, 0, true)));
+  GP<IWPixmap> chroma = decode_all(iw_encode(*src, options({60}, 2, 0, true)));
+  EXPECT_EQ(delayed->get_slices_decoded(), 70);
+  EXPECT_TRUE(same_maps(*delayed->get_ymap(), *luma->get_ymap()));
+  EXPECT_TRUE(same_maps(*delayed->get_cbmap(), *chroma->get_cbmap()));
+  EXPECT_TRUE(same_maps(*delayed->get_crmap(), *chroma->get_crmap()));
+  EXPECT_FALSE(same_maps(*delayed->get_cbmap(), *luma->get_cbmap()));
+}
+
+TEST(IWPixmap, SerialsAndSliceCounts) {
+  GP<GPixmap> src = make_photo(30, 20, 16);
+  const auto chunks = iw_encode(*src, options({0, 200, 255, 7}));
+  GP<IWPixmap> iw = new IWPixmap();
+  EXPECT_EQ(iw->get_width(), 0);
+  EXPECT_EQ(iw->get_height(), 0);
+  EXPECT_FALSE(iw->get_pixmap());
+  EXPECT_FALSE(iw->get_pixmap(1, GRect(0, 0, 1, 1)));
+  EXPECT_EQ(iw->memory_usage(), 22u);
+  decode_into(*iw, chunks[0]);  // 0 slices still counts as a chunk
+  EXPECT_EQ(iw->get_serial(), 1);
+  EXPECT_EQ(iw->get_slices_decoded(), 0);
+  decode_into(*iw, chunks[1]);
+  EXPECT_EQ(iw->get_slices_decoded(), 200);
+  // Every codec is finished: one more step, whatever the chunk announces.
+  decode_into(*iw, chunks[2]);
+  EXPECT_EQ(iw->get_slices_decoded(), 201);
+  decode_into(*iw, chunks[3]);
+  EXPECT_EQ(iw->get_slices_decoded(), 202);
+  EXPECT_EQ(iw->get_serial(), 4);
+  GP<GPixmap> before = iw->get_pixmap();
+  const unsigned mem = iw->memory_usage();
+  EXPECT_EQ(mem, 22u + iw->get_ymap()->memory_usage() + iw->get_cbmap()->memory_usage() +
+                     iw->get_crmap()->memory_usage());
+  iw->close_codec();
+  EXPECT_EQ(iw->get_serial(), 0);
+  EXPECT_EQ(iw->memory_usage(), mem);
+  EXPECT_TRUE(same_pixels(*iw->get_pixmap(), *before));
+}
+
+TEST(IWPixmap, HeaderAndSerialErrors) {
+  GP<GPixmap> src = make_photo(20, 20, 17);
+  const auto chunks = iw_encode(*src, options({30, 30}));
+  const auto old = iw_encode(*src, options({30}, 1));
+  auto first_with = [&](const std::vector<unsigned char> &base, size_t keep, int at, int value) {
+    std::vector<unsigned char> c(base.begin(), base.begin() + std::min(keep, base.size()));
+    if (at >= 0)
+      c[size_t(at)] = (unsigned char)value;
+    return c;
+  };
+  struct Case {
+    std::vector<unsigned char> chunk;
+    const char *message;
+    int line;
+  } cases[] = {
+      {first_with(chunks[0], 1, -1, 0), "(IWPixmap::decode_chunk) Cannot read primary header", 2670},
+      {first_with(chunks[0], 1000, 0, 1),
+       "(IWPixmap::decode_chunk) Chunk does not bear expected serial number", 2672},
+      {first_with(chunks[0], 3, -1, 0), "(IWPixmap::decode_chunk) Cannot read secondary header", 2679},
+      {first_with(chunks[0], 1000, 2, 0x02),
+       "(IWPixmap::decode_chunk) File has been compressed with an incompatible IWCodec", 2681},
+      {first_with(chunks[0], 1000, 2, 0x80),
+       "(IWPixmap::decode_chunk) File has been compressed with an incompatible IWCodec", 2681},
+      {first_with(chunks[0], 1000, 3, 3),
+       "(IWPixmap::decode_chunk) File has been compressed with a more recent IWCodec", 2683},
+      {first_with(chunks[0], 8, -1, 0), "(IWPixmap::decode_chunk) Cannot read tertiary header", 2690},
+      {first_with(old[0], 7, -1, 0), "(IWPixmap::decode_chunk) Cannot read tertiary header", 2690},
+  };
+  for (const Case &c : cases) {
+    GP<IWPixmap> iw = new IWPixmap();
+    expect_error([&] { decode_into(*iw, c.chunk); }, c.message, c.line);
+    EXPECT_EQ(iw->get_serial(), 0);
+  }
+  // A second chunk that repeats serial 0.
+  GP<IWPixmap> iw = new IWPixmap();
+  decode_into(*iw, chunks[0]);
+  expect_error([&] { decode_into(*iw, chunks[0]); },
+               "(IWPixmap::decode_chunk) Chunk does not bear expected serial number", 2672);
+  EXPECT_EQ(iw->get_serial(), 1);
+  decode_into(*iw, chunks[1]);
+  EXPECT_EQ(iw->get_serial(), 2);
+}
+
+TEST(IWPixmap, TruncatedSlicesRunOutOfData) {
+  GP<GPixmap> src = make_photo(64, 64, 18);
+  auto chunks = iw_encode(*src, options({100}));
+  chunks[0].resize(chunks[0].size() / 2);
+  GP<IWPixmap> iw = new IWPixmap();
+  try {
+    decode_into(*iw, chunks[0]);
+    ADD_FAILURE() << "no EOF";
+  } catch (const GException &e) {
+    EXPECT_STREQ(e.get_cause(), "EOF");
+  }
+  EXPECT_EQ(iw->get_serial(), 0);
+  EXPECT_TRUE(iw->get_pixmap());  // what was decoded stays
+}
+
+TEST(IWPixmap, ColourConversion) {
+  // 1x1 images coded from exact samples: Y, Cb, Cr and the pixel (r, g, b).
+  struct Case {
+    int y, cb, cr;
+    int r, g, b;
+  } cases[] = {
+      {0, 0, 0, 128, 128, 128},
+      {127, 0, 127, 255, 160, 255},  // red clamped; t = 190, green 255 - 95
+      {-128, -128, 0, 0, 32, 0},     // blue 0 - (-32) - 256 clamped
+      {10, 40, -20, 108, 143, 208},
+  };
+  for (const Case &c : cases) {
+    const int16_t y = int16_t(c.y * 64), cb = int16_t(c.cb * 64), cr = int16_t(c.cr * 64);
+    IWEncodeOptions o = options({200}, 2, 0, false);
+    GP<IWPixmap> iw = decode_all(iw_encode_planes(1, 1, &y, &cb, &cr, o));
+    const GPixel p = (*iw->get_pixmap())[0][0];
+    EXPECT_EQ(p.r, c.r) << c.y << " " << c.cb << " " << c.cr;
+    EXPECT_EQ(p.g, c.g) << c.y << " " << c.cb << " " << c.cr;
+    EXPECT_EQ(p.b, c.b) << c.y << " " << c.cb << " " << c.cr;
+  }
+  // Gray: 127 - Y in all three bytes.
+  const int grays[][2] = {{-128, 255}, {0, 127}, {127, 0}};
+  for (const auto &g : grays) {
+    const int16_t y = int16_t(g[0] * 64);
+    GP<IWPixmap> iw = decode_all(iw_encode_planes(1, 1, &y, nullptr, nullptr, options({200})));
+    const GPixel p = (*iw->get_pixmap())[0][0];
+    EXPECT_EQ(p.r, g[1]);
+    EXPECT_EQ(p.g, g[1]);
+    EXPECT_EQ(p.b, g[1]);
+  }
+}
+
+TEST(IWPixmap, PartialPixmapsAgreeWithTheWhole) {
+  GP<GPixmap> src = make_photo(150, 101, 19);
+  GP<IWPixmap> iw = decode_all(iw_encode(*src, options({74, 15, 10})));
+  GP<GPixmap> all = iw->get_pixmap();
+  EXPECT_TRUE(same_pixels(*iw->get_pixmap(1, GRect(0, 0, 150, 101)), *all));
+  GP<GPixmap> quarter = iw->get_pixmap(4, GRect(0, 0, 38, 26));
+  GP<GPixmap> piece = iw->get_pixmap(4, GRect(10, 5, 20, 12));
+  ASSERT_EQ(piece->rows(), 12u);
+  ASSERT_EQ(piece->columns(), 20u);
+  // The piece is cut from a smaller needed area: close to the large view, not equal.
+  int worst = 0;
+  for (int y = 0; y < 12; y++)
+    for (int x = 0; x < 20; x++) {
+      const GPixel &p = (*piece)[y][x], &q = (*quarter)[y + 5][x + 10];
+      worst = std::max({worst, std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b)});
+    }
+  EXPECT_LE(worst, 8);
+  expect_error([&] { iw->get_pixmap(3, GRect(0, 0, 5, 5)); },
+               "(IWMap::image) Unsupported subsampling factor", 990);
+  expect_error([&] { iw->get_pixmap(4, GRect(0, 0, 39, 26)); },
+               "(IWMap::image) Rectangle is out of bounds", 995);
+  expect_error([&] { iw->get_pixmap(2, GRect(4, 4, 0, 9)); }, "(IWMap::image) Rectangle is empty",
+               992);
+}
+
+}  // namespace

@@ -1,0 +1,498 @@
+#include "JB2Image.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ByteStream.h"
+#include "GException.h"
+#include "JB2Encoder.h"
+
+namespace {
+
+const char unit[] = "..\\source\\JB2Image.cpp";
+
+template <class F>
+void expect_error(F f, const std::string &message, const char *file, int line) {
+  try {
+    f();
+    ADD_FAILURE() << "no error, expected " << message;
+  } catch (const GException &exc) {
+    EXPECT_EQ(std::string(exc.get_cause()), message);
+    EXPECT_STREQ(exc.get_file(), file);
+    EXPECT_EQ(exc.get_line(), line);
+  }
+}
+
+GP<JB2Image> decode(const std::vector<unsigned char> &bytes) {
+  GP<JB2Image> image = new JB2Image();
+  StaticByteStream in(bytes.data(), int(bytes.size()));
+  try {
+    image->decode(in);
+  } catch (const GException &exc) {
+    ADD_FAILURE() << "decoding failed: " << exc.get_cause() << " (" << exc.get_file() << ":"
+                  << exc.get_line() << ")";
+    throw;
+  }
+  return image;
+}
+
+void expect_decode_error(const std::vector<unsigned char> &bytes, const std::string &message,
+                         const char *file, int line) {
+  GP<JB2Image> image = new JB2Image();
+  StaticByteStream in(bytes.data(), int(bytes.size()));
+  expect_error([&] { image->decode(in); }, message, file, line);
+}
+
+GP<GBitmap> solid(int rows, int columns) {
+  GP<GBitmap> bm = new GBitmap(rows, columns);
+  for (int r = 0; r < rows; r++)
+    for (int c = 0; c < columns; c++)
+      (*bm)[r][c] = 1;
+  return bm;
+}
+
+GP<GBitmap> random_bitmap(std::mt19937 &rng, int rows, int columns, int percent) {
+  GP<GBitmap> bm = new GBitmap(rows, columns);
+  for (int r = 0; r < rows; r++)
+    for (int c = 0; c < columns; c++)
+      (*bm)[r][c] = int(rng() % 100) < percent ? 1 : 0;
+  return bm;
+}
+
+std::vector<int> pixels(const GBitmap &bm) {
+  std::vector<int> v;
+  for (int r = 0; r < int(bm.rows()); r++)
+    for (int c = 0; c < int(bm.columns()); c++)
+      v.push_back(bm[r][c]);
+  return v;
+}
+
+bool same_pixels(const GBitmap &a, const GBitmap &b) {
+  return a.rows() == b.rows() && a.columns() == b.columns() && pixels(a) == pixels(b);
+}
+
+// A page of text-like lines: glyphs from a small alphabet of random strokes,
+// some drawn with a pixel or two changed, as a scanner would.
+GP<GBitmap> text_page(std::mt19937 &rng, int width, int height, int glyphs) {
+  std::vector<GP<GBitmap>> alphabet;
+  for (int g = 0; g < glyphs; g++) {
+    int w = 5 + int(rng() % 14), h = 8 + int(rng() % 16);
+    GP<GBitmap> bm = new GBitmap(h, w);
+    for (int stroke = 0; stroke < 3; stroke++) {
+      int x0 = int(rng() % unsigned(w)), y0 = int(rng() % unsigned(h));
+      int x1 = int(rng() % unsigned(w)), y1 = int(rng() % unsigned(h));
+      for (int t = 0; t <= 32; t++) {
+        int x = x0 + (x1 - x0) * t / 32, y = y0 + (y1 - y0) * t / 32;
+        for (int dy = 0; dy < 2 && y + dy < h; dy++)
+          for (int dx = 0; dx < 2 && x + dx < w; dx++)
+            (*bm)[y + dy][x + dx] = 1;
+      }
+    }
+    alphabet.push_back(bm);
+  }
+  GP<GBitmap> page = new GBitmap(height, width);
+  for (int top = height - 10; top > 30; top -= 34) {
+    int x = 8 + int(rng() % 10);
+    while (x < width - 30) {
+      const GBitmap &g = *alphabet[rng() % alphabet.size()];
+      int bottom = top - int(g.rows()) - int(rng() % 3);
+      bool noisy = rng() % 4 == 0;
+      for (int r = 0; r < int(g.rows()); r++)
+        for (int c = 0; c < int(g.columns()); c++)
+          (*page)[bottom + r][x + c] = g[r][c];
+      if (noisy)
+        (*page)[bottom + int(rng() % g.rows())][x + int(rng() % g.columns())] ^= 1;
+      x += int(g.columns()) + 2 + int(rng() % 4);
+      if (rng() % 9 == 0)
+        x += 12;
+    }
+  }
+  return page;
+}
+
+GRect whole(const JB2Image &image) { return GRect(0, 0, image.get_width(), image.get_height()); }
+
+// ---- the image model and its rendering
+
+// A 100 x 50 page with one black 3 x 2 shape at left 10, bottom 20.
+GP<JB2Image> small_image() {
+  GP<JB2Image> image = new JB2Image();
+  image->set_dimension(100, 50);
+  image->add_shape(JB2Shape{-1, solid(2, 3)});
+  image->add_blit(JB2Blit{10, 20, 0});
+  return image;
+}
+
+TEST(JB2Render, WorkedExamples) {
+  GP<JB2Image> image = small_image();
+  GP<GBitmap> full = image->get_bitmap(whole(*image));
+  EXPECT_EQ(full->columns(), 100u);
+  EXPECT_EQ(full->rows(), 50u);
+  EXPECT_EQ(full->get_grays(), 2u);
+  int black = 0;
+  for (int r = 0; r < 50; r++)
+    for (int c = 0; c < 100; c++)
+      if ((*full)[r][c]) {
+        black++;
+        EXPECT_TRUE(c >= 10 && c <= 12 && r >= 20 && r <= 21) << c << "," << r;
+      }
+  EXPECT_EQ(black, 6);
+
+  GP<GBitmap> half = image->get_bitmap(GRect(0, 0, 50, 25), 2);
+  EXPECT_EQ(half->get_grays(), 5u);
+  EXPECT_EQ((*half)[10][5], 4);
+  EXPECT_EQ((*half)[10][6], 2);
+
+  // The rectangle's origin shifts every blit: (10, 20) lands on (5, 5).
+  GP<GBitmap> part = image->get_bitmap(GRect(5, 15, 10, 10));
+  EXPECT_EQ(part->columns(), 10u);
+  EXPECT_EQ(part->rows(), 10u);
+  EXPECT_EQ((*part)[5][5], 1);
+  EXPECT_EQ((*part)[6][7], 1);
+  EXPECT_EQ((*part)[5][4], 0);
+  EXPECT_EQ((*part)[7][5], 0);
+
+  // dy moves every blit up.
+  GP<GBitmap> raised = image->get_bitmap(whole(*image), 1, 1, 3);
+  EXPECT_EQ((*raised)[23][10], 1);
+  EXPECT_EQ((*raised)[22][10], 0);
+
+  GP<GBitmap> aligned = image->get_bitmap(GRect(0, 0, 13, 5), 1, 8);
+  EXPECT_EQ(aligned->get_border(), 3u);
+  EXPECT_EQ(aligned->rowsize(), 16u);
+}
+
+TEST(JB2Render, OverlapsWrappedPositionsAndLimits) {
+  GP<JB2Image> image = small_image();
+  image->add_blit(JB2Blit{10, 20, 0});
+  image->add_blit(JB2Blit{65535, 20, 0});
+  image->add_blit(JB2Blit{50, 65535, 0});
+  GP<GBitmap> full = image->get_bitmap(whole(*image));
+  EXPECT_EQ((*full)[20][10], 2);
+  int sum = 0;
+  for (int v : pixels(*full))
+    sum += v;
+  EXPECT_EQ(sum, 12);  // the wrapped blits add nothing
+
+  EXPECT_EQ(image->memory_usage(), 68u + 8 * 4 + 8 * 1 + image->get_shape(0).bits->memory_usage());
+  expect_error([&] { image->get_bitmap(whole(*image), 16); },
+               "(GBitmap::set_grays) Illegal number of gray levels", "..\\source\\GBitmap.cpp", 279);
+  EXPECT_EQ(image->get_bitmap(GRect(0, 0, 7, 4), 15)->get_grays(), 226u);
+
+  GP<JB2Image> fresh = new JB2Image();
+  EXPECT_EQ(fresh->memory_usage(), 68u);
+  expect_error([&] { fresh->get_bitmap(GRect(0, 0, 1, 1)); },
+               "Cannot create bitmap image for an unsized JB2Image object", unit, 221);
+}
+
+// Every reduction against a plain count of the black page pixels of each cell,
+// with shapes across cell edges and across the right and top page edges.
+TEST(JB2Render, ReductionsCountBlackPixelsPerCell) {
+  std::mt19937 rng(5);
+  const int width = 61, height = 47;
+  GP<JB2Image> image = new JB2Image();
+  image->set_dimension(width, height);
+  for (int i = 0; i < 6; i++) {
+    GP<GBitmap> bm = random_bitmap(rng, 3 + int(rng() % 12), 3 + int(rng() % 12), 60);
+    if (i % 2)
+      bm->compress();
+    image->add_shape(JB2Shape{-1, bm});
+  }
+  for (int i = 0; i < 40; i++)
+    image->add_blit(JB2Blit{uint16_t(rng() % (width + 3)), uint16_t(rng() % (height + 3)),
+                            int(rng() % 6)});
+  // The page as the blits paint it, on a canvas large enough for every blit.
+  const int cw = width + 20, ch = height + 20;
+  std::vector<int> canvas(size_t(cw * ch));
+  for (int i = 0; i < image->get_blit_count(); i++) {
+    const JB2Blit &b = image->get_blit(i);
+    const GBitmap &bm = *image->get_shape(b.shape_index).bits;
+    for (int r = 0; r < int(bm.rows()); r++)
+      for (int c = 0; c < int(bm.columns()); c++)
+        canvas[size_t((b.bottom + r) * cw + b.left + c)] += bm[r][c];
+  }
+  for (int s = 1; s <= 15; s++) {
+    const GRect rects[] = {GRect(0, 0, (width + s - 1) / s, (height + s - 1) / s),
+                           GRect(1, 1, 3, 2), GRect(2, 0, (width + 10) / s, 70 / s + 1)};
+    for (const GRect &rect : rects) {
+      GP<GBitmap> out = image->get_bitmap(rect, s, 4);
+      ASSERT_EQ(out->get_grays(), unsigned(s * s + 1));
+      ASSERT_EQ(out->rowsize() % 4, 0u);
+      for (int y = 0; y < rect.height(); y++)
+        for (int x = 0; x < rect.width(); x++) {
+          int count = 0;
+          for (int r = (rect.ymin + y) * s; r < (rect.ymin + y + 1) * s; r++)
+            for (int c = (rect.xmin + x) * s; c < (rect.xmin + x + 1) * s; c++)
+              if (r < ch && c < cw)
+                count += canvas[size_t(r * cw + c)];
+          ASSERT_EQ((*out)[y][x], count & 0xFF) << "s=" << s << " x=" << x << " y=" << y;
+        }
+    }
+  }
+}
+
+// ---- round trips through our page encoder
+
+void expect_round_trip(const GBitmap &page, const JB2EncodeOptions &options, int *counts = nullptr) {
+  std::vector<unsigned char> bytes = jb2_encode_page(page, options, counts);
+  GP<JB2Image> image = decode(bytes);
+  ASSERT_EQ(image->get_width(), int(page.columns()));
+  ASSERT_EQ(image->get_height(), int(page.rows()));
+  GP<GBitmap> out = image->get_bitmap(whole(*image));
+  EXPECT_TRUE(same_pixels(*out, page));
+  for (int i = 0; i < image->get_shape_count(); i++)
+    EXPECT_TRUE(image->get_shape(i).bits->is_compressed());
+}
+
+TEST(JB2RoundTrip, TextPageUsesShapesCopiesAndRefinements) {
+  std::mt19937 rng(1);
+  GP<GBitmap> page = text_page(rng, 700, 400, 30);
+  int counts[12];
+  JB2EncodeOptions options;
+  options.comment = "scanned";
+  expect_round_trip(*page, options, counts);
+  for (int type : {0, 1, 4, 7, 10, 11})
+    EXPECT_GT(counts[type], 0) << type;
+  GP<JB2Image> image = decode(jb2_encode_page(*page, options));
+  EXPECT_EQ(image->get_comment(), "scanned");
+  EXPECT_GT(image->get_blit_count(), image->get_shape_count());  // copies
+}
+
+TEST(JB2RoundTrip, RandomPagesAndPictures) {
+  std::mt19937 rng(2);
+  struct Case {
+    int width, height, percent;
+  } cases[] = {{1, 1, 100}, {3, 200, 10}, {257, 61, 4}, {300, 300, 50}, {500, 300, 30}, {64, 64, 0}};
+  for (const Case &c : cases) {
+    GP<GBitmap> page = random_bitmap(rng, c.height, c.width, c.percent);
+    JB2EncodeOptions options;
+    options.tile_size = 256;  // several tiles for the big picture
+    expect_round_trip(*page, options);
+  }
+  // A frame, a big blob and a rule: page shapes and pictures next to text.
+  GP<GBitmap> page = text_page(rng, 900, 700, 12);
+  for (int c = 5; c < 895; c++)
+    (*page)[3][c] = (*page)[696][c] = 1;
+  for (int r = 3; r < 697; r++)
+    (*page)[r][5] = (*page)[r][894] = 1;
+  for (int r = 100; r < 260; r++)
+    for (int c = 300; c < 300 + (r - 90); c++)
+      (*page)[r][c] = 1;
+  int counts[12];
+  expect_round_trip(*page, JB2EncodeOptions(), counts);
+  EXPECT_GT(counts[3], 0);
+  EXPECT_GT(counts[8], 0);
+  JB2EncodeOptions plain;
+  plain.copies = plain.refinements = false;
+  expect_round_trip(*page, plain);
+}
+
+TEST(JB2RoundTrip, EmptyPages) {
+  GBitmap white(30, 40);
+  int counts[12];
+  expect_round_trip(white, JB2EncodeOptions(), counts);
+  EXPECT_EQ(counts[0] + counts[11], 2);
+  GBitmap none(0, 0);
+  GP<JB2Image> image = decode(jb2_encode_page(none));
+  EXPECT_EQ(image->get_width(), 0);
+  expect_error([&] { image->get_bitmap(GRect(0, 0, 1, 1)); },
+               "Cannot create bitmap image for an unsized JB2Image object", unit, 221);
+}
+
+// ---- the record writer: every record type, decoded field by field
+
+TEST(JB2Records, EveryRecordTypeDecodesToWhatWasWritten) {
+  std::mt19937 rng(3);
+  GP<GBitmap> a = random_bitmap(rng, 9, 7, 50), b = random_bitmap(rng, 12, 10, 50);
+  GP<GBitmap> ring = new GBitmap(5, 6);  // ink box: columns 2..4, rows 1..3
+  for (int r = 1; r <= 3; r++)
+    for (int c = 2; c <= 4; c++)
+      (*ring)[r][c] = 1;
+  GP<GBitmap> a2 = random_bitmap(rng, 10, 6, 50), b2 = random_bitmap(rng, 13, 11, 50);
+  GP<GBitmap> c = random_bitmap(rng, 4, 30, 50), d = random_bitmap(rng, 20, 20, 50);
+
+  JB2RecordWriter w;
+  w.start(200, 150, 1);
+  std::string text("first\0cut", 9);
+  w.comment(text);
+  EXPECT_EQ(w.new_shape(JB2RecordWriter::NEW_SHAPE, *a, 10, 120), 0);
+  EXPECT_EQ(w.new_shape(JB2RecordWriter::NEW_SHAPE_LIBRARY, *ring), 1);
+  EXPECT_EQ(w.new_shape(JB2RecordWriter::NEW_SHAPE_PAGE, *b, 30, 118, false), -1);
+  EXPECT_EQ(w.refined_shape(JB2RecordWriter::REFINED_SHAPE, 0, *a2, 45, 121, false), 2);
+  EXPECT_EQ(w.refined_shape(JB2RecordWriter::REFINED_SHAPE_LIBRARY, 2, *b2), 3);
+  EXPECT_EQ(w.refined_shape(JB2RecordWriter::REFINED_SHAPE_PAGE, 3, *b, 12, 80, true), -1);
+  w.library_copy(1, 8, 19, false);
+  w.library_copy(3, 199, 149, true);  // across the top right corner
+  w.non_shape_data(*d, 150, 10);
+  w.new_shape(JB2RecordWriter::NEW_SHAPE, *c, -1, 60, false);  // left edge 0 wraps
+  w.comment("second");
+  w.end(JB2RecordWriter::STOP_RECORD);
+  w.new_shape(JB2RecordWriter::NEW_SHAPE, *c, 0, 0);  // after the end: never read
+  GP<JB2Image> image = decode(w.finish());
+
+  EXPECT_EQ(image->get_width(), 200);
+  EXPECT_EQ(image->get_height(), 150);
+  EXPECT_EQ(image->get_comment(), "second");
+  struct Shape {
+    int parent;
+    GBitmap *bits;
+  } shapes[] = {{-1, a}, {-1, ring}, {-1, b}, {0, a2}, {3, b2}, {4, b}, {-2, d}, {-1, c}};
+  ASSERT_EQ(image->get_shape_count(), 8);
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(image->get_shape(i).parent, shapes[i].parent) << i;
+    EXPECT_TRUE(same_pixels(*image->get_shape(i).bits, *shapes[i].bits)) << i;
+  }
+  struct Blit {
+    int left, bottom, shape;
+  } blits[] = {{10, 120, 0}, {30, 118, 2}, {45, 121, 3}, {12, 80, 5},
+               {8, 19, 1},   {199, 149, 4}, {150, 10, 6}, {65535, 60, 7}};
+  ASSERT_EQ(image->get_blit_count(), 8);
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(image->get_blit(i).left, blits[i].left) << i;
+    EXPECT_EQ(image->get_blit(i).bottom, blits[i].bottom) << i;
+    EXPECT_EQ(image->get_blit(i).shape_index, blits[i].shape) << i;
+  }
+}
+
+TEST(JB2Records, CommentCutAtZeroAndSecondStartResets) {
+  JB2RecordWriter w;
+  w.start(10, 10);
+  w.comment(std::string("ab\0c", 4));
+  w.start(300, 20);
+  w.new_shape(JB2RecordWriter::NEW_SHAPE, *solid(2, 2), 250, 5, false);
+  w.end();
+  GP<JB2Image> image = decode(w.finish());
+  EXPECT_EQ(image->get_comment(), "ab");
+  EXPECT_EQ(image->get_width(), 300);
+  EXPECT_EQ(image->get_blit(0).left, 250);
+  EXPECT_EQ(image->get_blit(0).bottom, 5);
+}
+
+// Thousands of distinct numbers use up the cell pool; every later node is the
+// shared cell, and decoding carries on in step with the writer.
+TEST(JB2Records, CellPoolExhaustion) {
+  std::mt19937 rng(4);
+  JB2RecordWriter w;
+  w.start(60000, 60000);
+  w.new_shape(JB2RecordWriter::NEW_SHAPE_LIBRARY, *solid(1, 1));
+  std::vector<JB2Blit> expect;
+  for (int i = 0; i < 3000; i++) {
+    JB2Blit b{uint16_t(rng() % 60000), uint16_t(rng() % 60000), 0};
+    w.library_copy(0, b.left, b.bottom, rng() % 2);
+    expect.push_back(b);
+  }
+  w.end();
+  GP<JB2Image> image = decode(w.finish());
+  ASSERT_EQ(image->get_blit_count(), 3000);
+  for (int i = 0; i < 3000; i++) {
+    ASSERT_EQ(image->get_blit(i).left, expect[size_t(i)].left) << i;
+    ASSERT_EQ(image->get_blit(i).bottom, expect[size_t(i)].bottom) << i;
+  }
+}
+
+// ---- damaged streams
+
+class WideJB2Codec : public JB2Codec {
+public:
+  explicit WideJB2Codec(ByteStream &s) : JB2Codec(s) { record_type_high = 15; }
+};
+
+TEST(JB2Errors, DamagedStreams) {
+  const char *no_start = "Corrupted file: No start record";
+  {
+    JB2RecordWriter w;
+    w.new_shape(JB2RecordWriter::NEW_SHAPE, *solid(2, 2), 1, 1);
+    expect_decode_error(w.finish(), no_start, unit, 590);
+  }
+  {
+    JB2RecordWriter w;
+    w.new_shape(JB2RecordWriter::NEW_SHAPE_PAGE, *solid(2, 2), 1, 1);
+    expect_decode_error(w.finish(), no_start, unit, 590);
+  }
+  {
+    JB2RecordWriter w;
+    w.non_shape_data(*solid(2, 2), 1, 1);
+    expect_decode_error(w.finish(), no_start, unit, 671);
+  }
+  {
+    JB2RecordWriter w;
+    w.new_shape(JB2RecordWriter::NEW_SHAPE_LIBRARY, *solid(2, 2));
+    w.end();
+    expect_decode_error(w.finish(), no_start, unit, 1350);
+  }
+  for (int type : {4, 5, 6, 7}) {
+    JB2RecordWriter w;
+    w.start(10, 10);
+    if (type == 7)
+      w.library_copy(0, 1, 1);
+    else
+      w.refined_shape(type, 0, *solid(2, 2));
+    expect_decode_error(w.finish(), "Illegal GArray subscript", "..\\include\\GContainer.h", 907);
+  }
+  {
+    JB2RecordWriter w;
+    w.start(10, 10);
+    w.record_type(1);
+    w.absolute_size(65536, 1);
+    expect_decode_error(w.finish(), "Corrupted file: Shape size out of range", unit, 1140);
+  }
+  {
+    JB2RecordWriter w;
+    w.start(10, 10);
+    w.new_shape(JB2RecordWriter::NEW_SHAPE_LIBRARY, *solid(3, 3));
+    w.record_type(JB2RecordWriter::REFINED_SHAPE);
+    w.match_index(0);
+    w.relative_size(-4, 0);
+    expect_decode_error(w.finish(), "Corrupted file: Shape size out of range", unit, 1140);
+  }
+  {
+    // A zero-sized shape still has its border bytes, which cannot be compressed.
+    JB2RecordWriter w;
+    w.start(10, 10);
+    w.new_shape(JB2RecordWriter::NEW_SHAPE, GBitmap(0, 0), 1, 1);
+    expect_decode_error(w.finish(), "Uninitialized bitmap", "..\\source\\GBitmap.cpp", 816);
+  }
+  {
+    // The data stops in the middle of a shape.
+    std::mt19937 rng(9);
+    JB2RecordWriter w;
+    w.start(300, 300);
+    w.new_shape(JB2RecordWriter::NEW_SHAPE, *random_bitmap(rng, 200, 200, 50), 1, 1);
+    w.end();
+    std::vector<unsigned char> bytes = w.finish();
+    bytes.resize(bytes.size() / 2);
+    expect_decode_error(bytes, "EOF", "..\\source\\ZPCodec.cpp", 645);
+  }
+  {
+    JB2RecordWriter w;
+    w.start(10, 10);
+    w.record_type(12, 15);
+    std::vector<unsigned char> bytes = w.finish();
+    StaticByteStream in(bytes.data(), int(bytes.size()));
+    WideJB2Codec codec(in);
+    GP<JB2Image> image = new JB2Image();
+    expect_error([&] { codec.decode_image(*image); }, "Corrupted file: Unknown record type", unit,
+                 1131);
+  }
+}
+
+TEST(JB2Errors, CodecDecodesOneImageOnly) {
+  JB2RecordWriter w;
+  w.start(10, 10);
+  w.end();
+  w.start(10, 10);
+  w.end();
+  std::vector<unsigned char> bytes = w.finish();
+  StaticByteStream in(bytes.data(), int(bytes.size()));
+  JB2Codec codec(in);
+  GP<JB2Image> image = new JB2Image();
+  codec.decode_image(*image);
+  EXPECT_EQ(image->get_width(), 10);
+  expect_error([&] { codec.decode_image(*image); },
+               "Please use a fresh JB2Codec to code a new image", unit, 1226);
+}
+
+}  // namespace
