@@ -36,10 +36,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# The PDF manual and the photographs, straight from the packages.
-apt-get download shared-mime-info python3-skimage >/dev/null
-dpkg-deb -x shared-mime-info_*.deb pkg
-dpkg-deb -x python3-skimage_*.deb pkg
+# The PDF manual and the photographs, straight from the packages. apt's
+# download user must be able to write where the packages land.
+mkdir -m 777 dl
+fetch() { (cd dl && apt-get download -q shared-mime-info python3-skimage >/dev/null); }
+if ! fetch; then
+  [ "$(id -u)" = 0 ] || { echo "make-samples: apt-get download failed" >&2; exit 1; }
+  apt-get update -q
+  fetch
+fi
+dpkg-deb -x dl/shared-mime-info_*.deb pkg
+dpkg-deb -x dl/python3-skimage_*.deb pkg
 pdf=pkg/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf
 photos=pkg/usr/lib/python3/dist-packages/skimage/data
 
@@ -64,7 +71,7 @@ pamcomp -xoff $(( (width - 900) / 2 )) -yoff $(( height - 600 - 330 )) coffee.pp
 
 "$pnmtoyalo" -v -compound compound.ppm "$here/sample.yalo"
 "$pnmtoyalo" -v text.pbm "$here/text.yalo"
-pngtopnm "$photos/chelsea.png" > chelsea.ppm
+pngtopnm "$photos/chelsea.png" 2>/dev/null > chelsea.ppm
 "$pnmtoyalo" -v chelsea.ppm "$here/photo.yalo"
 pngtopnm "$photos/camera.png" > camera.pgm
 "$pnmtoyalo" -v camera.pgm "$here/gray.yalo"

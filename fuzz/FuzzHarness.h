@@ -27,10 +27,11 @@
 
 namespace fuzz {
 
-// Decoding is tried on images up to this many pixels, full-resolution
-// rendering up to the smaller figure.
+// IW44 images are decoded up to this many pixels; any image rendered (at
+// whatever reduction) is at most the smaller figure. Larger ones are legal
+// and cost what their size costs, which tells the fuzzer nothing new.
 const long long max_decode_area = 1LL << 22;
-const long long max_render_area = 1LL << 20;
+const long long max_render_area = 1LL << 18;
 
 // ---- IFF: open every chunk at every depth, read part of the simple ones.
 
@@ -75,7 +76,7 @@ inline void render_jb2(const JB2Image &jb2) {
     return;
   static const int reductions[] = {1, 2, 3, 15};
   for (int s : reductions) {
-    if (s == 1 && w * h > max_render_area)
+    if (w * h > max_render_area * s * s)
       continue;
     GRect all(0, 0, int((w + s - 1) / s), int((h + s - 1) / s));
     GP<GBitmap> bm = jb2.get_bitmap(all, s, s == 2 ? 4 : 1);
@@ -135,7 +136,7 @@ inline void render_iw44(IWPixmap &iw) {
     iw.get_pixmap();
   static const int factors[] = {1, 2, 4, 8, 16, 32};
   for (int s : factors) {
-    if (s == 1 && w * h > max_render_area)
+    if (w * h > max_render_area * s * s)
       continue;
     GRect all(0, 0, int((w + s - 1) / s), int((h + s - 1) / s));
     GP<GPixmap> pm = iw.get_pixmap(s, all);
@@ -166,8 +167,9 @@ inline void decode_iw44(const uint8_t *data, size_t size) {
   (void)iw->memory_usage();
   render_iw44(*iw);
   iw->close_codec();
-  if (iw->get_width() > 0)
-    iw->get_pixmap(2, GRect(0, 0, (iw->get_width() + 1) / 2, (iw->get_height() + 1) / 2));
+  long long w = iw->get_width(), h = iw->get_height();
+  if (w > 0 && w * h <= 4 * max_render_area)
+    iw->get_pixmap(2, GRect(0, 0, int(w + 1) / 2, int(h + 1) / 2));
 }
 
 // ---- Pages: the converter's whole road, output into memory.
@@ -214,7 +216,7 @@ inline bool output_rect(const YaloImage &page, Request &req, long long cap) {
   int page_w = info ? info->width : 0;
   int page_h = info ? info->height : 0;
   int dpi = info ? info->dpi : 300;
-  if ((long long)page_w * page_h > max_decode_area)
+  if ((long long)page_w * page_h > 16 * cap)
     return false;
   double scale = req.scale;
   if (!req.size_given && scale < 0 && req.subsample < 0)
@@ -315,7 +317,39 @@ inline std::vector<Request> standard_requests(const YaloImage &page) {
   return reqs;
 }
 
+// Whether any IW44 layer of the file announces more than max_decode_area
+// pixels in its first chunk. Such layers cost what their size costs (the
+// resource probe measures that), so the page target leaves them alone.
+inline bool has_huge_iw44(IFFByteStream &iff, int depth) {
+  GString id;
+  while (iff.get_chunk(id)) {
+    if (id.length() > 4) {
+      if (depth < 2 && has_huge_iw44(iff, depth + 1))
+        return true;
+    } else if (id == "BG44" || id == "FG44" || id == "PM44" || id == "BM44") {
+      std::vector<uint8_t> head(8);
+      head.resize(iff.read_fully(head.data(), head.size()));
+      if (iw44_declared_area(head) > max_decode_area)
+        return true;
+    }
+    iff.close_chunk();
+  }
+  return false;
+}
+
+inline bool has_huge_iw44(const uint8_t *data, size_t size) {
+  try {
+    StaticByteStream in(data, int(size));
+    IFFByteStream iff(in);
+    return has_huge_iw44(iff, 0);
+  } catch (const GException &) {
+    return false;
+  }
+}
+
 inline void run_page(const uint8_t *data, size_t size) {
+  if (has_huge_iw44(data, size))
+    return;
   GP<YaloImage> page = decode_page(data, size);
   for (const Request &req : standard_requests(*page)) {
     try {

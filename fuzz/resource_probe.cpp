@@ -54,18 +54,21 @@ static Bytes empty_jb2(int w, int h) {
 }
 
 // The first chunk of an IW44 image: header, then a few coded bytes.
-static Bytes iw44_header(int w, int h, int slices, bool gray = false, int zp_bytes = 4) {
+// Coded bytes of 0xFF decode as an endless run of the more probable symbol
+// (nothing becomes significant), which costs the fewest input bits per slice.
+static Bytes iw44_header(int w, int h, int slices, bool gray = false, int zp_bytes = 4,
+                         unsigned char fill = 0x55) {
   Bytes b{0, (unsigned char)slices, (unsigned char)(gray ? 0x81 : 0x01), 2,
           (unsigned char)(w >> 8), (unsigned char)w, (unsigned char)(h >> 8), (unsigned char)h, 0};
   for (int i = 0; i < zp_bytes; i++)
-    b.push_back(0x55);
+    b.push_back(fill);
   return b;
 }
 
-static Bytes iw44_more(int serial, int slices, int zp_bytes = 4) {
+static Bytes iw44_more(int serial, int slices, int zp_bytes = 4, unsigned char fill = 0x55) {
   Bytes b{(unsigned char)serial, (unsigned char)slices};
   for (int i = 0; i < zp_bytes; i++)
-    b.push_back(0x55);
+    b.push_back(fill);
   return b;
 }
 
@@ -198,6 +201,16 @@ static std::vector<Case> cases() {
   c.push_back({"photo declared 4096x4096, 3 chunks of 255 slices", [] {
                  return photo({iw44_header(4096, 4096, 255), iw44_more(1, 255), iw44_more(2, 255)});
                }});
+  c.push_back({"photo declared 4096x4096, 3 chunks of 255 slices of 0xFF bytes", [] {
+                 return photo({iw44_header(4096, 4096, 255, false, 100, 0xff),
+                               iw44_more(1, 255, 100, 0xff), iw44_more(2, 255, 100, 0xff)});
+               }});
+  c.push_back({"BG44 declared 65535x65535 in a 100x100 page, 100 slices of 200 0xFF bytes", [] {
+                 return page(100, 100, 100, [](IFFWriter &iff) {
+                   iff.put_chunk("Sjbz", empty_jb2(100, 100));
+                   iff.put_chunk("BG44", iw44_header(65535, 65535, 100, false, 200, 0xff));
+                 });
+               }});
   c.push_back({"BG44 declared 65535x65535 in a 100x100 page, 100 slices", [] {
                  return page(100, 100, 100, [](IFFWriter &iff) {
                    iff.put_chunk("Sjbz", empty_jb2(100, 100));
@@ -292,8 +305,10 @@ int main(int argc, char **argv) {
   }
   std::string bin = argv[1];
   const char *filter = argc > 2 ? argv[2] : nullptr;
-  long limit_mb = std::getenv("YALO_PROBE_LIMIT_MB") ? std::atol(std::getenv("YALO_PROBE_LIMIT_MB")) : 6144;
-  int seconds = std::getenv("YALO_PROBE_SECONDS") ? std::atoi(std::getenv("YALO_PROBE_SECONDS")) : 60;
+  const char *limit_env = std::getenv("YALO_PROBE_LIMIT_MB");
+  const char *seconds_env = std::getenv("YALO_PROBE_SECONDS");
+  long limit_mb = limit_env ? std::atol(limit_env) : 6144;
+  int seconds = seconds_env ? std::atoi(seconds_env) : 60;
   char dir_template[] = "/tmp/yaloprobe-XXXXXX";
   std::string dir = mkdtemp(dir_template);
   std::string in = dir + "/in.yalo", out = dir + "/out.pnm";
@@ -314,10 +329,13 @@ int main(int argc, char **argv) {
     std::fclose(f);
     Outcome o = run(bin, in, out, limit_mb, seconds);
     Outcome small = run(bin, in, out, 1024, seconds);
-    std::string outcome = o.status == 0 ? "image" : "status " + std::to_string(o.status) + ": " + o.message;
-    std::string within = small.status == o.status ? "same" : "status " + std::to_string(small.status) + ": " + small.message;
-    std::printf("| %s | %zu | %.2f | %ld | %lld | %s | %s |\n", c.name.c_str(), b.size(), o.seconds,
-                o.peak_mb, o.output_bytes, outcome.c_str(), within.c_str());
+    std::string outcome =
+        o.status == 0 ? "image" : "status " + std::to_string(o.status) + ": " + o.message;
+    std::string within = small.status == o.status && small.message == o.message
+                             ? "same"
+                             : "status " + std::to_string(small.status) + ": " + small.message;
+    std::printf("| %s | %zu | %.2f | %ld | %lld | %s | %s |\n", c.name.c_str(), b.size(),
+                o.seconds, o.peak_mb, o.output_bytes, outcome.c_str(), within.c_str());
     std::fflush(stdout);
   }
   std::remove(in.c_str());

@@ -36,10 +36,9 @@ public:
 
 protected:
   // One direction of the coordinate rule. Entry x is
-  // min(beg + (out/2 + x*len) / out, limit): the closed form of the
-  // incremental walk, so that any window of entries can be produced without
-  // a table as long as the whole output, which may be far larger than the
-  // part being rendered.
+  // min(beg + (out/2 + x*len) / out, limit), the closed form of the
+  // incremental walk: any entry comes straight from its index, so rendering
+  // a small part of a huge output needs no table as long as the output.
   struct Coords {
     bool made = false;
     int64_t beg = 0, len = 0, out = 1, limit = 0;

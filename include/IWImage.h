@@ -107,7 +107,6 @@ public:
 
 private:
   IWMap &map;
-  IWMap *emap = nullptr;
   int encoding;
   int current_band = 0;
   int pass_number = 1;

@@ -214,11 +214,12 @@ void GBitmap::blit(const GBitmap *src, int x, int y) {
     int c0 = x < 0 ? -x : 0, c1 = sc < ncolumns - x ? sc : ncolumns - x;
     if (c0 >= c1)
       return;
+    const int n = c1 - c0;
     for (int r = r0; r < r1; r++) {
-      const unsigned char *s = src->bytes + src->border + size_t(r) * src->bytes_per_row;
-      unsigned char *d = bytes + border + size_t(y + r) * bytes_per_row + x;
-      for (int c = c0; c < c1; c++)
-        d[c] = (unsigned char)(d[c] + s[c]);
+      const unsigned char *s = src->bytes + src->border + size_t(r) * src->bytes_per_row + c0;
+      unsigned char *d = bytes + border + size_t(y + r) * bytes_per_row + (x + c0);
+      for (int k = 0; k < n; k++)
+        d[k] = (unsigned char)(d[k] + s[k]);
     }
   } else if (src->rle) {
     // Walk the runs in place; only black runs touch the destination.

@@ -1,7 +1,7 @@
 #include "IWImage.h"
 
-#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "GException.h"
@@ -294,49 +294,66 @@ void kernel_copy(int16_t *__restrict c, const int16_t *a, int w, int s) {
     c[x] = s16(c[x] + a[x]);
 }
 
-// The column filter of one scale: columns 0, s, ... below w of a region of
-// h rows with row length L; zero is a row of at least w zeros.
+// One scale of the backward transform on a w x h region with row length L:
+// the column filter on columns 0, s, ... below w, then the row filter on
+// rows 0, s, ... below h. zero is a row of at least w zeros.
+//
+// Both run in a single sweep down the rows so that the region streams
+// through the cache once per scale instead of three times. Row k of the
+// scale (sample row k * s) moves through three stages: an even row is
+// updated at time k; an odd row k is predicted at time k + 3, when every even
+// row it reads is updated and after the last update that reads it; an odd
+// row is then final for the row filter at once, an even row at time k + 6,
+// after the last prediction that reads it. The results are those of the
+// column filter over whole columns followed by the row filter.
 template <int STEP>
-void lift_columns_t(int16_t *p, int w, int h, int L, int s, const int16_t *zero) {
+void backward_scale_t(int16_t *p, int w, int h, int L, int s, const int16_t *zero,
+                      int16_t *ev, int16_t *od) {
   const int n = (h + s - 1) / s;
-  if (n <= 1)
-    return;
+  const int nw = (w + s - 1) / s;
   const ptrdiff_t rs = ptrdiff_t(L) * s;
   auto row = [p, n, rs, zero](int k) -> const int16_t * {
     return (k >= 0 && k < n) ? p + k * rs : zero;
   };
-  for (int k = 0; k < n; k += 2)
-    kernel_update<STEP>(p + k * rs, row(k - 1), row(k + 1), row(k - 3), row(k + 3), w, s);
-  if (n > 2)
-    kernel_predict2<STEP>(p + rs, p, p + 2 * rs, w, s);
-  else
-    kernel_copy<STEP>(p + rs, p, w, s);
-  int k = 3;
-  for (; k + 3 < n; k += 2)
-    kernel_predict4<STEP>(p + k * rs, p + (k - 1) * rs, p + (k + 1) * rs, p + (k - 3) * rs,
-                          p + (k + 3) * rs, w, s);
-  for (; k + 1 < n; k += 2)
-    kernel_predict2<STEP>(p + k * rs, p + (k - 1) * rs, p + (k + 1) * rs, w, s);
-  if (k < n)
-    kernel_copy<STEP>(p + k * rs, p + (k - 1) * rs, w, s);
+  auto finish = [&](int k) { lift_line(p + k * rs, nw, s, ev, od); };
+  if (n <= 1) {
+    finish(0);  // one row: the column filter changes nothing
+    return;
+  }
+  for (int t = 0; t < n + 6; t += 2) {
+    if (t < n)
+      kernel_update<STEP>(p + t * rs, row(t - 1), row(t + 1), row(t - 3), row(t + 3), w, s);
+    const int k = t - 3;
+    if (k >= 1 && k < n) {
+      int16_t *c = p + k * rs;
+      const int16_t *a = c - rs;
+      if (k + 1 >= n)
+        kernel_copy<STEP>(c, a, w, s);
+      else if (k == 1 || k + 3 >= n)
+        kernel_predict2<STEP>(c, a, c + rs, w, s);
+      else
+        kernel_predict4<STEP>(c, a, c + rs, c - 3 * rs, c + 3 * rs, w, s);
+      finish(k);
+    }
+    const int e = t - 6;
+    if (e >= 0 && e < n)
+      finish(e);
+  }
 }
 
-// One scale of the backward transform on a w x h region: columns, then rows.
 void backward_scale(int16_t *p, int w, int h, int L, int s, const int16_t *zero) {
   if (w < 0 || h < 0)
     G_THROW_AT("(_IWCoeff::backward_filter) Out of bounds [b<=z<=e]", unit_file, 121);
   if (w == 0 || h == 0)
     return;
-  if (s == 1)
-    lift_columns_t<1>(p, w, h, L, s, zero);
-  else
-    lift_columns_t<0>(p, w, h, L, s, zero);
-  const int n = (w + s - 1) / s;
-  std::vector<int16_t> scratch(2 * size_t(n / 2 + 5));
+  const int nw = (w + s - 1) / s;
+  std::vector<int16_t> scratch(2 * size_t(nw / 2 + 5));
   int16_t *ev = scratch.data();
-  int16_t *od = ev + (n / 2 + 5);
-  for (int y = 0; y < h; y += s)
-    lift_line(p + ptrdiff_t(y) * L, n, s, ev, od);
+  int16_t *od = ev + (nw / 2 + 5);
+  if (s == 1)
+    backward_scale_t<1>(p, w, h, L, s, zero, ev, od);
+  else
+    backward_scale_t<0>(p, w, h, L, s, zero, ev, od);
 }
 
 inline signed char to_sample(int v) {
@@ -447,10 +464,13 @@ void IWMap::image(int subsample, const GRect &rect, signed char *output, int row
   work.ymax = ((needed[0].ymax - 1) & ~(box - 1)) + box;
   const int W = work.width();
   const int H = work.height();
-  std::vector<int16_t> buffer(size_t(W) * size_t(H));
-  int16_t *data = buffer.data();
+  const size_t nsamples = size_t(W) * size_t(H);
+  std::unique_ptr<int16_t[]> buffer(new int16_t[nsamples]);
+  int16_t *data = buffer.get();
+  // Blocks far from the view fill only part of their box; the rest is never
+  // read, but is cleared so that it holds defined values.
   if (nlevel > 2)
-    std::fill(buffer.begin(), buffer.end(), int16_t(0));
+    std::memset(data, 0, nsamples * sizeof(int16_t));
 
   // Fill: each block gives box x box samples; blocks away from the finer
   // levels give only their coarsest coefficients.
@@ -801,29 +821,54 @@ void IWPixmap::decode_chunk(ByteStream &stream) {
   next_serial += 1;
 }
 
+namespace {
+
+// The colour conversion's terms, indexed by the signed sample plus 128, and
+// a clamp to 0..255 indexed by the sum plus clamp_offset: table look-ups
+// instead of shifts and compares per channel.
+struct ColourTables {
+  static const int clamp_offset = 384;
+  int red_cr[256], green_cr[256], green_cb[256], blue_cb[256];
+  unsigned char clamp[1024];
+  ColourTables() {
+    for (int i = 0; i < 256; i++) {
+      const int c = i - 128;
+      const int t = c + (c >> 1);
+      red_cr[i] = t;
+      green_cr[i] = -(t >> 1);
+      green_cb[i] = -(c >> 2);
+      blue_cb[i] = -(c >> 2) + 2 * c;
+    }
+    for (int i = 0; i < 1024; i++) {
+      const int v = i - clamp_offset;
+      clamp[i] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+  }
+};
+
+const ColourTables colour_tables;
+
+}  // namespace
+
 // In place: bytes 0, 1, 2 of each pixel hold Y, Cb, Cr as signed samples and
 // become blue, green, red.
 void IWPixmap::convert(GPixmap &pm) const {
   const int h = int(pm.rows());
   const int w = int(pm.columns());
   const bool colour = cbmap && crmap && chroma_delay >= 0;
+  const ColourTables &ct = colour_tables;
+  const unsigned char *clamp = ct.clamp + ColourTables::clamp_offset;
   for (int y = 0; y < h; y++) {
     GPixel *p = pm[y];
     if (colour) {
       for (int x = 0; x < w; x++, p++) {
-        const int Y = (signed char)p->b + 128;
-        const int cb = (signed char)p->g;
-        const int cr = (signed char)p->r;
-        const int t = cr + (cr >> 1);
-        int r = Y + t;
-        int g = Y - (cb >> 2) - (t >> 1);
-        int b = Y - (cb >> 2) + 2 * cb;
-        r = r < 0 ? 0 : r > 255 ? 255 : r;
-        g = g < 0 ? 0 : g > 255 ? 255 : g;
-        b = b < 0 ? 0 : b > 255 ? 255 : b;
-        p->b = (unsigned char)b;
-        p->g = (unsigned char)g;
-        p->r = (unsigned char)r;
+        // Y + 128 is the unsigned reading of the byte with its top bit flipped.
+        const int Y = p->b ^ 0x80;
+        const int cb = p->g ^ 0x80;
+        const int cr = p->r ^ 0x80;
+        p->b = clamp[Y + ct.blue_cb[cb]];
+        p->g = clamp[Y + ct.green_cb[cb] + ct.green_cr[cr]];
+        p->r = clamp[Y + ct.red_cr[cr]];
       }
     } else {
       for (int x = 0; x < w; x++, p++) {

@@ -332,8 +332,11 @@ void JB2Codec::decode_image_size(JB2Image &image) {
   line_left = 0;
   prev_right = 0;
   line_bottom = h;
-  // A first same-line location would otherwise start from nothing.
-  prev_bottom = h;
+  // The start record leaves prev_bottom alone; only a stream whose first
+  // location is a same-line one reads it before a new line sets it, and
+  // then it starts from the height of the first start record.
+  if (!got_start)
+    prev_bottom = h;
   recent_bottoms[0] = recent_bottoms[1] = recent_bottoms[2] = h;
   recent_pos = 0;
   got_start = true;

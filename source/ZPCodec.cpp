@@ -277,7 +277,7 @@ ZPCodec::ZPCodec(ByteStream &stream, bool encoding) : stream(stream), encoding(e
       n++;
     leading_ones[i] = uint8_t(n);
   }
-  if (encoding)
+  if (this->encoding)
     return;  // the encoding half is not part of the converter
   // The first two bytes stand in as 0xFF when missing, without using the budget.
   code = uint32_t(next_byte()) << 8;

@@ -80,16 +80,16 @@ void expect_failure(const Bytes &input, const std::vector<std::string> &options,
   EXPECT_TRUE(run.files.empty());
 }
 
-// ---- A bilevel page: 600 x 900 at 300 dpi, lossless, so every expected
+// ---- A bilevel page: 300 x 450 at 300 dpi, lossless, so every expected
 // image follows from the source mask.
 
 struct BilevelPage {
-  GP<GBitmap> mask = text_mask(600, 900, 5);
+  GP<GBitmap> mask = text_mask(300, 450, 5);
   Bytes file;
   BilevelPage() {
     PageLayers p;
-    p.width = 600;
-    p.height = 900;
+    p.width = 300;
+    p.height = 450;
     p.mask = mask;
     file = page_file(p);
   }
@@ -106,14 +106,16 @@ TEST(ConvertBilevel, ExactReductions) {
   // Full resolution is bilevel (PBM), any reduction counts pixels (PGM).
   expect_output(f, {"-1"}, pbm(m));
   expect_output(f, {"-scale", "300"}, pbm(m));
-  const std::string by3 = pgm(*reduce_mask(m, GRect(0, 0, 200, 300), 3));
+  const std::string by3 = pgm(*reduce_mask(m, GRect(0, 0, 100, 150), 3));
   expect_output(f, {}, by3);
-  expect_output(f, {"-3"}, by3);
   expect_output(f, {"-black"}, by3);
-  expect_output(f, {"-scale", "30"}, pgm(*reduce_mask(m, GRect(0, 0, 60, 90), 10)));
-  expect_output(f, {"-15"}, pgm(*reduce_mask(m, GRect(0, 0, 40, 60), 15)));
+  expect_output(f, {"-scale", "30"}, pgm(*reduce_mask(m, GRect(0, 0, 30, 45), 10)));
   expect_output(f, {"-2", "-segment", "50x40+20+30"}, pgm(*reduce_mask(m, GRect(20, 30, 50, 40), 2)));
-  expect_output(f, {"-size", "120x180"}, pgm(*reduce_mask(m, GRect(0, 0, 120, 180), 5)));
+  expect_output(f, {"-size", "60x90"}, pgm(*reduce_mask(m, GRect(0, 0, 60, 90), 5)));
+  // -N asks for the page divided by N, rounded down (75 x 112 for -4), which
+  // is always the exact reduction N.
+  for (int n = 2; n <= 15; n++)
+    expect_output(f, {"-" + std::to_string(n)}, pgm(*reduce_mask(m, GRect(0, 0, 300 / n, 450 / n), n)));
 }
 
 GP<GBitmap> scaled_mask(const GBitmap &mask, int n, int w, int h, const GRect &part) {
@@ -132,11 +134,12 @@ GP<GBitmap> scaled_mask(const GBitmap &mask, int n, int w, int h, const GRect &p
 TEST(ConvertBilevel, ResampledSizes) {
   const GBitmap &m = *bilevel().mask;
   const Bytes &f = bilevel().file;
-  // 199 x 300 is no whole reduction: the mask is rendered at 2 and scaled.
-  expect_output(f, {"-size", "199x300"}, pgm(*scaled_mask(m, 2, 199, 300, GRect(0, 0, 199, 300))));
-  expect_output(f, {"-size", "199x300", "-segment", "30x20+150+270"},
-                pgm(*scaled_mask(m, 2, 199, 300, GRect(150, 270, 30, 20))));
-  expect_output(f, {"-scale", "450%"}, pgm(*scaled_mask(m, 1, 900, 1350, GRect(0, 0, 900, 1350))));
+  // 99 x 150 is no whole reduction (3 x 99 = 297 is not above 300 - 3): the
+  // mask is rendered at 2 and scaled.
+  expect_output(f, {"-size", "99x150"}, pgm(*scaled_mask(m, 2, 99, 150, GRect(0, 0, 99, 150))));
+  expect_output(f, {"-size", "99x150", "-segment", "30x20+60+120"},
+                pgm(*scaled_mask(m, 2, 99, 150, GRect(60, 120, 30, 20))));
+  expect_output(f, {"-scale", "450%"}, pgm(*scaled_mask(m, 1, 450, 675, GRect(0, 0, 450, 675))));
 
   // 700 x 350 at 300 dpi with -7: 300/7 is held slightly low, so the size is
   // 99 x 49 and the mask goes through the scaler from reduction 7.
@@ -150,7 +153,7 @@ TEST(ConvertBilevel, ResampledSizes) {
 
 TEST(ConvertBilevel, StandardStreams) {
   const Bytes &f = bilevel().file;
-  const std::string want = pgm(*reduce_mask(*bilevel().mask, GRect(0, 0, 120, 180), 5));
+  const std::string want = pgm(*reduce_mask(*bilevel().mask, GRect(0, 0, 60, 90), 5));
   for (const auto &args : std::vector<std::vector<std::string>>{{"-5"}, {"-5", "-"}, {"-5", "-", "-"}}) {
     Conversion run = convert(f, args, true);
     EXPECT_EQ(run.r.status, 0);
@@ -173,7 +176,7 @@ TEST(ConvertBilevel, NothingToRender) {
                  error_report("(YaloImage::get_pixmap) Illegal target rectangles", "YaloImage.cpp", 657));
   expect_failure(f, {"-black", "-scale", "0"},
                  error_report("(YaloImage::get_pixmap) Illegal target rectangles", "YaloImage.cpp", 616));
-  expect_failure(f, {"-segment", "201x1", "-3"},
+  expect_failure(f, {"-segment", "101x1", "-3"},
                  error_report("(YaloImage::get_pixmap) Illegal target rectangles", "YaloImage.cpp", 657));
   expect_failure(f, {"-scale", "1e12"},
                  error_report("Requested output size is too large", "yalotopnm.cpp", 180));
@@ -184,7 +187,7 @@ TEST(ConvertBilevel, NothingToRender) {
 
 // A few pixels of an output far larger than any image.
 TEST(ConvertBilevel, SmallSegmentOfHugeOutput) {
-  Conversion run = convert(bilevel().file, {"-scale", "1000000", "-segment", "3x2+1999997+2999998",
+  Conversion run = convert(bilevel().file, {"-scale", "1000000", "-segment", "3x2+999997+1499998",
                                      "in.yalo", "out.pnm"});
   EXPECT_EQ(run.r.status, 0);
   EXPECT_EQ(run.r.err, "");
@@ -242,20 +245,20 @@ TEST(ConvertPhoto, VerboseReport) {
             " kB\nThis is a legal Photo Yalo image\nRendering time:   <T> ms\n");
 }
 
-// ---- A compound page: 600 x 900 at 300 dpi, background at reduction 3,
+// ---- A compound page: 300 x 450 at 300 dpi, background at reduction 3,
 // foreground one ink colour at reduction 12.
 
 struct Compound {
-  GP<GBitmap> mask = text_mask(600, 900, 8);
-  std::vector<Bytes> bg = iw_chunks(*picture(200, 300, 6), {50, 50});
-  Bytes fg = iw_chunks(*uniform(50, 75, GPixel{30, 160, 220}), {100})[0];
+  GP<GBitmap> mask = text_mask(300, 450, 8);
+  std::vector<Bytes> bg = iw_chunks(*picture(100, 150, 6), {50, 50});
+  Bytes fg = iw_chunks(*uniform(25, 38, GPixel{30, 160, 220}), {100})[0];
   Bytes mask_data = jb2_encode_page(*mask);
   Bytes file;
   GPixel ink;
   Compound() {
     IFFWriter w;
     w.open_chunk("FORM:YALO");
-    w.put_chunk("INFO", info_data(600, 900, 300));
+    w.put_chunk("INFO", info_data(300, 450, 300));
     w.put_chunk("Sjbz", mask_data);
     w.put_chunk("FG44", fg);
     w.put_chunk("BG44", bg[0]);
@@ -274,14 +277,14 @@ const Compound &compound() {
 TEST(ConvertCompound, RenderModes) {
   const Compound &c = compound();
   GP<GPixmap> background = iw_decode(c.bg)->get_pixmap();  // stored at reduction 3
-  GP<GBitmap> m3 = reduce_mask(*c.mask, GRect(0, 0, 200, 300), 3);
+  GP<GBitmap> m3 = reduce_mask(*c.mask, GRect(0, 0, 100, 150), 3);
   expect_output(c.file, {}, ppm(*paint_ink(*background, *m3, c.ink)));
   expect_output(c.file, {"-background"}, ppm(*background));
-  expect_output(c.file, {"-foreground"}, ppm(*paint_ink(*uniform(200, 300, GPixel{255, 255, 255}), *m3, c.ink)));
+  expect_output(c.file, {"-foreground"}, ppm(*paint_ink(*uniform(100, 150, GPixel{255, 255, 255}), *m3, c.ink)));
   expect_output(c.file, {"-black"}, pgm(*m3));
-  const GRect part(40, 50, 30, 20);
-  expect_output(c.file, {"-segment", "30x20+40+50", "-foreground", "-6"},
-                ppm(*paint_ink(*uniform(30, 20, GPixel{255, 255, 255}),
+  const GRect part(25, 50, 20, 20);
+  expect_output(c.file, {"-segment", "20x20+25+50", "-foreground", "-6"},
+                ppm(*paint_ink(*uniform(20, 20, GPixel{255, 255, 255}),
                                *reduce_mask(*c.mask, part, 6), c.ink)));
 }
 
@@ -295,12 +298,12 @@ TEST(ConvertCompound, VerboseReport) {
   w += 2;
   char trailer[80];
   std::snprintf(trailer, sizeof trailer, "\nCompression ratio: %0.f (%0.1f Kb)\n",
-                3.0 * 600 * 900 / double(c.file.size()), c.file.size() / 1024.0);
-  const std::string head = "YALO Image (600x900) version 20:\n\n" +
+                3.0 * 300 * 450 / double(c.file.size()), c.file.size() / 1024.0);
+  const std::string head = "YALO Image (300x450) version 20:\n\n" +
                            pad(col[0], w) + "'INFO'  Page information.\n" +
-                           pad(col[1], w) + "'Sjbz'  JB2 foreground mask (600x900)\n" +
-                           pad(col[2], w) + "'FG44'  IW44 foreground colors (50x75)\n" +
-                           pad(col[3], w) + "'BG44'  IW44 background (200x300)\n" +
+                           pad(col[1], w) + "'Sjbz'  JB2 foreground mask (300x450)\n" +
+                           pad(col[2], w) + "'FG44'  IW44 foreground colors (25x38)\n" +
+                           pad(col[3], w) + "'BG44'  IW44 background (100x150)\n" +
                            pad(col[4], w) + "'BG44'  IW44 background (part 2).\n" + trailer +
                            "Decoding time:    <T> ms\nYaloImage memory: ";
   Conversion run = convert(c.file, {"-v", "-black", "-4", "in.yalo", "out.pnm"});
@@ -310,7 +313,7 @@ TEST(ConvertCompound, VerboseReport) {
   EXPECT_EQ(err.substr(err.find(" kB\n")),
             " kB\nThis is a legal Compound Yalo image\nRendering time:   <T> ms\n");
   EXPECT_TRUE(std::regex_search(err, std::regex("\nYaloImage memory: [0-9]+\\.[0-9] kB\n")));
-  EXPECT_TRUE(run.output == pgm(*reduce_mask(*c.mask, GRect(0, 0, 150, 225), 4)));
+  EXPECT_TRUE(run.output == pgm(*reduce_mask(*c.mask, GRect(0, 0, 75, 112), 4)));
 }
 
 // A page with a mask and a background but no foreground is not well formed:
@@ -319,12 +322,12 @@ TEST(ConvertCompound, NotWellFormedFallsBackToTheMask) {
   const Compound &c = compound();
   IFFWriter w;
   w.open_chunk("FORM:YALO");
-  w.put_chunk("INFO", info_data(600, 900, 300));
+  w.put_chunk("INFO", info_data(300, 450, 300));
   w.put_chunk("Sjbz", c.mask_data);
   w.put_chunk("BG44", c.bg[0]);
   w.close_chunk();
   const std::string warning = "Warning: This is not a well formed Yalo image\n";
-  expect_output(w.bytes(), {"-6"}, pgm(*reduce_mask(*c.mask, GRect(0, 0, 100, 150), 6)), warning);
+  expect_output(w.bytes(), {"-6"}, pgm(*reduce_mask(*c.mask, GRect(0, 0, 50, 75), 6)), warning);
   expect_output(w.bytes(), {"-background", "-3"}, ppm(*iw_decode({c.bg[0]})->get_pixmap()), warning);
   expect_failure(w.bytes(), {"-foreground"},
                  error_report("Cannot render the requested image", "yalotopnm.cpp", 211), warning);

@@ -106,7 +106,8 @@ TEST(GBitmapRle, RandomImagesRoundTripAndHighValuesComeBackAsOne) {
     std::vector<int> expect;
     for (int r = 0; r < h; r++)
       for (int c = 0; c < w; c++) {
-        int v = rng() % 3 == 0 ? int(1 + rng() % 3) : 0;
+        static const int black[] = {1, 2, 0x7F, 0x80, 0xFF};
+        int v = rng() % 3 == 0 ? black[rng() % 5] : 0;
         bm[r][c] = (unsigned char)v;
       }
     for (int r = 0; r < h; r++)

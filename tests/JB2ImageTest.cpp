@@ -371,6 +371,36 @@ TEST(JB2Records, CommentCutAtZeroAndSecondStartResets) {
   EXPECT_EQ(image->get_blit(0).bottom, 5);
 }
 
+// Locations coded by hand: a second start record resets the line but not the
+// bottom that same-line shapes go on from; before any new line that bottom
+// starts from the height of the first start record.
+TEST(JB2Records, SameLineBottomSurvivesSecondStart) {
+  GP<GBitmap> dot = solid(2, 2);
+  JB2RecordWriter w;
+  w.start(100, 50);
+  w.record_type(JB2RecordWriter::NEW_SHAPE);
+  w.absolute_size(2, 2);
+  w.direct_bitmap(*dot);
+  w.relative_location(false, 5, -7, 2, 2);  // left 0 + 5, bottom 50 - 7
+  w.record_type(JB2RecordWriter::NEW_SHAPE_PAGE);
+  w.absolute_size(2, 2);
+  w.direct_bitmap(*dot);
+  w.relative_location(true, 10, -40, 2, 2);  // left 0 + 10, top 50 - 40: bottom 9
+  w.start(200, 80);
+  w.record_type(JB2RecordWriter::NEW_SHAPE);
+  w.absolute_size(2, 2);
+  w.direct_bitmap(*dot);
+  w.relative_location(false, 5, 3, 2, 2);  // left 0 + 5, bottom 9 + 3
+  w.end();
+  GP<JB2Image> image = decode(w.finish());
+  ASSERT_EQ(image->get_blit_count(), 3);
+  const int expect[][2] = {{4, 42}, {9, 8}, {4, 11}};  // 1-based positions stored 0-based
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(image->get_blit(i).left, expect[i][0]) << i;
+    EXPECT_EQ(image->get_blit(i).bottom, expect[i][1]) << i;
+  }
+}
+
 // Thousands of distinct numbers use up the cell pool; every later node is the
 // shared cell, and decoding carries on in step with the writer.
 TEST(JB2Records, CellPoolExhaustion) {

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -490,6 +492,52 @@ TEST_F(PnmToYalo, CompoundPageFindsItsOwnMask) {
   EXPECT_LE(wrong, ink / 100) << "of " << ink << " ink pixels";
   Image back = decode("-1", "page.yalo");
   EXPECT_GE(psnr(page.page, back), 46.0);  // measures 49.2 dB
+}
+
+// On a 22 x 22 page a layer of 2 x 2 cells reads as reduction 11, not 12:
+// the ink colours must be laid out in cells of 11, or the blue ink at column
+// 10 and the red ink at column 11 share a colour.
+TEST_F(PnmToYalo, SmallPagesUseTheReductionTheDecoderSees) {
+  Image page = blank(22, 22, 3), mask = blank(22, 22, 1, true);
+  for (int y = 0; y < 22; y++)
+    for (int x = 0; x < 22; x++) {
+      bool blue = x == 10 && y >= 4 && y < 18, red = (x == 11 || x == 12) && y >= 4 && y < 18;
+      unsigned char c[3] = {250, 250, 250};
+      if (blue)
+        c[0] = 20, c[1] = 30, c[2] = 200;
+      if (red)
+        c[0] = 200, c[1] = 20, c[2] = 20;
+      for (int k = 0; k < 3; k++)
+        page.at(x, y, k) = c[k];
+      mask.at(x, y) = blue || red;
+    }
+  write_file(path("page.ppm"), pnm(page));
+  write_file(path("mask.pbm"), pnm(mask));
+  Outcome r = encode("-mask '" + path("mask.pbm") + "'", "page.ppm", "page.yalo");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Image back = decode("-1", "page.yalo");
+  EXPECT_GE(psnr(page, back, &mask), 41.0);
+}
+
+// Solid dark areas are no strokes: they stay in the background.
+TEST_F(PnmToYalo, CompoundLeavesSolidAreasToTheBackground) {
+  Compound page = compound(211, 150);
+  for (int y = 16; y < 90; y++)
+    for (int x = 16; x < 90; x++) {
+      bool block = x >= 20 && x < 86 && y >= 20 && y < 86;
+      for (int k = 0; k < 3; k++)
+        page.page.at(x, y, k) = block ? 40 : page.paper.at(x, y, k);
+      page.mask.at(x, y) = 0;
+    }
+  write_file(path("page.ppm"), pnm(page.page));
+  ASSERT_EQ(encode("-compound", "page.ppm", "page.yalo").status, 0);
+  Image mask = decode("-black -1", "page.yalo");
+  size_t wrong = 0, ink = 0;
+  for (size_t i = 0; i < mask.px.size(); i++) {
+    wrong += mask.px[i] != page.mask.px[i];
+    ink += page.mask.px[i];
+  }
+  EXPECT_LE(wrong, ink / 100) << "of " << ink << " ink pixels";
 }
 
 TEST_F(PnmToYalo, CompoundFindsNoInkInAPhoto) {

@@ -258,10 +258,13 @@ TEST(YaloImageDecode, PhotoFiles) {
 // ---- Rendering: one compound page of 600 x 900, its background at
 // reduction 3 (200 x 300), its foreground one colour at reduction 12 (50 x 75).
 
+// Rendering leaves a page as it is, so one decoded page serves every test.
 struct CompoundSource {
   GP<GBitmap> mask = text_mask(600, 900);
   std::vector<Bytes> bg_chunks = iw_chunks(*picture(200, 300), {60, 40});
   Bytes file;
+  GP<YaloImage> page;
+  GP<IWPixmap> bg;
   CompoundSource() {
     PageLayers p;
     p.width = 600;
@@ -270,6 +273,8 @@ struct CompoundSource {
     p.bg = bg_chunks;
     p.fg = iw_chunks(*uniform(50, 75, GPixel{90, 40, 200}), {100})[0];
     file = page_file(p);
+    page = decode(file);
+    bg = iw_decode(bg_chunks);
   }
 };
 
@@ -284,8 +289,8 @@ protected:
   void SetUp() override {
     mask = compound_source().mask;
     file = &compound_source().file;
-    page = decode(*file);
-    bg = iw_decode(compound_source().bg_chunks);
+    page = compound_source().page;
+    bg = compound_source().bg;
     ink = (*page->get_fgpm())[0][0];
   }
 

@@ -212,6 +212,8 @@ TEST(ZPDecoder, DecodeFixedComparesTheSplitWithTheCode) {
       {{0x7F, 0xFF}, 0, 0x8000, 1, 0x0000},
       {{0x7F, 0xFF}, 1, 0x8000, 0, 0x0000},
       {{0x90, 0x00}, 1, 0x9000, 1, 0x2000},
+      // A split more than 0x8000 above the interval leaves nothing to shift.
+      {{0x90, 0x00}, 0, 0x9001, 1, 0x6FFF},
   };
   for (const Case &c : cases) {
     VectorStream in(c.data);

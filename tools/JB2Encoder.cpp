@@ -115,6 +115,11 @@ void JB2RecordWriter::relative_size(int dw, int dh) {
   code_num(dh, big_negative, big_positive, rel_height_ctx);
 }
 
+void JB2RecordWriter::direct_bitmap(const GBitmap &bits) {
+  GP<GBitmap> bm = normalized(bits, 3);
+  encode_direct(*bm);
+}
+
 void JB2RecordWriter::match_index(int libno) { code_num(libno, 0, library_size() - 1, match_index_ctx); }
 
 void JB2RecordWriter::start(int width, int height, int flag) {
@@ -127,7 +132,9 @@ void JB2RecordWriter::start(int width, int height, int flag) {
   line_left = 0;
   prev_right = 0;
   line_bottom = height;
-  prev_bottom = height;
+  if (!started)
+    prev_bottom = height;
+  started = true;
   recent_bottoms[0] = recent_bottoms[1] = recent_bottoms[2] = height;
   recent_pos = 0;
 }
@@ -277,11 +284,19 @@ void JB2RecordWriter::code_relative_location(int left0, int bottom0, int rows, i
                                              bool new_line) {
   // The decoder counts from 1.
   const int left = left0 + 1, bottom = bottom0 + 1;
+  if (new_line)
+    relative_location(true, left - line_left, bottom + rows - 1 - line_bottom, rows, columns);
+  else
+    relative_location(false, left - prev_right, bottom - prev_bottom, rows, columns);
+}
+
+void JB2RecordWriter::relative_location(bool new_line, int dx, int dy, int rows, int columns) {
   zp.encode_bit(new_line_ctx, new_line ? 1 : 0);
   if (new_line) {
-    const int top = bottom + rows - 1;
-    code_num(left - line_left, big_negative, big_positive, line_dx_ctx);
-    code_num(top - line_bottom, big_negative, big_positive, line_dy_ctx);
+    code_num(dx, big_negative, big_positive, line_dx_ctx);
+    code_num(dy, big_negative, big_positive, line_dy_ctx);
+    const int left = line_left + dx, top = line_bottom + dy;
+    const int bottom = top - rows + 1;
     line_left = left;
     prev_right = left + columns - 1;
     line_bottom = bottom;
@@ -289,8 +304,9 @@ void JB2RecordWriter::code_relative_location(int left0, int bottom0, int rows, i
     recent_bottoms[0] = recent_bottoms[1] = recent_bottoms[2] = bottom;
     recent_pos = 0;
   } else {
-    code_num(left - prev_right, big_negative, big_positive, same_dx_ctx);
-    code_num(bottom - prev_bottom, big_negative, big_positive, same_dy_ctx);
+    code_num(dx, big_negative, big_positive, same_dx_ctx);
+    code_num(dy, big_negative, big_positive, same_dy_ctx);
+    const int left = prev_right + dx, bottom = prev_bottom + dy;
     prev_right = left + columns - 1;
     recent_pos = (recent_pos + 1) % 3;
     recent_bottoms[recent_pos] = bottom;
@@ -572,7 +588,7 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
       int best = -1;
       const int area = w * h;
       int best_diff = area * options.refine_percent / 100;
-      // Specks gain nothing from a reference; and past a few dozen
+      // Tiny shapes gain nothing from a reference; and past a few dozen
       // comparisons a better match is rarely worth the time.
       if (options.refinements && best_diff > 0 && area >= 32) {
         const int black = black_count(*bm);

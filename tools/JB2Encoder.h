@@ -70,6 +70,11 @@ public:
   void absolute_size(int width, int height);
   void relative_size(int dw, int dh);
   void match_index(int libno);
+  // The pixels of a shape of the size just written (NEW_SHAPE and the like).
+  void direct_bitmap(const GBitmap &bits);
+  // A relative location given by its coded differences, for a shape of
+  // rows x columns; the location state moves on as the decoder's does.
+  void relative_location(bool new_line, int dx, int dy, int rows, int columns);
   // One number in low..high under the tree rooted at root.
   void code_num(int value, int low, int high, int &root);
 
@@ -112,6 +117,7 @@ private:
   ZPContext new_line_ctx = 0;
   int same_dx_ctx = 0, line_dx_ctx = 0, same_dy_ctx = 0, line_dy_ctx = 0;
   int rel_width_ctx = 0, rel_height_ctx = 0;
+  bool started = false;
   int prev_bottom = 0, prev_right = 0, line_bottom = 0, line_left = 0;
   int page_width = 0, page_height = 0;
   int recent_bottoms[3] = {0, 0, 0};

@@ -468,18 +468,18 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
   // than a stroke is left to the background.
   const int min_contrast = 64;
   const int max_stroke = std::max(8, dpi / 12);
-  std::vector<int> stack, pixels;
+  std::vector<size_t> stack, pixels;
   for (size_t start = 0; start < cand.size(); start++) {
     if (cand[start] != 1)
       continue;
     pixels.clear();
-    stack.assign(1, int(start));
+    stack.assign(1, start);
     cand[start] = 2;
     while (!stack.empty()) {
-      int p = stack.back();
+      size_t p = stack.back();
       stack.pop_back();
       pixels.push_back(p);
-      int x = p % w, y = p / w;
+      int x = int(p % size_t(w)), y = int(p / size_t(w));
       for (int dy = -1; dy <= 1; dy++) {
         int yy = y + dy;
         if (yy < 0 || yy >= h)
@@ -491,16 +491,16 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
           size_t q = size_t(yy) * w + xx;
           if (cand[q] == 1) {
             cand[q] = 2;
-            stack.push_back(int(q));
+            stack.push_back(q);
           }
         }
       }
     }
 
     uint64_t sum = 0, out_sum = 0, out_n = 0;
-    for (int p : pixels) {
-      int x = p % w, y = p / w;
-      sum += lum[size_t(p)];
+    for (size_t p : pixels) {
+      int x = int(p % size_t(w)), y = int(p / size_t(w));
+      sum += lum[p];
       for (int dy = -2; dy <= 2; dy++) {
         int yy = y + dy;
         if (yy < 0 || yy >= h)
@@ -528,10 +528,10 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
       // Twice the area over the outline is the width of a stroke; a shadow
       // or a dark object in a photograph is far thicker than any stroke.
       size_t outline = 0;
-      for (int p : pixels) {
-        int x = p % w, y = p / w;
-        bool edge = x == 0 || x == w - 1 || y == 0 || y == h - 1 || !cand[size_t(p) - 1] ||
-                    !cand[size_t(p) + 1] || !cand[size_t(p) - size_t(w)] || !cand[size_t(p) + size_t(w)];
+      for (size_t p : pixels) {
+        int x = int(p % size_t(w)), y = int(p / size_t(w));
+        bool edge = x == 0 || x == w - 1 || y == 0 || y == h - 1 || !cand[p - 1] ||
+                    !cand[p + 1] || !cand[p - size_t(w)] || !cand[p + size_t(w)];
         outline += edge;
       }
       keep = 2 * area <= size_t(max_stroke) * outline;
@@ -541,15 +541,15 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
       // the ink proper ends halfway between the ink's own level (the mean of
       // the darker half of the component) and the paper around it.
       uint64_t dark_sum = 0, dark_n = 0;
-      for (int p : pixels)
-        if (lum[size_t(p)] <= mean) {
-          dark_sum += lum[size_t(p)];
+      for (size_t p : pixels)
+        if (lum[p] <= mean) {
+          dark_sum += lum[p];
           dark_n += 1;
         }
       double cut = (double(dark_sum) / double(dark_n) + out_mean) / 2;
-      for (int p : pixels)
-        if (lum[size_t(p)] <= cut)
-          (*mask)[p / w][p % w] = 1;
+      for (size_t p : pixels)
+        if (lum[p] <= cut)
+          (*mask)[int(p / size_t(w))][p % size_t(w)] = 1;
     }
   }
   return mask;

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for SECONDS seconds (default 60), all at once.
+#
+#   fuzz/run.sh [SECONDS] [BUILD_DIR]
+#
+# Builds the targets with clang++ in BUILD_DIR (default build-fuzz) if needed,
+# writes fresh seeds from our encoders, replays fuzz/regressions, then fuzzes.
+# Working corpora, logs and any failing inputs go to fuzz/corpus-work/.
+# Exits non-zero when a regression fails again or the fuzzer finds a crash,
+# a leak, an out-of-memory or a timeout; the failing inputs are listed.
+#
+# Environment: FUZZ_TARGETS (default "iff jb2 iw44 page"), FUZZ_TIMEOUT
+# (seconds per input, default 10), FUZZ_RSS_MB (default 2048).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+build=${2:-build-fuzz}
+targets=${FUZZ_TARGETS:-iff jb2 iw44 page}
+timeout=${FUZZ_TIMEOUT:-10}
+rss=${FUZZ_RSS_MB:-2048}
+work=fuzz/corpus-work
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DYALO_BUILD_FUZZERS=ON -DYALO_BUILD_TESTS=OFF || exit 1
+fi
+cmake --build "$build" --target fuzzers || exit 1
+
+mkdir -p "$work"
+rm -rf "$work/seeds"
+"$build/fuzz/make_fuzz_seeds" "$work/seeds" || exit 1
+
+status=0
+for t in $targets; do
+  mkdir -p "$work/$t" "$work/artifacts/$t" "fuzz/regressions/$t"
+  # Every input that ever failed must pass before anything new is tried.
+  if compgen -G "fuzz/regressions/$t/*" >/dev/null; then
+    if ! "$build/fuzz/fuzz_$t" -timeout="$timeout" -rss_limit_mb="$rss" \
+        fuzz/regressions/$t/* >"$work/$t-regressions.log" 2>&1; then
+      echo "fuzz_$t: a regression input fails again; see $work/$t-regressions.log"
+      status=1
+    fi
+  fi
+done
+
+pids=()
+for t in $targets; do
+  dict=()
+  case $t in iff|page) dict=(-dict=fuzz/yalo.dict) ;; esac
+  # Fork mode keeps the campaign going after a finding, so that one known
+  # failure does not hide the others; each one still leaves its input.
+  "$build/fuzz/fuzz_$t" "${dict[@]}" -fork=1 -ignore_crashes=1 -ignore_ooms=1 \
+    -ignore_timeouts=1 -max_total_time="$seconds" -timeout="$timeout" \
+    -rss_limit_mb="$rss" -malloc_limit_mb="$rss" -print_final_stats=1 \
+    -artifact_prefix="$work/artifacts/$t/" \
+    "$work/$t" "$work/seeds/$t" "fuzz/regressions/$t" >"$work/$t.log" 2>&1 &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do
+  wait "$p"
+done
+
+for t in $targets; do
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$t.log" | grep -o '[0-9]*$')
+  cov=$(grep -o 'cov: [0-9]*' "$work/$t.log" | tail -1)
+  found=$(ls "$work/artifacts/$t" 2>/dev/null)
+  echo "fuzz_$t: ${runs:-?} runs, ${cov:-cov: ?}, corpus $(ls "$work/$t" | wc -l) inputs"
+  if [ -n "$found" ]; then
+    status=1
+    for f in $found; do
+      echo "  found $work/artifacts/$t/$f"
+    done
+    grep -m1 -E 'ERROR|SUMMARY' "$work/$t.log" | sed 's/^/  /'
+  fi
+done
+exit $status
