@@ -62,8 +62,9 @@ for p in "${pids[@]}"; do
 done
 
 for t in $targets; do
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$t.log" | grep -o '[0-9]*$')
-  cov=$(grep -o 'cov: [0-9]*' "$work/$t.log" | tail -1)
+  last=$(grep -E '^#[0-9]+: cov' "$work/$t.log" | tail -1)
+  runs=$(echo "$last" | sed -E 's/^#([0-9]+):.*/\1/')
+  cov=$(echo "$last" | grep -oE 'cov: [0-9]+')
   found=$(ls "$work/artifacts/$t" 2>/dev/null)
   echo "fuzz_$t: ${runs:-?} runs, ${cov:-cov: ?}, corpus $(ls "$work/$t" | wc -l) inputs"
   if [ -n "$found" ]; then

@@ -150,11 +150,18 @@ template <class T> void GArray<T>::resize(int lo, int hi) {
   }
   if (data && lo >= minlo && hi <= maxhi) {
     // Fits the storage: no element moves.
-    if (!std::is_trivially_destructible<T>::value)
-      for (long long i = lobound; i <= hibound; i++)
-        if (i < lo || i > hi) data[i - minlo].~T();
-    for (long long i = lo; i <= hi; i++)
-      if (i < lobound || i > hibound) construct(&data[i - minlo]);
+    // Only the indices that leave or enter the bounds are visited, so that
+    // growing an array one element at a time stays linear.
+    if (!std::is_trivially_destructible<T>::value && lobound <= hibound) {
+      for (long long i = lobound; i <= hibound && i < lo; i++) data[i - minlo].~T();
+      for (long long i = hibound; i >= lobound && i > hi; i--) data[i - minlo].~T();
+    }
+    if (lobound > hibound) {
+      for (long long i = lo; i <= hi; i++) construct(&data[i - minlo]);
+    } else {
+      for (long long i = lo; i <= hi && i < lobound; i++) construct(&data[i - minlo]);
+      for (long long i = (hibound + 1 > lo ? hibound + 1 : lo); i <= hi; i++) construct(&data[i - minlo]);
+    }
     lobound = lo;
     hibound = hi;
     return;
