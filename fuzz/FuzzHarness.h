@@ -199,14 +199,18 @@ inline std::vector<unsigned char> stream_bytes(MemoryByteStream &out) {
   return bytes;
 }
 
-// Decoding and the legality tests, as the driver runs them.
-inline GP<YaloImage> decode_page(const uint8_t *data, size_t size) {
-  StaticByteStream in(data, int(size));
+// Decoding, and what the driver asks of the page with -v.
+inline GP<YaloImage> decode_page(ByteStream &in) {
   GP<YaloImage> page = new YaloImage();
   page->decode(in);
   (void)page->get_long_description();
   (void)page->memory_usage();
   return page;
+}
+
+inline GP<YaloImage> decode_page(const uint8_t *data, size_t size) {
+  StaticByteStream in(data, int(size));
+  return decode_page(in);
 }
 
 // The output rectangle the driver computes, or false when it is too large

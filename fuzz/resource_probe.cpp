@@ -5,6 +5,7 @@
 // needs more than that.
 //
 //   resource_probe YALOTOPNM [CASE-SUBSTRING]
+//   resource_probe --write DIR     writes the cases of under 4 KiB as files
 //
 // The children run under an address-space limit (YALO_PROBE_LIMIT_MB,
 // default 6144) and a wall-clock limit (YALO_PROBE_SECONDS, default 60), so
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,7 +176,7 @@ static std::vector<Case> cases() {
                    iff.put_chunk("Sjbz", jb2_one_shape(1000, 1000, 2, 16000, 16000));
                  });
                }});
-  for (int n : {10000, 40000, 100000})
+  for (int n : {10000, 40000, 100000, 400000})
     c.push_back({"JB2 " + std::to_string(n) + " library shapes of 1x1", [n] {
                    return page(1000, 1000, 300, [n](IFFWriter &iff) {
                      iff.put_chunk("Sjbz", jb2_many_library_shapes(1000, 1000, n));
@@ -235,6 +237,41 @@ static std::vector<Case> cases() {
                  });
                }});
   return c;
+}
+
+// A file name for a case: "resource-" and its words, lower case, dashes between.
+static std::string file_name(const std::string &name) {
+  std::string out = "resource-";
+  bool dash = false;
+  for (char ch : name) {
+    if (std::isalnum((unsigned char)ch)) {
+      if (dash && out.back() != '-')
+        out += '-';
+      out += char(std::tolower((unsigned char)ch));
+      dash = false;
+    } else {
+      dash = true;
+    }
+  }
+  return out + ".yalo";
+}
+
+static int write_cases(const std::string &dir) {
+  for (const Case &c : cases()) {
+    Bytes b = c.make();
+    if (b.size() >= 4096)
+      continue;
+    std::string path = dir + "/" + file_name(c.name);
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+      std::perror(path.c_str());
+      return 1;
+    }
+    std::fwrite(b.data(), 1, b.size(), f);
+    std::fclose(f);
+    std::printf("%s (%zu bytes)\n", path.c_str(), b.size());
+  }
+  return 0;
 }
 
 struct Outcome {
@@ -300,9 +337,12 @@ static Outcome run(const std::string &bin, const std::string &in, const std::str
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: resource_probe YALOTOPNM [CASE-SUBSTRING]\n");
+    std::fprintf(stderr, "usage: resource_probe YALOTOPNM [CASE-SUBSTRING]\n"
+                         "       resource_probe --write DIR\n");
     return 2;
   }
+  if (!std::strcmp(argv[1], "--write") && argc == 3)
+    return write_cases(argv[2]);
   std::string bin = argv[1];
   const char *filter = argc > 2 ? argv[2] : nullptr;
   const char *limit_env = std::getenv("YALO_PROBE_LIMIT_MB");

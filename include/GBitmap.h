@@ -57,6 +57,14 @@ public:
   void save_pbm(ByteStream &stream, int raw = 1);
   void save_pgm(ByteStream &stream, int raw = 1);
 
+  // The rows as a raw PBM file holds them: top row first, (columns + 7) / 8
+  // bytes a row, eight pixels a byte with the leftmost in the high bit; a
+  // pixel that is not 0 is black.
+  void pack_rows(unsigned char *out) const;
+  // A raw PBM file of packed rows, as save_pbm writes it.
+  static void save_packed_pbm(ByteStream &stream, int columns, int rows,
+                              const unsigned char *packed);
+
   // The shared zero row is at least n bytes long afterwards.
   static void ensure_zero_buffer(size_t n);
 

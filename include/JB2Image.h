@@ -44,6 +44,11 @@ public:
   // subsample (1..15): each pixel counts the black pixels of its cell.
   // bytes_per_row of the result is a multiple of align (a power of two).
   GP<GBitmap> get_bitmap(const GRect &rect, int subsample = 1, int align = 1, int dy = 0) const;
+  // get_bitmap(rect) at full resolution, packed as GBitmap::pack_rows packs
+  // it, into rect.height() * ((rect.width() + 7) / 8) bytes. It is rendered
+  // a strip of rows at a time, so that a page-sized bitmap is never made;
+  // rect must be 1 to 65535 pixels each way.
+  void get_packed_bitmap(const GRect &rect, unsigned char *out) const;
 
   unsigned int memory_usage() const;
 

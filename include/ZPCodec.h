@@ -50,6 +50,8 @@ private:
   void mps_renormalize(uint32_t z);
   void refill();
   int next_byte();
+  // Refills the read-ahead block; false when the stream has no more bytes.
+  bool fill_block();
 
   ByteStream &stream;
   bool encoding;
@@ -65,6 +67,11 @@ private:
   uint8_t next_on_mps[256];
   uint8_t next_on_lps[256];
   uint8_t leading_ones[256];
+  // Bytes are taken from the stream a block at a time rather than one read
+  // per byte; a read that delivers nothing still stands for one missing byte.
+  const unsigned char *block_next = nullptr;
+  const unsigned char *block_end = nullptr;
+  unsigned char block[512];
 };
 
 #endif

@@ -412,34 +412,116 @@ unsigned int GBitmap::memory_usage() const {
 
 // ---- PNM output
 
+// Eight pixels into one PBM byte, the first pixel in the high bit: a byte
+// counts as black when it is not zero.
+static inline unsigned char pack8(const unsigned char *p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+#ifdef GBITMAP_WORD_SCAN
+  const uint64_t lows = 0x7F7F7F7F7F7F7F7Full;
+  // The high bit of each byte is set exactly when the byte is not zero.
+  const uint64_t t = ((((v & lows) + lows) | v) >> 7) & 0x0101010101010101ull;
+  // Each flag lands on its own bit of the top byte, byte 0 highest; no two
+  // partial products share a bit, so nothing carries.
+  return (unsigned char)((t * 0x8040201008040201ull) >> 56);
+#else
+  unsigned char b = 0;
+  for (int k = 0; k < 8; k++)
+    if (p[k])
+      b = (unsigned char)(b | (0x80 >> k));
+  return b;
+#endif
+}
+
+namespace {
+// Collects whole rows of output and hands them to the stream in blocks of
+// about 64 KiB.
+class RowBlock {
+public:
+  RowBlock(ByteStream &stream, size_t row_bytes)
+      : stream(stream), row_bytes(row_bytes),
+        capacity(row_bytes >= block_bytes ? row_bytes : block_bytes / row_bytes * row_bytes),
+        data(new unsigned char[capacity]) {}
+  ~RowBlock() { delete[] data; }
+  RowBlock(const RowBlock &) = delete;
+  RowBlock &operator=(const RowBlock &) = delete;
+  unsigned char *next_row() {
+    if (used + row_bytes > capacity)
+      flush();
+    unsigned char *row = data + used;
+    used += row_bytes;
+    return row;
+  }
+  void flush() {
+    put_bytes(stream, data, used);
+    used = 0;
+  }
+
+private:
+  static const size_t block_bytes = size_t(1) << 16;
+  ByteStream &stream;
+  const size_t row_bytes;
+  const size_t capacity;
+  unsigned char *data;
+  size_t used = 0;
+};
+}  // namespace
+
+static void pack_row(const unsigned char *row, int nc, unsigned char *q) {
+  int c = 0;
+  for (; c + 8 <= nc; c += 8)
+    *q++ = pack8(row + c);
+  if (c < nc) {
+    unsigned char b = 0;
+    for (int k = 0; c + k < nc; k++)
+      if (row[c + k])
+        b = (unsigned char)(b | (0x80 >> k));
+    *q = b;
+  }
+}
+
+void GBitmap::pack_rows(unsigned char *out) const {
+  const int nc = ncolumns;
+  const size_t row_bytes = size_t(nc + 7) / 8;
+  for (int r = nrows - 1; r >= 0; r--, out += row_bytes)
+    pack_row((*this)[r], nc, out);
+}
+
+static void save_pbm_header(ByteStream &stream, int raw, int columns, int rows) {
+  GString head;
+  head.format("P%c\n%d %d\n", raw ? '4' : '1', columns, rows);
+  stream.write_fully(head.c_str(), size_t(head.length()));
+}
+
+void GBitmap::save_packed_pbm(ByteStream &stream, int columns, int rows,
+                              const unsigned char *packed) {
+  save_pbm_header(stream, 1, columns, rows);
+  if (columns > 0 && rows > 0)
+    put_bytes(stream, packed, size_t(columns + 7) / 8 * size_t(rows));
+}
+
 void GBitmap::save_pbm(ByteStream &stream, int raw) {
   if (grays > 2)
     G_THROW_AT("Cannot make PBM file with a gray level bitmap", unit_file, 692);
   if (!bytes)
     uncompress();
-  GString head;
-  head.format("P%c\n%d %d\n", raw ? '4' : '1', int(ncolumns), int(nrows));
-  stream.write_fully(head.c_str(), size_t(head.length()));
+  save_pbm_header(stream, raw, int(ncolumns), int(nrows));
   const int nc = ncolumns;
-  std::string line;
+  if (nrows == 0 || (raw && nc == 0))
+    return;
+  RowBlock out(stream, raw ? size_t(nc + 7) / 8 : size_t(nc) + 1);
   for (int r = nrows - 1; r >= 0; r--) {
     const unsigned char *row = (*this)[r];
-    line.clear();
+    unsigned char *q = out.next_row();
     if (raw) {
-      for (int c = 0; c < nc; c += 8) {
-        unsigned char b = 0;
-        for (int k = 0; k < 8 && c + k < nc; k++)
-          if (row[c + k])
-            b = (unsigned char)(b | (0x80 >> k));
-        line.push_back(char(b));
-      }
+      pack_row(row, nc, q);
     } else {
       for (int c = 0; c < nc; c++)
-        line.push_back(row[c] ? '1' : '0');
-      line.push_back('\n');
+        q[c] = row[c] ? '1' : '0';
+      q[nc] = '\n';
     }
-    put_bytes(stream, reinterpret_cast<const unsigned char *>(line.data()), line.size());
   }
+  out.flush();
 }
 
 void GBitmap::save_pgm(ByteStream &stream, int raw) {
@@ -450,24 +532,31 @@ void GBitmap::save_pgm(ByteStream &stream, int raw) {
   stream.write_fully(head.c_str(), size_t(head.length()));
   const int nc = ncolumns;
   const int maxval = int(grays) - 1;
+  if (raw) {
+    if (nc == 0 || nrows == 0)
+      return;
+    RowBlock out(stream, size_t(nc));
+    for (int r = nrows - 1; r >= 0; r--) {
+      const unsigned char *row = (*this)[r];
+      unsigned char *q = out.next_row();
+      for (int c = 0; c < nc; c++)
+        q[c] = (unsigned char)(maxval - row[c]);
+    }
+    out.flush();
+    return;
+  }
   std::string line;
   char number[16];
   for (int r = nrows - 1; r >= 0; r--) {
     const unsigned char *row = (*this)[r];
     line.clear();
-    if (raw) {
-      for (int c = 0; c < nc; c++)
-        line.push_back(char((unsigned char)(maxval - row[c])));
-      put_bytes(stream, reinterpret_cast<const unsigned char *>(line.data()), line.size());
-    } else {
-      for (int c = 0; c < nc; c++) {
-        int k = std::snprintf(number, sizeof(number), "%d ", maxval - row[c]);
-        line.append(number, size_t(k));
-      }
-      if (!line.empty())
-        stream.write_fully(line.data(), line.size());
-      const unsigned char nl = '\n';
-      put_bytes(stream, &nl, 1);
+    for (int c = 0; c < nc; c++) {
+      int k = std::snprintf(number, sizeof(number), "%d ", maxval - row[c]);
+      line.append(number, size_t(k));
     }
+    if (!line.empty())
+      stream.write_fully(line.data(), line.size());
+    const unsigned char nl = '\n';
+    put_bytes(stream, &nl, 1);
   }
 }

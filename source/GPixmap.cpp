@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "GBitmap.h"
@@ -311,19 +312,39 @@ void GPixmap::save_ppm(ByteStream &stream, int raw) const {
   const int n = std::snprintf(head, sizeof(head), "P%c\n%d %d\n255\n", raw ? '6' : '3',
                               int(ncolumns), int(nrows));
   stream.write_fully(head, size_t(n));
+  if (raw) {
+    // Rows are turned into red, green, blue order in a block of about
+    // 64 KiB and written together: one write per block, not per pixel.
+    const size_t row_bytes = 3 * size_t(ncolumns);
+    if (row_bytes == 0 || nrows == 0)
+      return;
+    const size_t block_rows = row_bytes >= (1u << 16) ? 1 : (1u << 16) / row_bytes;
+    std::unique_ptr<unsigned char[]> block(new unsigned char[block_rows * row_bytes]);
+    size_t used = 0;
+    for (int y = int(nrows) - 1; y >= 0; y--) {
+      const GPixel *p = pixels + size_t(y) * nrowsize;
+      unsigned char *q = block.get() + used;
+      for (int x = 0; x < int(ncolumns); x++, q += 3) {
+        q[0] = p[x].r;
+        q[1] = p[x].g;
+        q[2] = p[x].b;
+      }
+      used += row_bytes;
+      if (used == block_rows * row_bytes || y == 0) {
+        stream.write_fully(block.get(), used);
+        used = 0;
+      }
+    }
+    return;
+  }
   for (int y = int(nrows) - 1; y >= 0; y--) {
     const GPixel *p = pixels + size_t(y) * nrowsize;
     for (int x = 0; x < int(ncolumns); x++) {
-      if (raw) {
-        const unsigned char rgb[3] = {p[x].r, p[x].g, p[x].b};
-        stream.write_fully(rgb, 3);
-      } else {
-        char text[48];
-        const int len = std::snprintf(text, sizeof(text), "%d %d %d  ", p[x].r, p[x].g, p[x].b);
-        stream.write_fully(text, size_t(len));
-      }
+      char text[48];
+      const int len = std::snprintf(text, sizeof(text), "%d %d %d  ", p[x].r, p[x].g, p[x].b);
+      stream.write_fully(text, size_t(len));
     }
-    if (!raw && ncolumns > 0)
+    if (ncolumns > 0)
       stream.write("\n", 1);
   }
 }

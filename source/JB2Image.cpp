@@ -1,6 +1,7 @@
 #include "JB2Image.h"
 
 #include <cstring>
+#include <vector>
 
 #include "GException.h"
 
@@ -78,6 +79,75 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
     bm->blit(shape.bits, int(x), int(y), subsample);
   }
   return bm;
+}
+
+void JB2Image::get_packed_bitmap(const GRect &rect, unsigned char *out) const {
+  if (width == 0 || height == 0)
+    G_THROW_AT("Cannot create bitmap image for an unsized JB2Image object", unit_file, 221);
+  const int w = rect.width(), h = rect.height();
+  // Strips of about 128 KiB stay in the cache while they are painted and packed.
+  const int strip = w >= 8192 ? 16 : (131072 / w < h ? 131072 / w : h);
+  const int nstrips = (h + strip - 1) / strip;
+  // The blits of each strip (strip 0 at the bottom); a blit that crosses
+  // strip boundaries is in each of them.
+  struct Placed {
+    int x, y;
+    const GBitmap *bits;
+  };
+  std::vector<Placed> placed;
+  std::vector<int> first(size_t(nstrips) + 1, 0);
+  std::vector<int> range;
+  placed.reserve(size_t(blits.size()));
+  range.reserve(2 * size_t(blits.size()));
+  for (int i = 0; i < blits.size(); i++) {
+    const JB2Blit &blit = blits[i];
+    const JB2Shape &shape = shapes[blit.shape_index];
+    if (!shape.bits)
+      continue;
+    const long long x = (long long)blit.left - rect.xmin;
+    const long long y = (long long)blit.bottom - rect.ymin;
+    const long long top = y + shape.bits->rows() - 1;
+    if (x >= w || x + shape.bits->columns() <= 0 || y >= h || top < 0 ||
+        shape.bits->rows() == 0 || shape.bits->columns() == 0)
+      continue;
+    const int s0 = y < 0 ? 0 : int(y / strip);
+    const int s1 = top >= h ? nstrips - 1 : int(top / strip);
+    placed.push_back(Placed{int(x), int(y), shape.bits});
+    range.push_back(s0);
+    range.push_back(s1);
+    for (int s = s0; s <= s1; s++)
+      first[size_t(s) + 1]++;
+  }
+  for (int s = 0; s < nstrips; s++)
+    first[size_t(s) + 1] += first[size_t(s)];
+  std::vector<int> member(size_t(first[size_t(nstrips)]));
+  {
+    std::vector<int> fill(first.begin(), first.end() - 1);
+    for (size_t i = 0; i < placed.size(); i++)
+      for (int s = range[2 * i]; s <= range[2 * i + 1]; s++)
+        member[size_t(fill[size_t(s)]++)] = int(i);
+  }
+
+  const size_t row_bytes = size_t(w + 7) / 8;
+  GP<GBitmap> full = new GBitmap(strip, w, 0);
+  GP<GBitmap> part;
+  for (int s = nstrips - 1; s >= 0; s--) {
+    const int y0 = s * strip;
+    const int rows = h - y0 < strip ? h - y0 : strip;
+    GBitmap *bm = full;
+    if (rows < strip) {
+      part = new GBitmap(rows, w, 0);
+      bm = part;
+    } else if (s != nstrips - 1) {
+      for (int r = 0; r < rows; r++)
+        std::memset((*bm)[r], 0, size_t(w));
+    }
+    for (int k = first[size_t(s)]; k < first[size_t(s) + 1]; k++) {
+      const Placed &p = placed[size_t(member[size_t(k)])];
+      bm->blit(p.bits, p.x, p.y - y0);
+    }
+    bm->pack_rows(out + size_t(h - y0 - rows) * row_bytes);
+  }
 }
 
 unsigned int JB2Image::memory_usage() const {

@@ -288,16 +288,23 @@ ZPCodec::ZPCodec(ByteStream &stream, bool encoding) : stream(stream), encoding(e
   fence = code < 0x8000 ? code : 0x7FFF;
 }
 
+bool ZPCodec::fill_block() {
+  const size_t got = stream.read(block, sizeof(block));
+  block_next = block;
+  block_end = block + got;
+  return got > 0;
+}
+
 int ZPCodec::next_byte() {
-  unsigned char byte;
-  return stream.read(&byte, 1) == 1 ? byte : 0xFF;
+  if (block_next == block_end && !fill_block())
+    return 0xFF;
+  return *block_next++;
 }
 
 void ZPCodec::refill() {
   while (bit_count <= 24) {
-    unsigned char byte;
-    if (stream.read(&byte, 1) == 1) {
-      last_byte = byte;
+    if (block_next != block_end || fill_block()) {
+      last_byte = *block_next++;
     } else {
       last_byte = 0xFF;
       if (--eof_budget < 1)
