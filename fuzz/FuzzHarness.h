@@ -30,8 +30,8 @@ namespace fuzz {
 // IW44 images are decoded up to this many pixels; any image rendered (at
 // whatever reduction) is at most the smaller figure. Larger ones are legal
 // and cost what their size costs, which tells the fuzzer nothing new.
-const long long max_decode_area = 1LL << 22;
-const long long max_render_area = 1LL << 18;
+const long long max_decode_area = 1LL << 20;
+const long long max_render_area = 1LL << 16;
 
 // ---- IFF: open every chunk at every depth, read part of the simple ones.
 
@@ -252,32 +252,52 @@ inline Result render_page(const YaloImage &page, Request req) {
     return result;
   GP<GPixmap> pm;
   GP<GBitmap> bm;
+  // A full-resolution mask goes straight into PBM rows, as in the driver.
+  std::vector<unsigned char> packed;
+  bool is_packed = false;
   switch (req.mode) {
   case 'b': pm = page.get_bg_pixmap(req.segmentrect, req.fullrect, 0.0); break;
   case 'f': pm = page.get_fg_pixmap(req.segmentrect, req.fullrect, 0.0); break;
-  case 's': bm = page.get_bitmap(req.segmentrect, req.fullrect, 1); break;
-  default:
-    pm = page.get_pixmap(req.segmentrect, req.fullrect, 0.0);
-    if (!pm)
+  case 's':
+    is_packed = page.get_packed_bitmap(req.segmentrect, req.fullrect, packed);
+    if (!is_packed)
       bm = page.get_bitmap(req.segmentrect, req.fullrect, 1);
     break;
+  default:
+    pm = page.get_pixmap(req.segmentrect, req.fullrect, 0.0);
+    if (!pm) {
+      is_packed = page.get_packed_bitmap(req.segmentrect, req.fullrect, packed);
+      if (!is_packed)
+        bm = page.get_bitmap(req.segmentrect, req.fullrect, 1);
+    }
+    break;
   }
+  const int w = req.segmentrect.width(), h = req.segmentrect.height();
   MemoryByteStream out;
   if (pm) {
-    if (pm->columns() != unsigned(req.segmentrect.width()) ||
-        pm->rows() != unsigned(req.segmentrect.height()))
+    if (pm->columns() != unsigned(w) || pm->rows() != unsigned(h))
       __builtin_trap();  // renderers return exactly the rectangle asked for
     pm->save_ppm(out, 1);
-    result.rendered_area = (long long)pm->columns() * pm->rows();
+    result.rendered_area = (long long)w * h;
+  } else if (is_packed) {
+    GBitmap::save_packed_pbm(out, w, h, packed.data());
+    result.rendered_area = (long long)w * h;
+    // The packed rows must be the bitmap renderer's image, byte for byte.
+    GP<GBitmap> check = page.get_bitmap(req.segmentrect, req.fullrect, 1);
+    MemoryByteStream other;
+    if (!check || check->get_grays() != 2)
+      __builtin_trap();
+    check->save_pbm(other, 1);
+    if (stream_bytes(other) != stream_bytes(out))
+      __builtin_trap();
   } else if (bm) {
-    if (bm->columns() != unsigned(req.segmentrect.width()) ||
-        bm->rows() != unsigned(req.segmentrect.height()))
+    if (bm->columns() != unsigned(w) || bm->rows() != unsigned(h))
       __builtin_trap();
     if (bm->get_grays() == 2)
       bm->save_pbm(out, 1);
     else
       bm->save_pgm(out, 1);
-    result.rendered_area = (long long)bm->columns() * bm->rows();
+    result.rendered_area = (long long)w * h;
   } else {
     G_THROW_AT("Cannot render the requested image", "..\\source\\yalotopnm.cpp", 211);
   }

@@ -188,6 +188,16 @@ static std::vector<Case> cases() {
                      iff.put_chunk("Sjbz", jb2_many_copies(1000, 1000, 1000, n));
                    });
                  }});
+  c.push_back({"JB2 300 comments of 262142 bytes", [] {
+                 return page(100, 100, 100, [](IFFWriter &iff) {
+                   JB2RecordWriter jb;
+                   jb.start(100, 100);
+                   for (int i = 0; i < 300; i++)
+                     jb.comment(std::string(262142, 'a'));
+                   jb.end();
+                   iff.put_chunk("Sjbz", jb.finish());
+                 });
+               }});
   c.push_back({"JB2 200 refinements of a blank 2000x2000 shape", [] {
                  return page(2000, 2000, 300, [](IFFWriter &iff) {
                    iff.put_chunk("Sjbz", jb2_refinement_chain(2000, 2000, 2000, 200));

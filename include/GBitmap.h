@@ -61,6 +61,11 @@ public:
   // bytes a row, eight pixels a byte with the leftmost in the high bit; a
   // pixel that is not 0 is black.
   void pack_rows(unsigned char *out) const;
+  // Sets the pixels that are black in this bitmap, its lower-left pixel at
+  // (x, y), in packed rows (as pack_rows packs them) of an image of columns
+  // by rows pixels; whatever falls outside that image is left out. Unlike
+  // blit, pixels are set rather than counted.
+  void blit_packed(unsigned char *packed, int columns, int rows, int x, int y) const;
   // A raw PBM file of packed rows, as save_pbm writes it.
   static void save_packed_pbm(ByteStream &stream, int columns, int rows,
                               const unsigned char *packed);

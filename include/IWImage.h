@@ -35,6 +35,9 @@ public:
     int16_t **array = blocks[block].pdata[n >> 4];
     return array ? array[n & 15] : nullptr;
   }
+  // The pointer array that holds bucket n of a block and the fifteen others
+  // of its group of sixteen (indexed by n & 15), or null while all are absent.
+  int16_t *const *get_bucket_array(int block, int n) const { return blocks[block].pdata[n >> 4]; }
   // The bucket, created (with its pointer array) if it is absent.
   int16_t *create_bucket(int block, int n);
 
@@ -44,6 +47,29 @@ public:
   // sample (x, y) goes to output[(y - rect.ymin) * row_step + (x - rect.xmin) * sample_step].
   void image(int subsample, const GRect &rect, signed char *output, int row_step,
              int sample_step, int fast) const;
+
+  // Samples of a reconstruction, kept so that the planes of one image
+  // can share a buffer.
+  class Work {
+  public:
+    int16_t *get(size_t n) {
+      if (n > size) {
+        data.reset();
+        data.reset(new int16_t[n]);
+        size = n;
+      }
+      return data.get();
+    }
+
+  private:
+    std::unique_ptr<int16_t[]> data;
+    size_t size = 0;
+  };
+  // The partial form without its last step: the samples of rect, before
+  // they are rounded and clamped to 8 bits, in work. Returns the sample
+  // (rect.xmin, rect.ymin); row_length is the distance between rows.
+  const int16_t *reconstruct(int subsample, const GRect &rect, int fast, Work &work,
+                             int &row_length) const;
 
   // Checks a factor and a rectangle for the partial form as it does, and
   // returns the number of levels to reconstruct.
@@ -112,8 +138,8 @@ private:
   int pass_number = 1;
   int band_threshold[10];
   int coef_threshold[16];
-  unsigned char coef_flags[256];
-  unsigned char bucket_flags[16];
+  // The coefficients of band 0 that the current slice leaves out, one bit each.
+  unsigned band0_skip = 0;
   ZPContext coef_contexts[16];
   ZPContext bucket_contexts[10][8];
   ZPContext refine_context = 0;

@@ -2,6 +2,8 @@
 #ifndef YALOIMAGE_H
 #define YALOIMAGE_H
 
+#include <vector>
+
 #include "ByteStream.h"
 #include "GBitmap.h"
 #include "GPixmap.h"
@@ -80,6 +82,11 @@ public:
   GP<GPixmap> get_bg_pixmap(const GRect &rect, const GRect &all, double gamma = 0) const;
   GP<GPixmap> get_fg_pixmap(const GRect &rect, const GRect &all, double gamma = 0) const;
   GP<GBitmap> get_bitmap(const GRect &rect, const GRect &all, int align = 1) const;
+  // The bilevel image that get_bitmap(rect, all) gives when all is the page
+  // at full resolution, as packed PBM rows (JB2Image::get_packed_bitmap),
+  // made without a page-sized bitmap. False, leaving rows alone, for any
+  // other request; get_bitmap then gives the image, or the reason there is none.
+  bool get_packed_bitmap(const GRect &rect, const GRect &all, std::vector<unsigned char> &rows) const;
 
   // The foreground rescaled by the last stencil that needed it (shared by
   // the whole process), or null.

@@ -314,6 +314,64 @@ void GBitmap::blit(const GBitmap *src, int x, int y, int s) {
   }
 }
 
+// Sets pixels a to b - 1 of a packed row, the first pixel in the high bit.
+static inline void set_packed(unsigned char *row, int a, int b) {
+  if (a >= b)
+    return;
+  const int first = a >> 3, last = (b - 1) >> 3;
+  const unsigned char head = (unsigned char)(0xFF >> (a & 7));
+  const unsigned char tail = (unsigned char)(0xFF << (7 - ((b - 1) & 7)));
+  if (first == last) {
+    row[first] |= head & tail;
+    return;
+  }
+  row[first] |= head;
+  if (last > first + 1)
+    std::memset(row + first + 1, 0xFF, size_t(last - first - 1));
+  row[last] |= tail;
+}
+
+void GBitmap::blit_packed(unsigned char *packed, int columns, int rows, int x, int y) const {
+  const int sr = nrows, sc = ncolumns;
+  if (x >= columns || y >= rows || x + sc <= 0 || y + sr <= 0)
+    return;
+  const size_t row_bytes = size_t(columns + 7) / 8;
+  auto row_of = [&](int r) -> unsigned char * {
+    return y + r < rows ? packed + size_t(rows - 1 - (y + r)) * row_bytes : nullptr;
+  };
+  if (bytes) {
+    const int c0 = x < 0 ? -x : 0, c1 = sc < columns - x ? sc : columns - x;
+    for (int r = y < 0 ? -y : 0; r < sr && y + r < rows; r++) {
+      const unsigned char *s = bytes + border + size_t(r) * bytes_per_row;
+      unsigned char *d = row_of(r);
+      for (int c = c0; c < c1; c++)
+        if (s[c])
+          d[(x + c) >> 3] |= (unsigned char)(0x80 >> ((x + c) & 7));
+    }
+  } else if (rle) {
+    const unsigned char *p = rle;
+    for (int r = sr - 1; r >= 0 && y + r >= 0; r--) {
+      unsigned char *d = row_of(r);
+      int c = 0, black = 0;
+      while (c < sc) {
+        int len = read_run(p);
+        if (c + len > sc)
+          G_THROW_AT("RLE: synchronization lost", unit_file, 394);
+        if (black && d) {
+          int a = x + c, b = a + len;
+          if (a < 0)
+            a = 0;
+          if (b > columns)
+            b = columns;
+          set_packed(d, a, b);
+        }
+        c += len;
+        black ^= 1;
+      }
+    }
+  }
+}
+
 // ---- run-length storage
 
 unsigned char *GBitmap::encode(size_t &length) const {

@@ -4,6 +4,10 @@
 #include <memory>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "GException.h"
 
 static const char unit_file[] = "..\\source\\IWImage.cpp";
@@ -436,6 +440,14 @@ int IWMap::check_image(int subsample, const GRect &rect) const {
 
 void IWMap::image(int subsample, const GRect &rect, signed char *output, int row_step,
                   int sample_step, int fast) const {
+  Work work;
+  int L;
+  const int16_t *samples = reconstruct(subsample, rect, fast, work, L);
+  convert_rows(samples, L, rect.width(), rect.height(), output, row_step, sample_step);
+}
+
+const int16_t *IWMap::reconstruct(int subsample, const GRect &rect, int fast, Work &work,
+                                  int &row_length) const {
   const int nlevel = check_image(subsample, rect);
   const int box = 1 << nlevel;
   const GRect full(0, 0, (plane_width + subsample - 1) / subsample,
@@ -457,36 +469,45 @@ void IWMap::image(int subsample, const GRect &rect, signed char *output, int row
     recomp[i].ymax &= ~(r - 1);
   }
 
-  GRect work;
-  work.xmin = needed[0].xmin & ~(box - 1);
-  work.ymin = needed[0].ymin & ~(box - 1);
-  work.xmax = ((needed[0].xmax - 1) & ~(box - 1)) + box;
-  work.ymax = ((needed[0].ymax - 1) & ~(box - 1)) + box;
-  const int W = work.width();
-  const int H = work.height();
+  GRect area;
+  area.xmin = needed[0].xmin & ~(box - 1);
+  area.ymin = needed[0].ymin & ~(box - 1);
+  area.xmax = ((needed[0].xmax - 1) & ~(box - 1)) + box;
+  area.ymax = ((needed[0].ymax - 1) & ~(box - 1)) + box;
+  const int W = area.width();
+  const int H = area.height();
   const size_t nsamples = size_t(W) * size_t(H);
-  std::unique_ptr<int16_t[]> buffer(new int16_t[nsamples]);
-  int16_t *data = buffer.get();
-  // Blocks far from the view fill only part of their box; the rest is never
-  // read, but is cleared so that it holds defined values.
-  if (nlevel > 2)
+  int16_t *data = work.get(nsamples);
+  const int bcols = padded_width >> 5;
+  // A block far from the view gives only its coarsest coefficients.
+  auto coarse_only = [&](int bx, int by) {
+    return nlevel > 2 && (bx + 31 < needed[2].xmin || bx > needed[2].xmax ||
+                          by + 31 < needed[2].ymin || by > needed[2].ymax);
+  };
+  // Such blocks fill only part of their box; the rest is never read, but
+  // is cleared so that it holds defined values.
+  bool partial = false;
+  for (int by = area.ymin; by < area.ymax && !partial; by += box)
+    for (int bx = area.xmin; bx < area.xmax && !partial; bx += box)
+      partial = coarse_only(bx, by);
+  if (partial)
     std::memset(data, 0, nsamples * sizeof(int16_t));
 
-  // Fill: each block gives box x box samples; blocks away from the finer
-  // levels give only their coarsest coefficients.
+  // Fill: each block gives box x box samples.
   int16_t raster[1024];
-  const int bcols = padded_width >> 5;
-  for (int by = work.ymin; by < work.ymax; by += box) {
-    for (int bx = work.xmin; bx < work.xmax; bx += box) {
-      int m = nlevel;
-      if (nlevel > 2 && (bx + 31 < needed[2].xmin || bx > needed[2].xmax ||
-                         by + 31 < needed[2].ymin || by > needed[2].ymax))
-        m = 2;
+  for (int by = area.ymin; by < area.ymax; by += box) {
+    for (int bx = area.xmin; bx < area.xmax; bx += box) {
+      const int m = coarse_only(bx, by) ? 2 : nlevel;
       const int block = (by >> nlevel) * bcols + (bx >> nlevel);
       expand_block(block, ((1 << (2 * m)) + 15) >> 4, raster);
       const int p = 1 << (nlevel - m);
       const int t = 32 >> m;
-      int16_t *dst = data + size_t(by - work.ymin) * W + (bx - work.xmin);
+      int16_t *dst = data + size_t(by - area.ymin) * W + (bx - area.xmin);
+      if (p == 1 && t == 1) {
+        for (int ii = 0; ii < box; ii++)
+          std::memcpy(dst + ptrdiff_t(ii) * W, raster + ii * 32, sizeof(int16_t) * size_t(box));
+        continue;
+      }
       for (int ii = 0, ri = 0; ii < box; ii += p, ri += t) {
         int16_t *d = dst + ptrdiff_t(ii) * W;
         const int16_t *src = raster + ri * 32;
@@ -501,7 +522,7 @@ void IWMap::image(int subsample, const GRect &rect, signed char *output, int row
     GRect comp = needed[i];
     comp.xmin &= ~(r - 1);
     comp.ymin &= ~(r - 1);
-    comp.translate(-work.xmin, -work.ymin);
+    comp.translate(-area.xmin, -area.ymin);
     if (fast && i >= 4) {
       for (int y = comp.ymin; y < comp.ymax; y += 2) {
         int16_t *r0 = data + size_t(y) * W;
@@ -515,8 +536,8 @@ void IWMap::image(int subsample, const GRect &rect, signed char *output, int row
                    r >> 1, zero.data());
   }
 
-  convert_rows(data + size_t(rect.ymin - work.ymin) * W + (rect.xmin - work.xmin), W,
-               rect.width(), rect.height(), output, row_step, sample_step);
+  row_length = W;
+  return data + size_t(rect.ymin - area.ymin) * W + (rect.xmin - area.xmin);
 }
 
 // ---------------------------------------------------------------- IWCodec
@@ -543,27 +564,22 @@ void IWCodec::initial_state(int band_threshold[10], int coef_threshold[16]) {
 
 IWCodec::IWCodec(IWMap &map, bool encoding) : map(map), encoding(encoding ? 1 : 0) {
   initial_state(band_threshold, coef_threshold);
-  std::memset(coef_flags, 0, sizeof(coef_flags));
-  std::memset(bucket_flags, 0, sizeof(bucket_flags));
   std::memset(coef_contexts, 0, sizeof(coef_contexts));
   std::memset(bucket_contexts, 0, sizeof(bucket_contexts));
 }
 
 bool IWCodec::prepare_slice() {
   if (current_band == 0) {
-    bool any = false;
+    band0_skip = 0;
     for (int i = 0; i < 16; i++) {
       const int t = coef_threshold[i];
-      coef_flags[i] = (t <= 0 || t >= 0x8000) ? SKIP : 0;
-      any = any || coef_flags[i] == 0;
+      if (t <= 0 || t >= 0x8000)
+        band0_skip |= 1u << i;
     }
-    return any;
+    return band0_skip != 0xFFFF;
   }
   const int t = band_threshold[current_band];
-  if (t <= 0 || t >= 0x8000)
-    return false;
-  std::memset(coef_flags, 0, size_t(16 * band_ranges[current_band][1]));
-  return true;
+  return t > 0 && t < 0x8000;
 }
 
 void IWCodec::finish_slice() {
@@ -602,30 +618,86 @@ static inline int decode_half(ZPCodec &zp) {
   return zp.decode_fixed(0, 0x8000 + ((3 * zp.get_interval()) >> 3));
 }
 
+namespace {
+
+// Bit i is set for each non-zero coefficient i of a bucket.
+inline unsigned nonzero_mask(const int16_t *c) {
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c)), zero);
+  const __m128i hi =
+      _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c + 8)), zero);
+  return ~unsigned(_mm_movemask_epi8(_mm_packs_epi16(lo, hi))) & 0xFFFFu;
+#else
+  unsigned m = 0;
+  for (int i = 0; i < 16; i++)
+    m |= unsigned(c[i] != 0) << i;
+  return m;
+#endif
+}
+
+inline int lowest_bit(unsigned m) {
+#if defined(__GNUC__)
+  return __builtin_ctz(m);
+#else
+  int i = 0;
+  while (!(m & 1)) {
+    m >>= 1;
+    i++;
+  }
+  return i;
+#endif
+}
+
+inline int bit_count(unsigned m) {
+#if defined(__GNUC__)
+  return __builtin_popcount(m);
+#else
+  int n = 0;
+  for (; m; m &= m - 1)
+    n++;
+  return n;
+#endif
+}
+
+}  // namespace
+
+// The flags of the coefficients are kept as one 16-bit mask per bucket and
+// kind: those that are significant and those still undecided (a coefficient
+// of band 0 that the slice skips is in neither).
 void IWCodec::decode_block_band(ZPCodec &zp, int band, int block) {
   const int fbucket = band_ranges[band][0];
   const int nbuckets = band_ranges[band][1];
   const int thr = band_threshold[band];
+  const unsigned coded = band ? 0xFFFFu : ~band0_skip & 0xFFFFu;
 
   // 1. Flags of the coefficients as they stand.
   int bflags = 0;
   int16_t *buckets[16];
-  for (int k = 0; k < nbuckets; k++) {
-    int16_t *bucket = map.get_bucket(block, fbucket + k);
-    buckets[k] = bucket;
-    if (!bucket) {
+  unsigned char bucket_flags[16];
+  unsigned significant[16], undecided[16];
+  int16_t *const *array = map.get_bucket_array(block, fbucket);
+  if (!array) {
+    for (int k = 0; k < nbuckets; k++) {
+      buckets[k] = nullptr;
       bucket_flags[k] = UNDECIDED;
-    } else {
-      unsigned char *cf = coef_flags + 16 * k;
-      int f = 0;
-      for (int i = 0; i < 16; i++) {
-        const int c = (cf[i] & SKIP) ? SKIP : bucket[i] ? SIGNIFICANT : UNDECIDED;
-        cf[i] = (unsigned char)c;
-        f |= c;
-      }
-      bucket_flags[k] = (unsigned char)f;
     }
-    bflags |= bucket_flags[k];
+    bflags = UNDECIDED;
+  } else {
+    for (int k = 0; k < nbuckets; k++) {
+      int16_t *bucket = array[(fbucket + k) & 15];
+      buckets[k] = bucket;
+      if (!bucket) {
+        bucket_flags[k] = UNDECIDED;
+      } else {
+        const unsigned nz = nonzero_mask(bucket);
+        significant[k] = nz & coded;
+        undecided[k] = ~nz & coded;
+        bucket_flags[k] = (unsigned char)((significant[k] ? SIGNIFICANT : 0) |
+                                          (undecided[k] ? UNDECIDED : 0));
+      }
+      bflags |= bucket_flags[k];
+    }
   }
 
   // 2. Whether anything new may appear in this block band.
@@ -639,6 +711,7 @@ void IWCodec::decode_block_band(ZPCodec &zp, int band, int block) {
   if (bflags & BECOMES_SIGNIFICANT) {
     // 3. Which buckets gain coefficients; the context looks at the parent
     // coefficients one scale coarser.
+    ZPContext *const contexts = bucket_contexts[band] + ((bflags & SIGNIFICANT) ? 4 : 0);
     for (int k = 0; k < nbuckets; k++) {
       if (!(bucket_flags[k] & UNDECIDED))
         continue;
@@ -653,9 +726,7 @@ void IWCodec::decode_block_band(ZPCodec &zp, int band, int block) {
             ctx += 1;
         }
       }
-      if (bflags & SIGNIFICANT)
-        ctx += 4;
-      if (zp.decode_bit(bucket_contexts[band][ctx]))
+      if (zp.decode_bit(contexts[ctx]))
         bucket_flags[k] |= BECOMES_SIGNIFICANT;
     }
 
@@ -663,25 +734,20 @@ void IWCodec::decode_block_band(ZPCodec &zp, int band, int block) {
     for (int k = 0; k < nbuckets; k++) {
       if (!(bucket_flags[k] & BECOMES_SIGNIFICANT))
         continue;
-      unsigned char *cf = coef_flags + 16 * k;
       int16_t *bucket = buckets[k];
+      unsigned todo;
       if (!bucket) {
         bucket = buckets[k] = map.create_bucket(block, fbucket + k);
-        for (int i = 0; i < 16; i++)
-          if (!(cf[i] & SKIP))
-            cf[i] = UNDECIDED;
+        todo = coded;
+      } else {
+        todo = undecided[k];
       }
-      int g = 0;
-      for (int i = 0; i < 16; i++)
-        if (cf[i] & UNDECIDED)
-          g += 1;
-      const int base = (bucket_flags[k] & SIGNIFICANT) ? 8 : 0;
-      for (int i = 0; i < 16; i++) {
-        if (!(cf[i] & UNDECIDED))
-          continue;
-        const int ctx = (g < 7 ? g : 7) + base;
-        if (zp.decode_bit(coef_contexts[ctx])) {
-          cf[i] |= BECOMES_SIGNIFICANT;
+      int g = bit_count(todo);
+      ZPContext *const contexts = coef_contexts + ((bucket_flags[k] & SIGNIFICANT) ? 8 : 0);
+      while (todo) {
+        const int i = lowest_bit(todo);
+        todo &= todo - 1;
+        if (zp.decode_bit(contexts[g < 7 ? g : 7])) {
           const int t = band ? thr : coef_threshold[i];
           const int m = t + (t >> 1) - (t >> 3);
           bucket[i] = s16(decode_half(zp) ? -m : m);
@@ -698,11 +764,9 @@ void IWCodec::decode_block_band(ZPCodec &zp, int band, int block) {
     for (int k = 0; k < nbuckets; k++) {
       if (!(bucket_flags[k] & SIGNIFICANT))
         continue;
-      const unsigned char *cf = coef_flags + 16 * k;
       int16_t *bucket = buckets[k];
-      for (int i = 0; i < 16; i++) {
-        if (!(cf[i] & SIGNIFICANT))
-          continue;
+      for (unsigned todo = significant[k]; todo; todo &= todo - 1) {
+        const int i = lowest_bit(todo);
         const int t = band ? thr : coef_threshold[i];
         const int v = bucket[i];
         int m = v < 0 ? -v : v;
@@ -879,6 +943,27 @@ void IWPixmap::convert(GPixmap &pm) const {
   }
 }
 
+// convert for a colour image whose Cr plane is still to be rounded: the
+// rows of cr (row_length apart) give byte 2 of every pixel on the way.
+static void convert_colour_rows(const int16_t *cr, int row_length, GPixmap &pm) {
+  const int h = int(pm.rows());
+  const int w = int(pm.columns());
+  const ColourTables &ct = colour_tables;
+  const unsigned char *clamp = ct.clamp + ColourTables::clamp_offset;
+  for (int y = 0; y < h; y++) {
+    GPixel *p = pm[y];
+    const int16_t *c = cr + ptrdiff_t(y) * row_length;
+    for (int x = 0; x < w; x++, p++) {
+      const int Y = p->b ^ 0x80;
+      const int cb = p->g ^ 0x80;
+      const int r = (unsigned char)to_sample(c[x]) ^ 0x80;
+      p->b = clamp[Y + ct.blue_cb[cb]];
+      p->g = clamp[Y + ct.green_cb[cb] + ct.green_cr[r]];
+      p->r = clamp[Y + ct.red_cr[r]];
+    }
+  }
+}
+
 GP<GPixmap> IWPixmap::get_pixmap() {
   if (!ymap)
     return GP<GPixmap>();
@@ -905,11 +990,20 @@ GP<GPixmap> IWPixmap::get_pixmap(int subsample, const GRect &rect) {
                                rect.width() > 0 ? rect.width() : 0);
   signed char *base = pm->rows() ? reinterpret_cast<signed char *>((*pm)[0]) : nullptr;
   const int row_step = 3 * int(pm->rowsize());
-  ymap->image(subsample, rect, base, row_step, 3, 0);
+  const int w = rect.width(), h = rect.height();
+  // The planes share one buffer; the last one is converted to colour as it
+  // is rounded, in the same pass.
+  IWMap::Work work;
+  int L;
+  const int16_t *samples = ymap->reconstruct(subsample, rect, 0, work, L);
+  convert_rows(samples, L, w, h, base, row_step, 3);
   if (cbmap && crmap && chroma_delay >= 0) {
-    cbmap->image(subsample, rect, base + 1, row_step, 3, chroma_half);
-    crmap->image(subsample, rect, base + 2, row_step, 3, chroma_half);
+    samples = cbmap->reconstruct(subsample, rect, chroma_half, work, L);
+    convert_rows(samples, L, w, h, base + 1, row_step, 3);
+    samples = crmap->reconstruct(subsample, rect, chroma_half, work, L);
+    convert_colour_rows(samples, L, *pm);
+  } else {
+    convert(*pm);
   }
-  convert(*pm);
   return pm;
 }

@@ -129,24 +129,36 @@ void JB2Image::get_packed_bitmap(const GRect &rect, unsigned char *out) const {
   }
 
   const size_t row_bytes = size_t(w + 7) / 8;
-  GP<GBitmap> full = new GBitmap(strip, w, 0);
-  GP<GBitmap> part;
+  GP<GBitmap> full, part;
   for (int s = nstrips - 1; s >= 0; s--) {
     const int y0 = s * strip;
     const int rows = h - y0 < strip ? h - y0 : strip;
-    GBitmap *bm = full;
-    if (rows < strip) {
-      part = new GBitmap(rows, w, 0);
-      bm = part;
-    } else if (s != nstrips - 1) {
+    unsigned char *dest = out + size_t(h - y0 - rows) * row_bytes;
+    // Blits add up their pixels, so a pixel covered 256 times would come
+    // out white; with fewer blits than that in a strip, setting the bits of
+    // the compressed shapes straight into the packed rows is the same.
+    bool direct = first[size_t(s) + 1] - first[size_t(s)] < 256;
+    for (int k = first[size_t(s)]; direct && k < first[size_t(s) + 1]; k++)
+      direct = placed[size_t(member[size_t(k)])].bits->is_compressed();
+    if (direct) {
+      std::memset(dest, 0, size_t(rows) * row_bytes);
+      for (int k = first[size_t(s)]; k < first[size_t(s) + 1]; k++) {
+        const Placed &p = placed[size_t(member[size_t(k)])];
+        p.bits->blit_packed(dest, w, rows, p.x, p.y - y0);
+      }
+      continue;
+    }
+    GP<GBitmap> &bm = rows < strip ? part : full;
+    if (!bm)
+      bm = new GBitmap(rows, w, 0);
+    else
       for (int r = 0; r < rows; r++)
         std::memset((*bm)[r], 0, size_t(w));
-    }
     for (int k = first[size_t(s)]; k < first[size_t(s) + 1]; k++) {
       const Placed &p = placed[size_t(member[size_t(k)])];
       bm->blit(p.bits, p.x, p.y - y0);
     }
-    bm->pack_rows(out + size_t(h - y0 - rows) * row_bytes);
+    bm->pack_rows(dest);
   }
 }
 

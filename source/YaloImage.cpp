@@ -541,6 +541,26 @@ GP<GBitmap> YaloImage::do_bitmap(const GRect &rect, const GRect &all, int align)
   return bm;
 }
 
+bool YaloImage::get_packed_bitmap(const GRect &rect, const GRect &all,
+                                  std::vector<unsigned char> &rows) const {
+  if (!inside(rect, all))
+    G_THROW_AT("(YaloImage::get_pixmap) Illegal target rectangles", unit_file, 616);
+  const int W = info ? info->width : 0, H = info ? info->height : 0;
+  if (exact_reduction(W, H, all.width(), all.height()) != 1)
+    return false;
+  const int w = rect.width(), h = rect.height();
+  if (w < 1 || h < 1 || w > max_image_side || h > max_image_side)
+    return false;
+  if (!info || !info->width || !info->height || !fgjb || fgjb->get_width() != info->width ||
+      fgjb->get_height() != info->height)
+    return false;
+  GRect zrect = rect;
+  zrect.translate(-all.xmin, -all.ymin);
+  rows.resize(size_t(h) * size_t((w + 7) / 8));
+  fgjb->get_packed_bitmap(zrect, rows.data());
+  return true;
+}
+
 GP<GPixmap> YaloImage::get_pixmap(const GRect &rect, const GRect &all, double gamma) const {
   return do_pixmap(static_cast<PixmapRenderer>(&YaloImage::get_pixmap), rect, all, gamma);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ByteStream.h"
 #include "GBitmap.h"
@@ -175,6 +176,9 @@ static void convert(const char *from, const char *to) {
 
   GP<GPixmap> pm;
   GP<GBitmap> bm;
+  // A full-resolution mask is rendered straight into its PBM rows.
+  std::vector<unsigned char> packed;
+  bool is_packed = false;
   start = GOS::ticks();
   switch (render_mode) {
   case 'b':
@@ -184,12 +188,17 @@ static void convert(const char *from, const char *to) {
     pm = yalo->get_fg_pixmap(segmentrect, fullrect, 0.0);
     break;
   case 's':
-    bm = yalo->get_bitmap(segmentrect, fullrect, 1);
+    is_packed = yalo->get_packed_bitmap(segmentrect, fullrect, packed);
+    if (!is_packed)
+      bm = yalo->get_bitmap(segmentrect, fullrect, 1);
     break;
   default:
     pm = yalo->get_pixmap(segmentrect, fullrect, 0.0);
-    if (!pm)
-      bm = yalo->get_bitmap(segmentrect, fullrect, 1);
+    if (!pm) {
+      is_packed = yalo->get_packed_bitmap(segmentrect, fullrect, packed);
+      if (!is_packed)
+        bm = yalo->get_bitmap(segmentrect, fullrect, 1);
+    }
     break;
   }
   stop = GOS::ticks();
@@ -201,6 +210,9 @@ static void convert(const char *from, const char *to) {
   if (pm) {
     StdioByteStream out(to, "wb");
     pm->save_ppm(out, 1);
+  } else if (is_packed) {
+    StdioByteStream out(to, "wb");
+    GBitmap::save_packed_pbm(out, segmentrect.width(), segmentrect.height(), packed.data());
   } else if (bm) {
     StdioByteStream out(to, "wb");
     if (bm->get_grays() == 2)

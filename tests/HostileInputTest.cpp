@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
@@ -316,9 +317,14 @@ TEST(HostileRegressions, FuzzerFindingsPass) {
   }
 }
 
-// The converter on a file, cut off when its resident memory passes limit_mb
-// or its time passes seconds.
+// The converter on a file, cut off when its resident memory passes a limit
+// or its time runs out.
 struct Bounded {
+  std::string name;
+  size_t bytes = 0;
+  std::unique_ptr<ScratchDir> dir;
+  pid_t pid = -1;
+  std::chrono::steady_clock::time_point start;
   int status = -1;
   bool over_memory = false;
   bool over_time = false;
@@ -335,69 +341,96 @@ long resident_mb(pid_t pid) {
   return resident * (sysconf(_SC_PAGESIZE) / 1024) / 1024;
 }
 
-Bounded convert_bounded(const Bytes &input, long limit_mb, double seconds) {
-  Bounded b;
-  ScratchDir dir;
-  dir.write("in.yalo", input);
-  std::string err = dir.file("err.txt");
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen(err.c_str(), "w", stderr) || chdir(dir.path.c_str()) != 0)
+void start_bounded(Bounded &b, const Bytes &input) {
+  b.bytes = input.size();
+  b.dir.reset(new ScratchDir);
+  b.dir->write("in.yalo", input);
+  std::string err = b.dir->file("err.txt");
+  b.start = std::chrono::steady_clock::now();
+  b.pid = fork();
+  if (b.pid == 0) {
+    if (!freopen(err.c_str(), "w", stderr) || chdir(b.dir->path.c_str()) != 0)
       _exit(127);
     execl(YALOTOPNM_BIN, YALOTOPNM_BIN, "in.yalo", "out.pnm", (char *)nullptr);
     _exit(127);
   }
+}
+
+// One look at a running conversion; true once it has ended.
+bool poll_bounded(Bounded &b, long limit_mb, double seconds) {
   int st = 0;
-  for (;;) {
-    if (waitpid(pid, &st, WNOHANG) == pid)
-      break;
-    long mb = resident_mb(pid);
-    b.peak_mb = std::max(b.peak_mb, mb);
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!b.over_memory && !b.over_time && (mb > limit_mb || t > seconds)) {
-      (mb > limit_mb ? b.over_memory : b.over_time) = true;
-      kill(pid, SIGKILL);
-    }
-    usleep(2000);
+  if (waitpid(b.pid, &st, WNOHANG) == b.pid) {
+    b.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - b.start).count();
+    b.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    b.err = b.dir->read("err.txt");
+    std::vector<std::string> files = b.dir->files();
+    b.has_output = std::find(files.begin(), files.end(), "out.pnm") != files.end();
+    b.dir.reset();
+    return true;
   }
-  b.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  b.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  b.err = dir.read("err.txt");
-  std::vector<std::string> files = dir.files();
-  b.has_output = std::find(files.begin(), files.end(), "out.pnm") != files.end();
-  return b;
+  long mb = resident_mb(b.pid);
+  b.peak_mb = std::max(b.peak_mb, mb);
+  double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - b.start).count();
+  if (!b.over_memory && !b.over_time && (mb > limit_mb || t > seconds)) {
+    (mb > limit_mb ? b.over_memory : b.over_time) = true;
+    kill(b.pid, SIGKILL);
+  }
+  return false;
 }
 
 // Files of a hundred bytes or so that once made the converter take gigabytes
 // or minutes at the default scale. Each must now end, within 1 GiB and ten
-// seconds, in an image or the two-line report.
+// seconds (thirty under the sanitizers), in an image or the two-line report.
 TEST(HostileRegressions, SmallFilesStayWithinBounds) {
+#ifdef HOSTILE_LEAK_CHECK
+  const double seconds = 30;
+#else
   const double seconds = 10;
+#endif
+  const long limit_mb = 1024;
+  const size_t at_once = 4;
   const std::string root = REGRESSIONS_DIR;
   static const std::regex ending(
       R"((Warning: This is not a well formed Yalo image\n)?(\*\*\* [^\n]+\n\*\*\* \(\.\.\\(source|include)\\[A-Za-z0-9]+\.(cpp|h):[0-9]+\) Exception while executing YALOTOPNM\n)?)");
-  int cases = 0;
-  for (const std::string &name : files_in(root + "/resource")) {
-    cases++;
-    Bytes input = read_file(root + "/resource/" + name);
-    Bounded b = convert_bounded(input, 1024, seconds);
-    std::printf("  %-80s %5zu bytes %6.2f s %5ld MiB%s\n", name.c_str(), input.size(), b.seconds,
-                b.peak_mb, b.over_memory ? " (cut off)" : b.over_time ? " (cut off)" : "");
-    SCOPED_TRACE(name + " (" + std::to_string(input.size()) + " bytes)");
-    EXPECT_FALSE(b.over_memory) << "passed 1 GiB resident";
+  std::vector<std::string> names = files_in(root + "/resource");
+  std::vector<Bounded> runs(names.size());
+  size_t next = 0, done = 0;
+  std::vector<size_t> running;
+  while (done < runs.size()) {
+    while (running.size() < at_once && next < runs.size()) {
+      runs[next].name = names[next];
+      start_bounded(runs[next], read_file(root + "/resource/" + names[next]));
+      running.push_back(next++);
+    }
+    for (size_t k = 0; k < running.size();) {
+      if (poll_bounded(runs[running[k]], limit_mb, seconds)) {
+        running.erase(running.begin() + long(k));
+        done++;
+      } else {
+        k++;
+      }
+    }
+    usleep(2000);
+  }
+  for (const Bounded &b : runs) {
+    std::printf("  %-80s %5zu bytes %6.2f s %5ld MiB%s\n", b.name.c_str(), b.bytes, b.seconds,
+                b.peak_mb, b.over_memory || b.over_time ? " (cut off)" : "");
+    SCOPED_TRACE(b.name + " (" + std::to_string(b.bytes) + " bytes)");
+    EXPECT_FALSE(b.over_memory) << "passed " << limit_mb << " MiB resident";
     EXPECT_FALSE(b.over_time) << "still running after " << seconds << " s";
     if (b.over_memory || b.over_time)
       continue;
     EXPECT_TRUE(std::regex_match(b.err, ending)) << b.err;
     if (b.status == 0) {
       EXPECT_TRUE(b.has_output);
+      EXPECT_EQ(b.err.find("***"), std::string::npos) << b.err;
     } else {
       EXPECT_EQ(b.status, 1) << b.err;
+      EXPECT_NE(b.err.find("***"), std::string::npos);
       EXPECT_FALSE(b.has_output);
     }
   }
-  EXPECT_GT(cases, 0);
+  EXPECT_GT(runs.size(), 0u);
 }
 
 }  // namespace

@@ -515,6 +515,45 @@ TEST(IWPixmap, ColourRoundTripIsClose) {
               full.max, full.rms, half.max, half.rms, lossy.max, lossy.rms);
 }
 
+// The last slices can take only their largest new coefficients: at scale 512
+// a slice brings none and only refines, and between 256 and 512 the size and
+// the error lie between those of the whole slices around them.
+TEST(IWPixmap, SlicesCodedInPart) {
+  GP<GPixmap> src = make_photo(96, 80, 15);
+  auto nonzero = [](const IWMap &map) {
+    int n = 0;
+    for (int b = 0; b < map.get_block_count(); b++)
+      for (int k = 0; k < 64; k++)
+        if (const int16_t *bucket = map.get_bucket(b, k))
+          for (int i = 0; i < 16; i++)
+            n += bucket[i] != 0;
+    return n;
+  };
+  auto coded = [&](int slices, int scale) {
+    IWEncodeOptions o = options({slices}, 2, 0, false);
+    o.scaled_slices = 1;
+    o.significance_scale = scale;
+    return iw_encode(*src, o);
+  };
+  const int s = 95;
+  const auto before = coded(s - 1, 256), refine = coded(s, 512), part = coded(s, 320), whole = coded(s, 256);
+  GP<IWPixmap> a = decode_all(before), b = decode_all(refine), c = decode_all(part), d = decode_all(whole);
+  EXPECT_EQ(nonzero(*b->get_ymap()), nonzero(*a->get_ymap()));
+  EXPECT_EQ(nonzero(*b->get_cbmap()), nonzero(*a->get_cbmap()));
+  EXPECT_GT(nonzero(*c->get_ymap()), nonzero(*b->get_ymap()));
+  EXPECT_GT(nonzero(*d->get_ymap()), nonzero(*c->get_ymap()));
+  EXPECT_LE(before[0].size(), refine[0].size());
+  EXPECT_LT(refine[0].size(), part[0].size());
+  EXPECT_LT(part[0].size(), whole[0].size());
+  const double e0 = compare(*a->get_pixmap(), *src).rms, e1 = compare(*c->get_pixmap(), *src).rms,
+               e2 = compare(*d->get_pixmap(), *src).rms;
+  EXPECT_GT(e0, e1);
+  EXPECT_GT(e1, e2);
+  IWEncodeOptions bad = options({10});
+  bad.significance_scale = 513;
+  EXPECT_THROW(iw_encode(*src, bad), GException);
+}
+
 TEST(IWPixmap, EveryHeaderVariantDecodes) {
   GP<GPixmap> src = make_photo(45, 38, 14), gray = make_gray(45, 38, 14);
   struct Case {

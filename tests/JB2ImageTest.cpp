@@ -290,6 +290,61 @@ TEST(JB2RoundTrip, RandomPagesAndPictures) {
   expect_round_trip(*page, plain);
 }
 
+// Letters with dots: a dot above its stem goes with the stem as one shape; a
+// dot far above, or one beside a letter, stays a shape of its own.
+TEST(JB2RoundTrip, DotsJoinTheLetterUnderThem) {
+  GBitmap page(60, 120);
+  auto fill = [&page](int x0, int y0, int w, int h) {
+    for (int r = y0; r < y0 + h; r++)
+      for (int c = x0; c < x0 + w; c++)
+        page[r][c] = 1;
+  };
+  for (int x = 10; x < 70; x += 10) {
+    fill(x, 10, 3, 14);  // a stem, rows 10..23
+    fill(x, 27, 3, 3);   // its dot, 3 rows above
+  }
+  fill(80, 10, 3, 14);
+  fill(80, 45, 3, 3);  // far above: not a dot of this stem
+  fill(90, 10, 3, 14);
+  fill(95, 12, 3, 3);  // beside it
+  int counts[12];
+  expect_round_trip(page, JB2EncodeOptions(), counts);
+  EXPECT_EQ(counts[1] + counts[4], 3);  // a dotted stem, a stem, a dot
+  EXPECT_EQ(counts[7], 7);               // five dotted stems, a stem, a dot
+  JB2EncodeOptions apart;
+  apart.merge_marks = false;
+  expect_round_trip(page, apart, counts);
+  EXPECT_EQ(counts[1] + counts[4] + counts[7], 16);
+}
+
+// The cost estimates follow what coding really takes, and once refinement
+// has been learnt a shape refined from its own copy costs a fraction of
+// coding it on its own.
+TEST(JB2Records, CostEstimatesMatchTheCodedSize) {
+  std::mt19937 rng(11);
+  JB2RecordWriter w;
+  w.start(400, 400);
+  GP<GBitmap> first = random_bitmap(rng, 30, 20, 40);
+  w.new_shape(JB2RecordWriter::NEW_SHAPE, *first, 0, 0);
+  double estimate = 0;
+  for (int i = 0; i < 40; i++) {
+    GP<GBitmap> bm = random_bitmap(rng, 24, 24, 30);
+    GP<GBitmap> near = new GBitmap(30, 20);
+    for (int r = 0; r < 30; r++)
+      for (int c = 0; c < 20; c++)
+        (*near)[r][c] = (*first)[r][c] ^ (rng() % 50 == 0);
+    estimate += w.direct_cost(*bm);
+    w.direct_bitmap(*bm);
+    estimate += w.cross_cost(*near, 0);
+    w.refined_shape(JB2RecordWriter::REFINED_SHAPE_LIBRARY, 0, *near);
+  }
+  EXPECT_LT(w.cross_cost(*first, 0), w.direct_cost(*first) / 4);
+  const double bits = 8.0 * double(w.finish().size());
+  // The records around the bitmaps come on top.
+  EXPECT_GT(bits, estimate);
+  EXPECT_LT(bits, estimate * 1.02 + 1000);
+}
+
 TEST(JB2RoundTrip, EmptyPages) {
   GBitmap white(30, 40);
   int counts[12];

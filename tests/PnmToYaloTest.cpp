@@ -564,12 +564,52 @@ TEST_F(PnmToYalo, GrayCompoundPage) {
   EXPECT_GE(psnr(gray, back), 47.0);  // measures 50.3 dB
 }
 
+// -size: the file fits, a larger size buys a smaller error, and a size that
+// every slice fits in gives what every slice gives.
+TEST_F(PnmToYalo, SizeTargetIsMetWithTheBestErrorItAllows) {
+  for (int channels : {1, 3}) {
+    SCOPED_TRACE(channels);
+    Image img = photo(97, 61, channels);
+    write_file(path("photo.pnm"), pnm(img));
+    ASSERT_EQ(encode("-slices 200", "photo.pnm", "all.yalo").status, 0);
+    const size_t all = read_file(path("all.yalo")).size();
+    double last = 0;
+    for (size_t target : {size_t(300), all / 8, all / 4}) {
+      SCOPED_TRACE(target);
+      Outcome r = encode("-v -size " + std::to_string(target), "photo.pnm", "fit.yalo");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const size_t made = read_file(path("fit.yalo")).size();
+      EXPECT_LE(made, target);
+      // Parts of slices fill most of what whole slices leave.
+      EXPECT_GE(made, target * 8 / 10);
+      double q = psnr(img, decode("-1", "fit.yalo"));
+      EXPECT_GT(q, last);
+      last = q;
+    }
+    ASSERT_EQ(encode("-size " + std::to_string(all + 100), "photo.pnm", "fit.yalo").status, 0);
+    EXPECT_LE(read_file(path("fit.yalo")).size(), all + 100);
+    EXPECT_EQ(decode("-1", "fit.yalo").px, decode("-1", "all.yalo").px);
+  }
+  // A compound page: the background gets what the mask and the foreground leave.
+  Compound page = compound(203, 145);
+  write_file(path("page.ppm"), pnm(page.page));
+  write_file(path("mask.pbm"), pnm(page.mask));
+  ASSERT_EQ(encode("-mask '" + path("mask.pbm") + "'", "page.ppm", "page.yalo").status, 0);
+  const size_t normal = read_file(path("page.yalo")).size();
+  Outcome r = encode("-size " + std::to_string(normal - 30) + " -mask '" + path("mask.pbm") + "'", "page.ppm",
+                     "small.yalo");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LE(read_file(path("small.yalo")).size(), normal - 30);
+  EXPECT_EQ(decode("-black -1", "small.yalo").px, page.mask.px);
+}
+
 // ---- Bad input: a message, status 1, no output file
 
 TEST_F(PnmToYalo, BadInputFailsCleanly) {
   Compound page = compound(30, 20);
   write_file(path("page.ppm"), pnm(page.page));
   write_file(path("small.pbm"), pnm(bilevel(29, 20)));
+  write_file(path("mask.pbm"), pnm(page.mask));
   write_file(path("gray.pgm"), pnm(photo(30, 20, 1)));
   std::string full = pnm(photo(30, 20, 3));
   struct Case {
@@ -602,6 +642,10 @@ TEST_F(PnmToYalo, BadInputFailsCleanly) {
       {"bad bgred", "", "-bgred 13", "Illegal argument for option '-bgred'"},
       {"two masks", "", "-compound -mask x.pbm", "Duplicate mask specification"},
       {"two dpi", "", "-dpi 100 -dpi 200", "Duplicate option '-dpi'"},
+      {"bad size", "", "-size 0", "Illegal argument for option '-size'"},
+      {"size and slices", "", "-size 5000 -slices 40", "Options '-size' and '-slices' exclude each other"},
+      {"size too small", "", "-size 20", "(PageMaker) 4 bytes cannot hold the image"},
+      {"size below the mask", "", "-size 40 -mask '" + path("mask.pbm") + "'", "bytes cannot hold the file"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

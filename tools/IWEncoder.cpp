@@ -295,8 +295,7 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
       const bool open = bucket ? (cf[i] & UNDECIDED) != 0 : (cf[i] & SKIP) == 0;
       if (open) {
         const int t = band ? thr : coef_threshold[i];
-        const int v = truth[16 * k + i];
-        g = (v < 0 ? -v : v) >= t;
+        g = reaches(truth[16 * k + i], t);
       }
     }
     gains[k] = g;
@@ -360,7 +359,7 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
         const int ctx = (g < 7 ? g : 7) + base;
         const int t = band ? thr : coef_threshold[i];
         const int v = truth[16 * k + i];
-        const int bit = (v < 0 ? -v : v) >= t;
+        const int bit = reaches(v, t);
         zp.encode_bit(coef_contexts[ctx], bit);
         if (bit) {
           cf[i] |= BECOMES_SIGNIFICANT;
@@ -445,6 +444,8 @@ std::vector<std::vector<unsigned char>> iw_encode_planes(int w, int h, const int
     G_THROW_AT("(iw_encode) Minor version must be 0, 1 or 2", tool_file, __LINE__);
   if (opts.chroma_delay < 0 || opts.chroma_delay > 127)
     G_THROW_AT("(iw_encode) Chroma delay must be 0 to 127", tool_file, __LINE__);
+  if (opts.scaled_slices < 0 || opts.significance_scale < 256 || opts.significance_scale > 512)
+    G_THROW_AT("(iw_encode) Significance scale must be 256 to 512", tool_file, __LINE__);
   if (opts.slices.size() > 256)
     G_THROW_AT("(iw_encode) At most 256 chunks", tool_file, __LINE__);
   for (int n : opts.slices)
@@ -466,6 +467,11 @@ std::vector<std::vector<unsigned char>> iw_encode_planes(int w, int h, const int
   IWSliceEncoder cbenc(cbmap, cbcoef);
   IWSliceEncoder crenc(crmap, crcoef);
 
+  int total = 0;
+  for (int n : opts.slices)
+    total += n;
+  const int scaled_from = total - opts.scaled_slices;
+
   std::vector<std::vector<unsigned char>> chunks;
   int done = 0;
   for (size_t c = 0; c < opts.slices.size(); c++) {
@@ -486,6 +492,11 @@ std::vector<std::vector<unsigned char>> iw_encode_planes(int w, int h, const int
       ZPEncoder zp(out);
       const int target = done + opts.slices[c];
       while (done < target) {
+        if (done == std::max(0, scaled_from)) {
+          yenc.set_significance_scale(opts.significance_scale);
+          cbenc.set_significance_scale(opts.significance_scale);
+          crenc.set_significance_scale(opts.significance_scale);
+        }
         int more = yenc.encode_slice(zp);
         if (!gray && delay <= done) {
           more |= cbenc.encode_slice(zp);

@@ -18,6 +18,12 @@ struct IWEncodeOptions {
   int chroma_delay = 0;     // 0..127, minor 2 only
   bool chroma_half = true;  // minor 2 only
   bool gray = false;        // code only luminance
+  // The last `scaled_slices` slice steps take a coefficient as significant
+  // only from significance_scale / 256 times the threshold (256 to 512): the
+  // largest new coefficients of a slice are worth the most per bit, so this
+  // ends a file with part of a slice, for sizes between whole slices.
+  int scaled_slices = 0;
+  int significance_scale = 256;
 };
 
 // The data of each IW44 chunk (serial, slices, headers, ZP bits), ready to be
@@ -68,6 +74,10 @@ public:
   // Codes the next slice; 0 once the thresholds have run out.
   int encode_slice(ZPEncoder &zp);
 
+  // From now on a coefficient becomes significant only from scale / 256
+  // times its threshold (256, the default, is the threshold itself).
+  void set_significance_scale(int scale) { significance_scale = scale; }
+
 private:
   IWMap &map;
   const std::vector<int16_t> &coeffs;
@@ -81,8 +91,13 @@ private:
   ZPContext bucket_contexts[10][8];
   ZPContext refine_context = 0;
   ZPContext block_context = 0;
+  int significance_scale = 256;
 
   bool prepare_slice();
+  bool reaches(int value, int threshold) const {
+    const int m = value < 0 ? -value : value;
+    return (int64_t(m) << 8) >= int64_t(threshold) * significance_scale;
+  }
   void finish_slice();
   void encode_block_band(ZPEncoder &zp, int band, int block);
 };

@@ -1,6 +1,7 @@
 #include "JB2Encoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -319,6 +320,103 @@ void JB2RecordWriter::code_absolute_location(int left0, int bottom0, int rows) {
   code_num(bottom0 + rows, 1, page_height, abs_y_ctx);
 }
 
+// ---- cost estimates
+
+namespace {
+
+// The coder's interval register and the contexts, without output: the number
+// of renormalising shifts plus what the final interval has used up is what
+// the bits would cost.
+struct ZPCostModel {
+  uint32_t interval;
+  long shifts = 0;
+  explicit ZPCostModel(uint32_t a) : interval(a) {}
+
+  void bit(ZPContext &ctx, int b) {
+    uint32_t z = interval + zp_default_table[ctx].p;
+    const bool mps = (b != 0) == ((ctx & 1) != 0);
+    if (mps && z <= 0x7FFF) {
+      interval = z;
+      return;
+    }
+    const uint32_t d = 0x6000 + ((z + interval) >> 2);
+    if (z > d)
+      z = d;
+    if (mps) {
+      if (interval >= zp_default_table[ctx].m)
+        ctx = zp_default_table[ctx].up;
+      interval = (z << 1) & 0xFFFF;
+      shifts += 1;
+    } else {
+      ctx = zp_default_table[ctx].dn;
+      interval += 0x10000 - z;
+      int count = 0;
+      while (count < 16 && (interval & (0x8000u >> count)))
+        count++;
+      interval = (interval << count) & 0xFFFF;
+      shifts += count;
+    }
+  }
+
+  double bits() const { return double(shifts) - std::log2((0x10000 - double(interval)) / 65536.0); }
+};
+
+}  // namespace
+
+double JB2RecordWriter::direct_cost(const GBitmap &bits) const {
+  GP<GBitmap> copy = normalized(bits, 3);
+  const GBitmap &bm = *copy;
+  ZPContext contexts[1024];
+  std::memcpy(contexts, direct_contexts, sizeof(contexts));
+  ZPCostModel model(zp.get_interval());
+  const int columns = int(bm.columns());
+  for (int y = int(bm.rows()) - 1; y >= 0 && columns > 0; y--) {
+    const unsigned char *up2 = bm[y + 2];
+    const unsigned char *up1 = bm[y + 1];
+    const unsigned char *cur = bm[y];
+    int ctx = (up2[-1] << 9) | (up2[0] << 8) | (up2[1] << 7) | (up1[-2] << 6) | (up1[-1] << 5) |
+              (up1[0] << 4) | (up1[1] << 3) | (up1[2] << 2) | (cur[-2] << 1) | cur[-1];
+    for (int c = 0; c < columns; c++) {
+      const int n = cur[c];
+      model.bit(contexts[ctx], n);
+      ctx = ((ctx << 1) & 0x37A) | (up1[c + 3] << 2) | (up2[c + 2] << 7) | n;
+    }
+  }
+  return model.bits();
+}
+
+double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno) const {
+  GP<GBitmap> copy = normalized(bits, 4);
+  const GBitmap &bm = *copy;
+  const LibEntry &box = library[size_t(libno)];
+  GBitmap &ref = *box.bits;
+  const int dw = int(bm.columns()), dh = int(bm.rows()), cw = int(ref.columns());
+  const int xd2c = (dw / 2 - dw + 1) - ((box.right - box.left + 1) / 2 - box.right);
+  const int yd2c = (dh / 2 - dh + 1) - ((box.top - box.bottom + 1) / 2 - box.top);
+  ref.minborder(2 - xd2c);
+  ref.minborder(2 + dw + xd2c - cw);
+  ZPContext contexts[2048];
+  std::memcpy(contexts, cross_contexts, sizeof(contexts));
+  ZPCostModel model(zp.get_interval());
+  for (int y = dh - 1; y >= 0 && dw > 0; y--) {
+    const unsigned char *up1 = bm[y + 1];
+    const unsigned char *cur = bm[y];
+    const unsigned char *xup1 = ref[y + yd2c + 1] + xd2c;
+    const unsigned char *xup0 = ref[y + yd2c] + xd2c;
+    const unsigned char *xdn1 = ref[y + yd2c - 1] + xd2c;
+    int ctx = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (cur[-1] << 7) | (xup1[0] << 6) |
+              (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) | (xdn1[-1] << 2) |
+              (xdn1[0] << 1) | xdn1[1];
+    for (int c = 0; c < dw; c++) {
+      const int n = cur[c];
+      model.bit(contexts[ctx], n);
+      ctx = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) | (xup0[c + 2] << 3) |
+            xdn1[c + 2] | (n << 7);
+    }
+  }
+  return model.bits();
+}
+
 // ---- page encoder
 
 namespace {
@@ -414,6 +512,92 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
   }
 }
 
+// Dots and accents: a small component with a much taller one just below or
+// above it, overlapping it across at least half its width, joins that one
+// (the nearest, when there are several). The runs are laid out again so that
+// every component's runs stay together.
+void merge_marks(std::vector<Run> &runs, std::vector<Component> &comps, int largest) {
+  const int n = int(comps.size());
+  std::vector<int> order(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++)
+    order[size_t(i)] = i;
+  std::sort(order.begin(), order.end(),
+            [&comps](int a, int b) { return comps[size_t(a)].xmin < comps[size_t(b)].xmin; });
+  int widest = 0;
+  for (const Component &c : comps)
+    widest = std::max(widest, c.width());
+  std::vector<int> target(static_cast<size_t>(n), -1);
+  for (int ia = 0; ia < n; ia++) {
+    const int ka = order[size_t(ia)];
+    const Component &a = comps[size_t(ka)];
+    const int wa = a.width(), ha = a.height();
+    if (wa > 40 || ha > 40)
+      continue;
+    const int reach = std::max(2, ha * 3 / 2);
+    int best = -1, best_gap = reach + 1;
+    // Candidates start at most `widest` columns to the left of the mark.
+    const auto first = std::lower_bound(order.begin(), order.end(), a.xmin - widest,
+                                        [&comps](int k, int x) { return comps[size_t(k)].xmin < x; });
+    for (auto it = first; it != order.end() && comps[size_t(*it)].xmin <= a.xmax; ++it) {
+      if (*it == ka)
+        continue;
+      const Component &b = comps[size_t(*it)];
+      if (b.height() < 2 * ha || b.width() > largest || b.height() > largest)
+        continue;
+      const int overlap = std::min(a.xmax, b.xmax) - std::max(a.xmin, b.xmin) + 1;
+      if (2 * overlap < wa)
+        continue;
+      const int gap = a.ymin > b.ymax ? a.ymin - b.ymax - 1 : b.ymin > a.ymax ? b.ymin - a.ymax - 1 : -1;
+      if (gap >= 0 && gap < best_gap) {
+        best_gap = gap;
+        best = *it;
+      }
+    }
+    target[size_t(ka)] = best;
+  }
+  // A mark joins the end of its chain (a taller component never joins a mark
+  // of its own, so chains are short).
+  std::vector<int> group(static_cast<size_t>(n), -1);
+  std::vector<Component> merged;
+  std::vector<int> root(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    int r = i;
+    for (int steps = 0; target[size_t(r)] >= 0 && steps < 8; steps++)
+      r = target[size_t(r)];
+    root[size_t(i)] = r;
+    if (group[size_t(r)] < 0) {
+      group[size_t(r)] = int(merged.size());
+      Component c = comps[size_t(r)];
+      c.run_count = 0;
+      merged.push_back(c);
+    }
+  }
+  for (int i = 0; i < n; i++) {
+    Component &c = merged[size_t(group[size_t(root[size_t(i)])])];
+    const Component &s = comps[size_t(i)];
+    c.xmin = std::min(c.xmin, s.xmin);
+    c.xmax = std::max(c.xmax, s.xmax);
+    c.ymin = std::min(c.ymin, s.ymin);
+    c.ymax = std::max(c.ymax, s.ymax);
+    c.run_count += s.run_count;
+  }
+  int next = 0;
+  for (Component &c : merged) {
+    c.first_run = next;
+    next += c.run_count;
+    c.run_count = 0;
+  }
+  std::vector<Run> laid(runs.size());
+  for (int i = 0; i < n; i++) {
+    Component &c = merged[size_t(group[size_t(root[size_t(i)])])];
+    const Component &s = comps[size_t(i)];
+    for (int k = 0; k < s.run_count; k++)
+      laid[size_t(c.first_run + c.run_count++)] = runs[size_t(s.first_run + k)];
+  }
+  runs.swap(laid);
+  comps.swap(merged);
+}
+
 // The part of a component inside the page rectangle [x0, x0 + w) x [y0, y0 + h).
 GP<GBitmap> component_bitmap(const Component &cp, const std::vector<Run> &runs, int x0, int y0,
                              int w, int h) {
@@ -506,6 +690,8 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
   std::vector<Run> runs;
   std::vector<Component> comps;
   find_components(page, runs, comps);
+  if (options.merge_marks)
+    merge_marks(runs, comps, std::min(options.page_shape_size, options.picture_size));
 
   JB2RecordWriter writer;
   writer.start(int(page.columns()), int(page.rows()));
@@ -549,10 +735,14 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
     lines.back().push_back(k);
   }
 
+  // Every distinct bitmap is coded once, into the library, the first time it
+  // occurs; later occurrences are copies.
   std::vector<LibraryShape> library;
   std::unordered_map<uint64_t, std::vector<int>> by_hash;
   std::unordered_map<uint32_t, std::vector<int>> by_size;
   auto size_key = [](int w, int h) { return (uint32_t(w) << 16) | uint32_t(h); };
+  const int reach = 3;
+  const int most_tries = 16;
 
   for (std::vector<int> &line : lines) {
     std::stable_sort(line.begin(), line.end(), [&comps](int a, int b) {
@@ -584,45 +774,48 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
           continue;
         }
       }
-      int libno;
+      // The reference: of the library shapes of about this size that differ
+      // least in their pixels, the one whose refinement costs fewest bits,
+      // if that beats coding the shape on its own.
+      const int black = black_count(*bm);
       int best = -1;
-      const int area = w * h;
-      int best_diff = area * options.refine_percent / 100;
-      // Tiny shapes gain nothing from a reference; and past a few dozen
-      // comparisons a better match is rarely worth the time.
-      if (options.refinements && best_diff > 0 && area >= 32) {
-        const int black = black_count(*bm);
-        int budget = 64;
-        for (int dh = -2; dh <= 2 && budget > 0; dh++)
-          for (int dw = -2; dw <= 2 && budget > 0; dw++) {
-            if (w + dw < 1 || h + dh < 1)
-              continue;
+      if (options.refinements) {
+        const int limit = w * h * std::max(0, options.refine_percent) / 100;
+        std::vector<std::pair<int, int>> near;
+        for (int dh = -reach; dh <= reach; dh++)
+          for (int dw = -reach; dw <= reach; dw++) {
             auto it = by_size.find(size_key(w + dw, h + dh));
             if (it == by_size.end())
               continue;
-            const std::vector<int> &cands = it->second;
-            // The most recent shapes of a size are the likeliest matches.
-            size_t from = cands.size() > 24 ? cands.size() - 24 : 0;
-            for (size_t c = cands.size(); c-- > from && budget > 0;) {
-              const LibraryShape &ls = library[size_t(cands[c])];
-              if (std::abs(ls.black - black) > best_diff)
+            for (int i : it->second) {
+              const LibraryShape &ls = library[size_t(i)];
+              if (std::abs(ls.black - black) > limit)
                 continue;
-              budget--;
-              int d = difference(*bm, *ls.bits, ls.black, best_diff);
-              if (d <= best_diff) {
-                best_diff = d;
-                best = cands[c];
-              }
+              const int d = difference(*bm, *ls.bits, ls.black, limit);
+              if (d <= limit)
+                near.emplace_back(d, i);
             }
           }
+        if (!near.empty()) {
+          std::sort(near.begin(), near.end());
+          double best_cost = writer.direct_cost(*bm);
+          for (size_t i = 0; i < near.size() && int(i) < most_tries; i++) {
+            const double cost = writer.cross_cost(*bm, library[size_t(near[i].second)].libno);
+            if (cost < best_cost) {
+              best_cost = cost;
+              best = near[i].second;
+            }
+          }
+        }
       }
+      int libno;
       if (best >= 0)
         libno = writer.refined_shape(JB2RecordWriter::REFINED_SHAPE, library[size_t(best)].libno, *bm,
                                      cp.xmin, cp.ymin, new_line);
       else
         libno = writer.new_shape(JB2RecordWriter::NEW_SHAPE, *bm, cp.xmin, cp.ymin, new_line);
       const int index = int(library.size());
-      library.push_back(LibraryShape{bm, libno, black_count(*bm)});
+      library.push_back(LibraryShape{bm, libno, black});
       by_hash[hash].push_back(index);
       by_size[size_key(w, h)].push_back(index);
     }

@@ -86,6 +86,13 @@ public:
   // The library shape as the decoder holds it: pixels 0 and 1.
   const GBitmap &library_shape(int libno) const { return *library[size_t(libno)].bits; }
 
+  // What coding a shape's pixels would cost now, in bits, on its own or as a
+  // refinement of library shape libno: the coder's interval and a copy of the
+  // contexts run through the pixels as encoding would, adapting as they go.
+  // Nothing is written.
+  double direct_cost(const GBitmap &bits) const;
+  double cross_cost(const GBitmap &bits, int libno) const;
+
   // Ends the ZP data and returns every byte written.
   std::vector<unsigned char> finish();
 
@@ -135,11 +142,14 @@ struct JB2EncodeOptions {
   std::string comment;
   // Code repeated shapes as copies of the library shape.
   bool copies = true;
-  // Code near matches (size within 2 pixels, few differing pixels) as
-  // refinements of a library shape.
+  // Code a shape as a refinement of a library shape (size within 3 pixels
+  // each way) when that costs fewer bits than coding it on its own.
   bool refinements = true;
-  // Differing pixels allowed for a refinement, in percent of the shape's area.
-  int refine_percent = 8;
+  // Library shapes differing from a shape in more than this percentage of its
+  // area are not tried as references.
+  int refine_percent = 40;
+  // Dots and accents go with the letter under them: one shape, one location.
+  bool merge_marks = true;
   // Components wider or taller than this are placed as page-only shapes
   // (not kept in the library).
   int page_shape_size = 128;

@@ -7,6 +7,7 @@
 
 #include "GException.h"
 #include "IFFWriter.h"
+#include "IWImage.h"
 #include "IWEncoder.h"
 #include "JB2Encoder.h"
 
@@ -285,6 +286,38 @@ MadeFile make_bilevel_page(const GBitmap &page, const PageOptions &opts) {
   return file;
 }
 
+// The chunks of an IW44 layer: the slices asked for or, with a target size,
+// those that fit what the file has left.
+static IWPlan layer_plan(const GPixmap &image, bool gray, bool chroma_half, const PageOptions &opts,
+                  size_t used) {
+  if (opts.target_bytes) {
+    if (opts.target_bytes <= used)
+      g_throw_format(unit_file, __LINE__, "(PageMaker) %lu bytes cannot hold the file: %lu are taken before the IW44 data",
+                     (unsigned long)opts.target_bytes, (unsigned long)used);
+    return fit_iw(image, gray, chroma_half, opts.target_bytes - used);
+  }
+  IWPlan plan;
+  plan.slices = opts.slices;
+  plan.chunks = encode_iw(image, opts.slices, gray, chroma_half);
+  return plan;
+}
+
+// "N slices", and which of them were coded only in part.
+static std::string slice_note(const IWPlan &plan, size_t chunk) {
+  int before = 0, total = 0;
+  for (size_t i = 0; i < plan.slices.size(); i++) {
+    if (i < chunk)
+      before += plan.slices[i];
+    total += plan.slices[i];
+  }
+  const int n = plan.slices[chunk];
+  const int partial = std::min(n, before + n - (total - plan.scaled_slices));
+  std::string note = text("%d slices", n);
+  if (partial > 0 && plan.significance_scale > 256)
+    note += text(" (the last %d in part)", partial);
+  return note;
+}
+
 MadeFile make_photo(const GPixmap &image, bool gray, const PageOptions &opts) {
   MadeFile file;
   file.kind = gray ? "gray photo" : "colour photo";
@@ -294,13 +327,13 @@ MadeFile make_photo(const GPixmap &image, bool gray, const PageOptions &opts) {
   const char *id = gray ? "BM44" : "PM44";
   IFFWriter iff(true);
   iff.open_chunk(gray ? "FORM:BM44" : "FORM:PM44");
-  std::vector<std::vector<unsigned char>> chunks = encode_iw(image, opts.slices, gray, true);
-  for (size_t i = 0; i < chunks.size(); i++) {
-    iff.put_chunk(id, chunks[i]);
+  const IWPlan plan = layer_plan(image, gray, false, opts, iff.size());
+  for (size_t i = 0; i < plan.chunks.size(); i++) {
+    iff.put_chunk(id, plan.chunks[i]);
     std::string what = i == 0 ? std::string("IW44 ") + (gray ? "gray" : "colour") + " image" +
-                                    text(" (%dx%d), %d slices", file.width, file.height, opts.slices[0])
-                              : text("part %d, %d slices", int(i) + 1, opts.slices[i]);
-    file.chunks.push_back({id, chunks[i].size(), what});
+                                    text(" (%dx%d), ", file.width, file.height) + slice_note(plan, i)
+                              : text("part %d, ", int(i) + 1) + slice_note(plan, i);
+    file.chunks.push_back({id, plan.chunks[i].size(), what});
   }
   finish(file, iff);
   return file;
@@ -332,16 +365,134 @@ MadeFile make_compound_page(const GPixmap &image, const GBitmap &mask, bool gray
                          text("IW44 foreground colours (%dx%d, reduction %d), %d slices",
                               int(fg->columns()), int(fg->rows()), fgred, opts.fg_slices)});
 
-  std::vector<std::vector<unsigned char>> bgdata = encode_iw(*bg, opts.slices, gray || is_gray(*bg), true);
-  for (size_t i = 0; i < bgdata.size(); i++) {
-    iff.put_chunk("BG44", bgdata[i]);
-    file.chunks.push_back({"BG44", bgdata[i].size(),
-                           i == 0 ? text("IW44 background (%dx%d, reduction %d), %d slices",
-                                         int(bg->columns()), int(bg->rows()), bgred, opts.slices[0])
-                                  : text("part %d, %d slices", int(i) + 1, opts.slices[i])});
+  const IWPlan plan = layer_plan(*bg, gray || is_gray(*bg), true, opts, iff.size());
+  for (size_t i = 0; i < plan.chunks.size(); i++) {
+    iff.put_chunk("BG44", plan.chunks[i]);
+    file.chunks.push_back({"BG44", plan.chunks[i].size(),
+                           (i == 0 ? text("IW44 background (%dx%d, reduction %d), ", int(bg->columns()),
+                                          int(bg->rows()), bgred)
+                                   : text("part %d, ", int(i) + 1)) +
+                               slice_note(plan, i)});
   }
   finish(file, iff);
   return file;
+}
+
+// ---- Fitting an IW44 image to a size
+
+namespace {
+
+// What the chunks take in the file: their data, an 8-byte header each and
+// the pad byte after odd-sized data.
+size_t chunk_bytes(const std::vector<std::vector<unsigned char>> &chunks) {
+  size_t n = 0;
+  for (const std::vector<unsigned char> &c : chunks)
+    n += 8 + c.size() + (c.size() & 1);
+  return n;
+}
+
+// Slice steps split into chunks the way the default is: 74, 15, the rest.
+std::vector<int> split_slices(int total) {
+  std::vector<int> slices;
+  for (int part : {74, 15, 255}) {
+    if (total <= 0)
+      break;
+    const int n = std::min(total, part);
+    slices.push_back(n);
+    total -= n;
+  }
+  return slices;
+}
+
+// The squared error of the decoded image, over the channels that a gray or
+// colour image has.
+double squared_error(const GPixmap &image, bool gray,
+                     const std::vector<std::vector<unsigned char>> &chunks) {
+  IWPixmap iw;
+  for (const std::vector<unsigned char> &c : chunks) {
+    StaticByteStream in(c.data(), int(c.size()));
+    iw.decode_chunk(in);
+  }
+  GP<GPixmap> out = iw.get_pixmap();
+  double sum = 0;
+  for (int y = 0; y < int(image.rows()); y++) {
+    const GPixel *a = image[y];
+    const GPixel *b = (*out)[y];
+    for (int x = 0; x < int(image.columns()); x++) {
+      const int dg = int(a[x].g) - int(b[x].g);
+      sum += double(dg * dg);
+      if (!gray) {
+        const int dr = int(a[x].r) - int(b[x].r), db = int(a[x].b) - int(b[x].b);
+        sum += double(dr * dr + db * db);
+      }
+    }
+  }
+  return sum;
+}
+
+}  // namespace
+
+IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) {
+  auto make = [&](int total, int scaled, int scale) {
+    IWPlan plan;
+    plan.slices = split_slices(total);
+    plan.scaled_slices = scaled;
+    plan.significance_scale = scale;
+    IWEncodeOptions o;
+    o.slices = plan.slices;
+    o.gray = gray;
+    o.chroma_half = chroma_half;
+    o.scaled_slices = scaled;
+    o.significance_scale = scale;
+    plan.chunks = iw_encode(image, o);
+    return plan;
+  };
+  IWPlan best = make(1, 0, 256);
+  if (chunk_bytes(best.chunks) > budget)
+    g_throw_format(unit_file, __LINE__, "(PageMaker) %lu bytes cannot hold the image: one slice takes %lu",
+                   (unsigned long)budget, (unsigned long)chunk_bytes(best.chunks));
+  // The most whole slices that fit: sizes grow with every slice.
+  int lo = 1, hi = iw_all_slices;
+  IWPlan top = make(hi, 0, 256);
+  if (chunk_bytes(top.chunks) <= budget)
+    return top;
+  while (hi - lo > 1) {
+    const int mid = (lo + hi) / 2;
+    IWPlan plan = make(mid, 0, 256);
+    if (chunk_bytes(plan.chunks) <= budget) {
+      lo = mid;
+      best = std::move(plan);
+    } else {
+      hi = mid;
+    }
+  }
+  double best_error = squared_error(image, gray, best.chunks);
+  // One or two slices more, the last few of them taking only their largest
+  // new coefficients: the scale that just fits is found by bisection (a
+  // higher scale codes fewer coefficients).
+  for (int extra = 1; extra <= 2 && lo + extra <= iw_all_slices; extra++)
+    for (int scaled = extra; scaled <= extra + 2 && scaled <= lo + extra; scaled++) {
+      IWPlan plan = make(lo + extra, scaled, 512);
+      if (chunk_bytes(plan.chunks) > budget)
+        continue;
+      int fits = 512, over = 256;
+      while (fits - over > 1) {
+        const int mid = (fits + over) / 2;
+        IWPlan trial = make(lo + extra, scaled, mid);
+        if (chunk_bytes(trial.chunks) <= budget) {
+          fits = mid;
+          plan = std::move(trial);
+        } else {
+          over = mid;
+        }
+      }
+      const double error = squared_error(image, gray, plan.chunks);
+      if (error < best_error) {
+        best_error = error;
+        best = std::move(plan);
+      }
+    }
+  return best;
 }
 
 // ---- Finding the mask

@@ -21,6 +21,10 @@ struct PageOptions {
   int fg_slices = 120;
   int bg_reduction = 3;
   int fg_reduction = 12;
+  // When not 0, the whole file must fit this many bytes: the photo, or the
+  // background of a compound page, gets the slices that give the smallest
+  // squared error within what is left (and `slices` is not used).
+  size_t target_bytes = 0;
 };
 
 // One chunk of a file we made, for the -v report.
@@ -40,13 +44,27 @@ struct MadeFile {
 
 // A bilevel page: INFO and the mask as Sjbz.
 MadeFile make_bilevel_page(const GBitmap &page, const PageOptions &opts);
-// An IW44 photo file: FORM:PM44 (colour) or FORM:BM44 (gray, from the green
-// channel, which a gray pixmap has equal to the others).
+// An IW44 photo file: FORM:PM44 (colour, chrominance at full resolution,
+// which at any size gives a smaller error in red, green and blue than half
+// resolution does) or FORM:BM44 (gray, from the green channel, which a gray
+// pixmap has equal to the others).
 MadeFile make_photo(const GPixmap &image, bool gray, const PageOptions &opts);
 // A compound page: INFO, the mask as Sjbz, the foreground colours as FG44 and
 // the background as BG44 chunks. The mask must have the image's size.
 MadeFile make_compound_page(const GPixmap &image, const GBitmap &mask, bool gray,
                             const PageOptions &opts);
+
+// The slice steps for an IW44 image whose chunks (8-byte chunk headers and
+// padding included) must fit `budget` bytes: the most whole slices that fit,
+// or more slices whose last few are coded only in part, whichever decodes
+// with the smaller squared error. Throws when not even one slice fits.
+struct IWPlan {
+  std::vector<int> slices;  // per chunk
+  int scaled_slices = 0;
+  int significance_scale = 256;
+  std::vector<std::vector<unsigned char>> chunks;
+};
+IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget);
 
 // The reduction a decoder infers from a layer's size: the smallest k in 1..15
 // with columns = ceil(W/k) and rows = ceil(H/k), 16 when none fits.

@@ -22,6 +22,8 @@ static const char usage_text[] =
     "  -v                  Prints what was made: chunks, sizes, compression ratio.\n"
     "  -dpi N              Resolution of the page (default: 300).\n"
     "  -slices A,B,...     Slices coded in each IW44 chunk (default: 74,15,10).\n"
+    "  -size N             Makes the file at most N bytes, with the photo (or the\n"
+    "                      background of a compound page) as good as that allows.\n"
     "  -mask PBMFILE       Makes a compound page with this mask.\n"
     "  -compound           Makes a compound page, finding the mask itself.\n"
     "  -bgred N            Reduction of the background layer, 1 to 12 (default: 3).\n"
@@ -92,7 +94,7 @@ static int run(int argc, char **argv) {
   bool compound = false;
   const char *mask_name = nullptr;
   bool dpi_given = false, slices_given = false, bgred_given = false, fgred_given = false;
-  bool fgslices_given = false;
+  bool fgslices_given = false, size_given = false;
 
   int i = 1;
   auto argument = [&](const char *opt) -> const char * {
@@ -118,6 +120,10 @@ static int run(int argc, char **argv) {
       const char *arg = argument(opt);
       once(slices_given, opt);
       opts.slices = slices_argument(arg);
+    } else if (!std::strcmp(opt, "-size")) {
+      const char *arg = argument(opt);
+      once(size_given, opt);
+      opts.target_bytes = size_t(number_argument(opt, arg, 1, 0x7FFFFFFF));
     } else if (!std::strcmp(opt, "-bgred")) {
       const char *arg = argument(opt);
       once(bgred_given, opt);
@@ -145,6 +151,8 @@ static int run(int argc, char **argv) {
   }
   if (argc - i > 2)
     usage();
+  if (size_given && slices_given)
+    G_THROW_AT("Options '-size' and '-slices' exclude each other", unit_file, __LINE__);
   const char *in_name = i < argc ? argv[i] : "-";
   const char *out_name = i + 1 < argc ? argv[i + 1] : "-";
 

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Times yalotopnm against the decoders of the formats people would use in
+# its place, on the same content at about the same file size:
+#
+#   (a) a 300 dpi letter page of text, 2550 x 3300, bilevel: Yalo, JBIG1
+#       (jbgtopbm) and G4 TIFF (tiffcp);
+#   (b) a colour photograph of 2550 x 3300: Yalo (IW44), JPEG 2000
+#       (opj_decompress, one thread) and JPEG (djpeg);
+#   (c) a compound page of both, with its peak memory at the default scale
+#       and at full resolution.
+#
+#   bench/compare.sh                 # builds with the release preset (build/)
+#   YALO_BUILD=build-x bench/compare.sh    # uses an existing build instead
+#
+# Every program decodes a file to a file, as a whole process. Run as root on
+# a machine that lacks a tool, the script installs it from Debian; the page
+# comes from the PDF manual of libtasn1-doc, the photographs from the
+# python3-skimage package (downloaded and unpacked, not installed).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+runs=${RUNS:-15}
+
+# ---- tools
+need=()
+command -v pbmtojbg >/dev/null || need+=(jbigkit-bin)
+command -v tiffcp >/dev/null || need+=(libtiff-tools)
+command -v opj_compress >/dev/null || need+=(libopenjp2-tools)
+command -v cjpeg >/dev/null || need+=(libjpeg-turbo-progs)
+command -v hyperfine >/dev/null || need+=(hyperfine)
+[ -x /usr/bin/time ] || need+=(time)
+command -v pamscale >/dev/null || need+=(netpbm)
+command -v pdftoppm >/dev/null || need+=(poppler-utils)
+pdf=/usr/share/doc/libtasn1-doc/libtasn1.pdf
+[ -f "$pdf" ] || need+=(libtasn1-doc)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "compare: please install ${need[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -q "${need[@]}" >/dev/null 2>&1 ||
+    { apt-get update -q >/dev/null && apt-get install -y -q "${need[@]}" >/dev/null; }
+fi
+
+# ---- build
+if [ -n "${YALO_BUILD:-}" ]; then
+  build=$(cd "$root" && cd "$YALO_BUILD" && pwd)
+else
+  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
+  build=$root/build
+fi
+yalotopnm=$build/yalotopnm
+pnmtoyalo=$build/tools/pnmtoyalo
+for tool in "$yalotopnm" "$pnmtoyalo"; do
+  [ -x "$tool" ] || { echo "compare: $tool is missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+[ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# ---- material
+mkdir -m 777 dl
+fetch() { (cd dl && apt-get download -q python3-skimage >/dev/null 2>&1); }
+if ! fetch; then
+  [ "$(id -u)" = 0 ] || { echo "compare: apt-get download failed" >&2; exit 1; }
+  apt-get update -q >/dev/null
+  fetch
+fi
+dpkg-deb -x dl/python3-skimage_*.deb pkg
+photos=pkg/usr/lib/python3/dist-packages/skimage/data
+
+size() { stat -c %s "$1"; }
+
+# (a) Page 20 of the manual, a page of running text, at 300 dpi: letter
+# size is exactly 2550 x 3300. Rendered in gray and thresholded at half.
+pdftoppm -r 300 -f 20 -l 20 -singlefile -gray "$pdf" gray
+pamthreshold -simple -threshold 0.5 gray.pgm 2>/dev/null | pamtopnm > text.pbm
+"$pnmtoyalo" text.pbm text.yalo
+pbmtojbg text.pbm text.jbg
+pnmtotiff -g4 text.pbm > text.tif 2>/dev/null
+
+# (b) A detailed photograph, turned upright and enlarged to fill the page.
+pngtopnm "$photos/motorcycle_left.png" | pamflip -r90 | pamscale -xyfill 2550 3300 |
+  pamcut -width 2550 -height 3300 > photo.ppm
+"$pnmtoyalo" photo.ppm photo.yalo
+target=$(size photo.yalo)
+raw=$((2550 * 3300 * 3))
+# JPEG 2000 at the same compression ratio; JPEG at the quality whose size
+# comes closest.
+opj_compress -i photo.ppm -o photo.jp2 -r "$(awk -v r=$raw -v t=$target 'BEGIN { printf "%.3f", r / t }')" >/dev/null
+best=0 bestdiff=-1
+lo=1 hi=100
+while [ $lo -le $hi ]; do
+  q=$(((lo + hi) / 2))
+  cjpeg -quality $q photo.ppm > q.jpg
+  s=$(size q.jpg)
+  d=$((s > target ? s - target : target - s))
+  if [ $bestdiff -lt 0 ] || [ $d -lt $bestdiff ]; then best=$q bestdiff=$d; cp q.jpg photo.jpg; fi
+  if [ $s -lt $target ]; then lo=$((q + 1)); else hi=$((q - 1)); fi
+done
+quality=$best
+
+# (c) The page in colour on cream paper with a photograph set into it.
+ppmmake rgb:fb/f5/e6 2550 3300 > paper.ppm
+pgmtoppm white gray.pgm > gray.ppm 2>/dev/null || pamtopnm gray.pgm > gray.ppm
+pamarith -minimum gray.ppm paper.ppm > cream.ppm
+pngtopnm "$photos/coffee.png" | pamscale -xsize 1500 -ysize 1000 > inset.ppm
+pamcomp -xoff 525 -yoff 1500 inset.ppm cream.ppm > compound.ppm
+"$pnmtoyalo" -compound compound.ppm compound.yalo
+
+# The bilevel page must come back exactly.
+"$yalotopnm" -1 text.yalo check.pbm
+cmp -s check.pbm text.pbm || { echo "compare: text.yalo does not decode to its page" >&2; exit 1; }
+
+# ---- timing
+declare -A mean sd
+time_it() {  # name command...
+  local name=$1
+  shift
+  hyperfine -N --warmup 3 --runs "$runs" --export-csv t.csv "$*" >/dev/null 2>&1
+  mean[$name]=$(awk -F, 'NR == 2 { printf "%.1f", $2 * 1000 }' t.csv)
+  sd[$name]=$(awk -F, 'NR == 2 { printf "%.1f", $3 * 1000 }' t.csv)
+}
+time_it yalo_text "$yalotopnm" -1 text.yalo out.pbm
+time_it jbig "jbgtopbm text.jbg out.pbm"
+time_it g4 "tiffcp -c none text.tif out.tif"
+time_it yalo_photo "$yalotopnm" -1 photo.yalo out.ppm
+time_it jp2 "opj_decompress -threads 1 -i photo.jp2 -o out.ppm"
+time_it jpeg "djpeg -outfile out.ppm photo.jpg"
+time_it yalo_compound "$yalotopnm" compound.yalo out.ppm
+time_it yalo_compound1 "$yalotopnm" -1 compound.yalo out.ppm
+
+peak() {  # peak resident memory of a command in MiB
+  /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident/ { printf "%.1f", $2 / 1024 }'
+}
+mem_text=$(peak "$yalotopnm" -1 text.yalo out.pbm)
+mem_photo=$(peak "$yalotopnm" -1 photo.yalo out.ppm)
+mem_compound=$(peak "$yalotopnm" compound.yalo out.ppm)
+mem_compound1=$(peak "$yalotopnm" -1 compound.yalo out.ppm)
+mem_jbig=$(peak jbgtopbm text.jbg out.pbm)
+mem_g4=$(peak tiffcp -c none text.tif out.tif)
+mem_jp2=$(peak opj_decompress -threads 1 -i photo.jp2 -o out.ppm)
+mem_jpeg=$(peak djpeg -outfile out.ppm photo.jpg)
+
+# ---- table
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+row() {  # content format bytes name memory
+  printf '| %s | %s | %s | %s ± %s | %s | %s |\n' "$1" "$2" "$3" "${mean[$4]}" "${sd[$4]}" \
+    "$(ratio "${mean[$4]}" "${mean[$6]}")" "$5"
+}
+model=$(lscpu | awk -F: '/Model name/ { sub(/^ +/, "", $2); print $2; exit }')
+echo "Machine: $model, $(nproc) cores; hyperfine, $runs runs after 3 warm-up runs; each decodes a file to a file."
+echo
+echo "| Content | Format | Bytes | Time (ms) | Time / Yalo | Peak memory (MiB) |"
+echo "|---|---|---|---|---|---|"
+row "text page, -1 to PBM" Yalo "$(size text.yalo)" yalo_text "$mem_text" yalo_text
+row "" "JBIG1 (jbgtopbm)" "$(size text.jbg)" jbig "$mem_jbig" yalo_text
+row "" "G4 TIFF (tiffcp -c none)" "$(size text.tif)" g4 "$mem_g4" yalo_text
+row "photo, -1 to PPM" Yalo "$(size photo.yalo)" yalo_photo "$mem_photo" yalo_photo
+row "" "JPEG 2000 (opj_decompress -threads 1)" "$(size photo.jp2)" jp2 "$mem_jp2" yalo_photo
+row "" "JPEG q$quality (djpeg)" "$(size photo.jpg)" jpeg "$mem_jpeg" yalo_photo
+row "compound page, default scale" Yalo "$(size compound.yalo)" yalo_compound "$mem_compound" yalo_compound
+row "compound page, -1" Yalo "$(size compound.yalo)" yalo_compound1 "$mem_compound1" yalo_compound
+echo
+
+check() {  # description holds
+  if awk "BEGIN { exit !($2) }"; then echo "met:     $1"; else echo "NOT MET: $1"; fi
+}
+echo "Targets:"
+check "text page at most 0.7 x jbgtopbm ($(ratio "${mean[yalo_text]}" "${mean[jbig]}") x)" \
+  "${mean[yalo_text]} <= 0.7 * ${mean[jbig]}"
+check "text page faster than tiffcp ($(ratio "${mean[yalo_text]}" "${mean[g4]}") x)" \
+  "${mean[yalo_text]} < ${mean[g4]}"
+check "photo at most 0.3 x opj_decompress ($(ratio "${mean[yalo_photo]}" "${mean[jp2]}") x)" \
+  "${mean[yalo_photo]} <= 0.3 * ${mean[jp2]}"
+check "photo at most 1.5 x djpeg ($(ratio "${mean[yalo_photo]}" "${mean[jpeg]}") x)" \
+  "${mean[yalo_photo]} <= 1.5 * ${mean[jpeg]}"
+check "compound page at the default scale within 32 MiB ($mem_compound MiB)" "$mem_compound <= 32"
+check "compound page at -1 within 96 MiB ($mem_compound1 MiB)" "$mem_compound1 <= 96"
