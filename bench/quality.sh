@@ -127,8 +127,8 @@ for name in coffee astronaut; do
   "$pnmtoyalo" -size "$target" "$name.ppm" "$name.yalo"
   "$yalotopnm" -1 "$name.yalo" "$name.yalo.ppm"
   ours=$(size "$name.yalo")
-  opj_compress -i "$name.ppm" -o "$name.j2k" -I -r "$(python3 -c "print($w * $h * 3 / $ours)")" >/dev/null
-  opj_decompress -i "$name.j2k" -o "$name.j2k.ppm" >/dev/null
+  opj_compress -i "$name.ppm" -o "$name.j2k" -I -r "$(python3 -c "print($w * $h * 3 / $ours)")" >/dev/null 2>&1
+  opj_decompress -i "$name.j2k" -o "$name.j2k.ppm" >/dev/null 2>&1
   p_jpeg=$(psnr "$name.ppm" "$name.jpg.ppm")
   p_ours=$(psnr "$name.ppm" "$name.yalo.ppm")
   p_j2k=$(psnr "$name.ppm" "$name.j2k.ppm")
@@ -167,26 +167,15 @@ done
 "$yalotopnm" -1 photo.yalo photo.out.ppm
 photo_size=$(size photo.yalo)
 photo_psnr=$(psnr compound.ppm photo.out.ppm)
-# Text outside the photograph, read back by thresholding the decoded page
-# at half level: pixels that differ from the text.
-wrong_text() {
-  ppmtopgm "$1" | pgmtopbm -threshold -value 0.5 > read.pbm
-  python3 - "$width" "$height" text.pbm read.pbm <<'EOF'
-import sys
-w, h = int(sys.argv[1]), int(sys.argv[2])
-def rows(path):
-    data = open(path, 'rb').read()
-    return data[len(data) - h * ((w + 7) // 8):]
-a, b = rows(sys.argv[3]), rows(sys.argv[4])
-n = (w + 7) // 8
-# rows of the photograph (1700 to 2699 from the top) are left out
-keep = lambda d: d[:1700 * n] + d[2700 * n:]
-x = int.from_bytes(keep(a), 'big') ^ int.from_bytes(keep(b), 'big')
-print(bin(x).count('1'))
-EOF
+# How sharp the text is: PSNR of the part of the page above the photograph,
+# where the source is ink and paper only.
+text_psnr() {
+  pamcut -top 0 -height 1700 compound.ppm > text-part.ppm
+  pamcut -top 0 -height 1700 "$1" > decoded-part.ppm
+  psnr text-part.ppm decoded-part.ppm
 }
-comp_wrong=$(wrong_text compound.out.ppm)
-photo_wrong=$(wrong_text photo.out.ppm)
+comp_text=$(text_psnr compound.out.ppm)
+photo_text=$(text_psnr photo.out.ppm)
 
 # ---- the table
 echo "| Test | Reference | Ours | Result | Target | Met |"
@@ -198,4 +187,4 @@ for row in "${photo_rows[@]}"; do
   read -r name dim jsize jp osize op ksize kp <<<"$row"
   echo "| Photo $name.png ($dim), at the size of JPEG quality 75 | JPEG $jsize bytes $jp dB; JPEG 2000 $ksize bytes $kp dB | $osize bytes $op dB | $(python3 -c "print('%+.2f dB vs JPEG, %+.2f dB vs JPEG 2000' % ($op - $jp, $op - $kp))") | at least JPEG, within 1 dB of JPEG 2000 | $(met "$op >= $jp and $op >= $kp - 1") |"
 done
-echo "| Compound page (text over a photo, ${width}x$height) | as a photo of the same PSNR: $photo_size bytes $photo_psnr dB, $photo_wrong text pixels wrong | $comp_size bytes $comp_psnr dB, mask equals the text: $comp_exact, $comp_wrong text pixels wrong | $(ratio "$photo_size" "$comp_size") x smaller | at least 5 x smaller, text exact | $(met "$photo_size >= 5 * $comp_size and '$comp_exact' == 'yes'") |"
+echo "| Compound page (text over a photo, ${width}x$height) | as a photo of the same PSNR: $photo_size bytes, $photo_psnr dB (text part $photo_text dB) | $comp_size bytes, $comp_psnr dB (text part $comp_text dB), mask equals the text: $comp_exact | $(ratio "$photo_size" "$comp_size") x smaller | at least 5 x smaller, text exact | $(met "$photo_size >= 5 * $comp_size and '$comp_exact' == 'yes'") |"

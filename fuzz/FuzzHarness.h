@@ -63,7 +63,7 @@ inline void check_jb2_model(const JB2Image &jb2) {
   for (int i = 0; i < jb2.get_blit_count(); i++) {
     int s = jb2.get_blit(i).shape_index;
     if (s < 0 || s >= jb2.get_shape_count())
-      __builtin_trap();  // a decoded image never names a shape it lacks
+      __builtin_trap(); // a decoded image never names a shape it lacks
   }
   for (int i = 0; i < jb2.get_shape_count(); i++)
     if (!jb2.get_shape(i).bits)
@@ -176,7 +176,7 @@ inline void decode_iw44(const uint8_t *data, size_t size) {
 
 // What the command line asks for.
 struct Request {
-  int mode = 0;  // 0, 'b', 'f' or 's'
+  int mode = 0; // 0, 'b', 'f' or 's'
   double scale = -1.0;
   int subsample = -1;
   bool size_given = false;
@@ -256,8 +256,12 @@ inline Result render_page(const YaloImage &page, Request req) {
   std::vector<unsigned char> packed;
   bool is_packed = false;
   switch (req.mode) {
-  case 'b': pm = page.get_bg_pixmap(req.segmentrect, req.fullrect, 0.0); break;
-  case 'f': pm = page.get_fg_pixmap(req.segmentrect, req.fullrect, 0.0); break;
+  case 'b':
+    pm = page.get_bg_pixmap(req.segmentrect, req.fullrect, 0.0);
+    break;
+  case 'f':
+    pm = page.get_fg_pixmap(req.segmentrect, req.fullrect, 0.0);
+    break;
   case 's':
     is_packed = page.get_packed_bitmap(req.segmentrect, req.fullrect, packed);
     if (!is_packed)
@@ -276,7 +280,7 @@ inline Result render_page(const YaloImage &page, Request req) {
   MemoryByteStream out;
   if (pm) {
     if (pm->columns() != unsigned(w) || pm->rows() != unsigned(h))
-      __builtin_trap();  // renderers return exactly the rectangle asked for
+      __builtin_trap(); // renderers return exactly the rectangle asked for
     pm->save_ppm(out, 1);
     result.rendered_area = (long long)w * h;
   } else if (is_packed) {
@@ -384,6 +388,6 @@ inline void run_page(const uint8_t *data, size_t size) {
   }
 }
 
-}  // namespace fuzz
+} // namespace fuzz
 
 #endif

@@ -45,7 +45,7 @@ inline GP<GBitmap> text_mask(int w, int h) {
           if (g[r][c] == '#')
             put(x + c, y + 6 - r);
       if (n % 5 == 4)
-        put(x + 4, y + 6);  // near match: refined from the library shape
+        put(x + 4, y + 6); // near match: refined from the library shape
     }
   }
   for (int x = 2; x < w - 2; x++)
@@ -144,7 +144,8 @@ inline std::vector<IWSample> iw_samples() {
   std::vector<IWSample> out;
   GP<GPixmap> pic = colour_image(45, 37);
   out.push_back({"colour-minor2-half", iw_encode(*pic, iw_options({40, 20, 10}))});
-  out.push_back({"colour-minor2-full-delay10", iw_encode(*pic, iw_options({30, 30}, 2, 10, false))});
+  out.push_back(
+      {"colour-minor2-full-delay10", iw_encode(*pic, iw_options({30, 30}, 2, 10, false))});
   out.push_back({"colour-minor1", iw_encode(*pic, iw_options({60}, 1))});
   out.push_back({"colour-minor0", iw_encode(*pic, iw_options({25, 25}, 0))});
   out.push_back({"gray", iw_encode(*pic, iw_options({50, 50}, 2, 0, true, true))});
@@ -158,9 +159,11 @@ inline std::vector<IWSample> iw_samples() {
 // ---- Files
 
 inline Bytes info_chunk(int w, int h, int dpi, int minor = 20, int major = 0, int gamma = 22) {
-  return Bytes{(unsigned char)(w >> 8), (unsigned char)w, (unsigned char)(h >> 8), (unsigned char)h,
-               (unsigned char)minor,    (unsigned char)major, (unsigned char)dpi,
-               (unsigned char)(dpi >> 8), (unsigned char)gamma, 0};
+  return Bytes{(unsigned char)(w >> 8), (unsigned char)w,
+               (unsigned char)(h >> 8), (unsigned char)h,
+               (unsigned char)minor,    (unsigned char)major,
+               (unsigned char)dpi,      (unsigned char)(dpi >> 8),
+               (unsigned char)gamma,    0};
 }
 
 inline Bytes bilevel_page(int w, int h, int dpi, bool magic = false) {
@@ -177,8 +180,8 @@ struct CompoundOptions {
   int fg_red = 12;
   std::vector<int> bg_slices = {40, 20, 10};
   bool gray = false;
-  bool extras = false;  // annotation, unknown, nested, obsolete and indirection chunks
-  bool all_records = false;  // the mask holds every JB2 record type
+  bool extras = false;      // annotation, unknown, nested, obsolete and indirection chunks
+  bool all_records = false; // the mask holds every JB2 record type
 };
 
 inline Bytes compound_page(int w, int h, int dpi, const CompoundOptions &o = CompoundOptions()) {
@@ -240,7 +243,7 @@ inline std::vector<NamedFile> page_samples() {
   out.push_back({"bilevel-300dpi-magic", bilevel_page(150, 96, 300, true)});
   CompoundOptions o;
   out.push_back({"compound-bg3-fg12", compound_page(150, 120, 300, o)});
-  o.bg_red = 4;  // the 4/3 path at the default scale
+  o.bg_red = 4; // the 4/3 path at the default scale
   o.fg_red = 6;
   o.extras = true;
   out.push_back({"compound-bg4-fg6-extras", compound_page(144, 100, 400, o)});
@@ -251,7 +254,7 @@ inline std::vector<NamedFile> page_samples() {
   o.all_records = true;
   out.push_back({"compound-bg1-fg2-records", compound_page(96, 80, 150, o)});
   o = CompoundOptions();
-  o.bg_red = 5;  // needs the scaler
+  o.bg_red = 5; // needs the scaler
   o.fg_red = 5;
   o.gray = true;
   out.push_back({"compound-gray-bg5", compound_page(110, 75, 250, o)});
@@ -269,6 +272,6 @@ inline std::vector<NamedFile> page_samples() {
   return out;
 }
 
-}  // namespace samples
+} // namespace samples
 
 #endif

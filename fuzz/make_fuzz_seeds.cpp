@@ -39,8 +39,7 @@ int main(int argc, char **argv) {
   mkdir(out_dir.c_str(), 0777);
   try {
     save("jb2", "all-records-end", samples::jb2_all_records(90, 80));
-    save("jb2", "all-records-stop",
-         samples::jb2_all_records(64, 70, JB2RecordWriter::STOP_RECORD));
+    save("jb2", "all-records-stop", samples::jb2_all_records(64, 70, JB2RecordWriter::STOP_RECORD));
     save("jb2", "text-page", samples::jb2_page(160, 100));
     {
       JB2RecordWriter jb;
@@ -52,7 +51,7 @@ int main(int argc, char **argv) {
       JB2RecordWriter jb;
       jb.start(40, 30);
       GP<GBitmap> empty = new GBitmap(4, 6, 0);
-      int l = jb.new_shape(JB2RecordWriter::NEW_SHAPE, *empty, 2, 2);  // no ink: box 0,0,0,0
+      int l = jb.new_shape(JB2RecordWriter::NEW_SHAPE, *empty, 2, 2); // no ink: box 0,0,0,0
       jb.refined_shape(JB2RecordWriter::REFINED_SHAPE, l, *empty, 10, 10);
       jb.library_copy(l, 20, 5, false);
       jb.end();

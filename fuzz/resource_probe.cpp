@@ -35,8 +35,16 @@
 typedef std::vector<unsigned char> Bytes;
 
 static Bytes info(int w, int h, int dpi) {
-  return Bytes{(unsigned char)(w >> 8), (unsigned char)w, (unsigned char)(h >> 8), (unsigned char)h,
-               20, 0, (unsigned char)dpi, (unsigned char)(dpi >> 8), 22, 0};
+  return Bytes{(unsigned char)(w >> 8),
+               (unsigned char)w,
+               (unsigned char)(h >> 8),
+               (unsigned char)h,
+               20,
+               0,
+               (unsigned char)dpi,
+               (unsigned char)(dpi >> 8),
+               22,
+               0};
 }
 
 static Bytes page(int w, int h, int dpi, const std::function<void(IFFWriter &)> &body) {
@@ -60,8 +68,15 @@ static Bytes empty_jb2(int w, int h) {
 // (nothing becomes significant), which costs the fewest input bits per slice.
 static Bytes iw44_header(int w, int h, int slices, bool gray = false, int zp_bytes = 4,
                          unsigned char fill = 0x55) {
-  Bytes b{0, (unsigned char)slices, (unsigned char)(gray ? 0x81 : 0x01), 2,
-          (unsigned char)(w >> 8), (unsigned char)w, (unsigned char)(h >> 8), (unsigned char)h, 0};
+  Bytes b{0,
+          (unsigned char)slices,
+          (unsigned char)(gray ? 0x81 : 0x01),
+          2,
+          (unsigned char)(w >> 8),
+          (unsigned char)w,
+          (unsigned char)(h >> 8),
+          (unsigned char)h,
+          0};
   for (int i = 0; i < zp_bytes; i++)
     b.push_back(fill);
   return b;
@@ -112,7 +127,7 @@ static Bytes jb2_many_copies(int w, int h, int side, int n) {
   GP<GBitmap> blot = new GBitmap(side, side, 0);
   for (int y = 0; y < side; y++)
     for (int x = 0; x < side; x++)
-      (*blot)[y][x] = ((x ^ y) & 1) ? 1 : 0;  // many runs per row
+      (*blot)[y][x] = ((x ^ y) & 1) ? 1 : 0; // many runs per row
   int l = jb.new_shape(JB2RecordWriter::NEW_SHAPE_LIBRARY, *blot);
   for (int i = 0; i < n; i++)
     jb.library_copy(l, 0, 0, i == 0);
@@ -188,6 +203,22 @@ static std::vector<Case> cases() {
                      iff.put_chunk("Sjbz", jb2_many_copies(1000, 1000, 1000, n));
                    });
                  }});
+  for (int rows : {4096, 16384})
+    c.push_back({"JB2 one 8192x" + std::to_string(rows) +
+                     " shape of one-pixel stripes, page of that size at 100 dpi",
+                 [rows] {
+                   return page(8192, rows, 100, [rows](IFFWriter &iff) {
+                     JB2RecordWriter jb;
+                     jb.start(8192, rows);
+                     GP<GBitmap> stripes = new GBitmap(rows, 8192, 0);
+                     for (int y = 0; y < rows; y++)
+                       for (int x = 1; x < 8192; x += 2)
+                         (*stripes)[y][x] = 1;
+                     jb.new_shape(JB2RecordWriter::NEW_SHAPE_PAGE, *stripes, 0, 0);
+                     jb.end();
+                     iff.put_chunk("Sjbz", jb.finish());
+                   });
+                 }});
   c.push_back({"JB2 300 comments of 262142 bytes", [] {
                  return page(100, 100, 100, [](IFFWriter &iff) {
                    JB2RecordWriter jb;
@@ -205,9 +236,9 @@ static std::vector<Case> cases() {
                }});
   // ---- IW44
   for (int side : {4096, 16384, 65535})
-    c.push_back({"photo declared " + std::to_string(side) + "x" + std::to_string(side) +
-                     ", 0 slices",
-                 [side] { return photo({iw44_header(side, side, 0)}); }});
+    c.push_back(
+        {"photo declared " + std::to_string(side) + "x" + std::to_string(side) + ", 0 slices",
+         [side] { return photo({iw44_header(side, side, 0)}); }});
   c.push_back({"gray photo declared 65535x65535, 0 slices",
                [] { return photo({iw44_header(65535, 65535, 0, true)}, true); }});
   c.push_back({"photo declared 4096x4096, 3 chunks of 255 slices", [] {
@@ -362,7 +393,8 @@ int main(int argc, char **argv) {
   char dir_template[] = "/tmp/yaloprobe-XXXXXX";
   std::string dir = mkdtemp(dir_template);
   std::string in = dir + "/in.yalo", out = dir + "/out.pnm";
-  std::printf("| case | input bytes | time s | peak RSS MiB | output bytes | outcome | within 1 GiB |\n");
+  std::printf(
+      "| case | input bytes | time s | peak RSS MiB | output bytes | outcome | within 1 GiB |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (const Case &c : cases()) {
     if (filter && c.name.find(filter) == std::string::npos)
@@ -384,8 +416,8 @@ int main(int argc, char **argv) {
     std::string within = small.status == o.status && small.message == o.message
                              ? "same"
                              : "status " + std::to_string(small.status) + ": " + small.message;
-    std::printf("| %s | %zu | %.2f | %ld | %lld | %s | %s |\n", c.name.c_str(), b.size(),
-                o.seconds, o.peak_mb, o.output_bytes, outcome.c_str(), within.c_str());
+    std::printf("| %s | %zu | %.2f | %ld | %lld | %s | %s |\n", c.name.c_str(), b.size(), o.seconds,
+                o.peak_mb, o.output_bytes, outcome.c_str(), within.c_str());
     std::fflush(stdout);
   }
   std::remove(in.c_str());

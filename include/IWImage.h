@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "ByteStream.h"
@@ -52,24 +53,32 @@ public:
   // can share a buffer.
   class Work {
   public:
-    int16_t *get(size_t n) {
-      if (n > size) {
-        data.reset();
-        data.reset(new int16_t[n]);
-        size = n;
+    // At least n samples of buffer which (0..2).
+    int16_t *get(size_t n, int which = 0) {
+      if (n > size[which]) {
+        data[which].reset();
+        data[which].reset(new int16_t[n]);
+        size[which] = n;
       }
-      return data.get();
+      return data[which].get();
     }
 
   private:
-    std::unique_ptr<int16_t[]> data;
-    size_t size = 0;
+    std::unique_ptr<int16_t[]> data[3];
+    size_t size[3] = {0, 0, 0};
   };
   // The partial form without its last step: the samples of rect, before
   // they are rounded and clamped to 8 bits, in work. Returns the sample
   // (rect.xmin, rect.ymin); row_length is the distance between rows.
   const int16_t *reconstruct(int subsample, const GRect &rect, int fast, Work &work,
                              int &row_length) const;
+
+  // The same samples for the whole plane at full resolution, handed to
+  // row(y, samples) one row at a time (in no particular order), computed
+  // with a grid of a quarter of the plane and a few rows instead of the
+  // whole plane.
+  void reconstruct_rows(int fast, Work &work,
+                        const std::function<void(int, const int16_t *)> &row) const;
 
   // Checks a factor and a rectangle for the partial form as it does, and
   // returns the number of levels to reconstruct.
@@ -147,7 +156,8 @@ private:
 
   bool prepare_slice();
   void finish_slice();
-  void decode_block_band(ZPCodec &zp, int band, int block);
+  // One band of every block; N is the band's number of buckets.
+  template <int N> void decode_band(ZPCodec &zp, int band);
 };
 
 // A gray or colour IW44 image decoded progressively from IW44 chunks.

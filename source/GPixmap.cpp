@@ -324,10 +324,22 @@ void GPixmap::save_ppm(ByteStream &stream, int raw) const {
     for (int y = int(nrows) - 1; y >= 0; y--) {
       const GPixel *p = pixels + size_t(y) * nrowsize;
       unsigned char *q = block.get() + used;
-      for (int x = 0; x < int(ncolumns); x++, q += 3) {
-        q[0] = p[x].r;
-        q[1] = p[x].g;
-        q[2] = p[x].b;
+      int x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      // A pixel and the next byte in one word; the next pixel's store
+      // overwrites that byte.
+      const unsigned char *bytes = reinterpret_cast<const unsigned char *>(p);
+      for (; x + 1 < int(ncolumns); x++) {
+        uint32_t v;
+        std::memcpy(&v, bytes + 3 * x, 4);
+        v = (v & 0xFF00u) | (v & 0xFFu) << 16 | ((v >> 16) & 0xFFu);
+        std::memcpy(q + 3 * x, &v, 4);
+      }
+#endif
+      for (; x < int(ncolumns); x++) {
+        q[3 * x] = p[x].r;
+        q[3 * x + 1] = p[x].g;
+        q[3 * x + 2] = p[x].b;
       }
       used += row_bytes;
       if (used == block_rows * row_bytes || y == 0) {

@@ -360,6 +360,29 @@ void backward_scale(int16_t *p, int w, int h, int L, int s, const int16_t *zero)
     backward_scale_t<0>(p, w, h, L, s, zero, ev, od);
 }
 
+inline unsigned char clamp_byte(int v) { return (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// backward_scale at scale s >= 2 through a grid of its own: every s-th
+// sample of every s-th row is gathered, filtered with unit steps (the same
+// samples in the same order), and put back.
+void backward_scale_gathered(int16_t *p, int w, int h, int L, int s, const int16_t *zero,
+                             int16_t *grid) {
+  const int gw = (w + s - 1) / s, gh = (h + s - 1) / s;
+  for (int y = 0; y < gh; y++) {
+    const int16_t *from = p + ptrdiff_t(y) * s * L;
+    int16_t *to = grid + ptrdiff_t(y) * gw;
+    for (int x = 0; x < gw; x++)
+      to[x] = from[x * s];
+  }
+  backward_scale(grid, gw, gh, gw, 1, zero);
+  for (int y = 0; y < gh; y++) {
+    int16_t *to = p + ptrdiff_t(y) * s * L;
+    const int16_t *from = grid + ptrdiff_t(y) * gw;
+    for (int x = 0; x < gw; x++)
+      to[x * s] = from[x];
+  }
+}
+
 inline signed char to_sample(int v) {
   v = (v + 32) >> 6;
   if (v < -128)
@@ -532,12 +555,131 @@ const int16_t *IWMap::reconstruct(int subsample, const GRect &rect, int fast, Wo
       }
       break;
     }
-    backward_scale(data + size_t(comp.ymin) * W + comp.xmin, comp.width(), comp.height(), W,
-                   r >> 1, zero.data());
+    int16_t *origin = data + size_t(comp.ymin) * W + comp.xmin;
+    const int s = r >> 1;
+    if (s == 1 || comp.width() <= 0 || comp.height() <= 0) {
+      backward_scale(origin, comp.width(), comp.height(), W, s, zero.data());
+      continue;
+    }
+    // Coarser scales work on every s-th sample of every s-th row, which
+    // is faster in a grid of its own.
+    const size_t grid = size_t((comp.width() + s - 1) / s) * size_t((comp.height() + s - 1) / s);
+    backward_scale_gathered(origin, comp.width(), comp.height(), W, s, zero.data(),
+                            work.get(grid, 1));
   }
 
   row_length = W;
   return data + size_t(rect.ymin - area.ymin) * W + (rect.xmin - area.xmin);
+}
+
+// The whole plane at full resolution. The samples at even rows and columns
+// are all that the coarser scales touch: they are reconstructed in a grid of
+// a quarter of the plane (grid scale s/2 standing for plane scale s). The
+// finest scale then sweeps down the plane as backward_scale does, on a ring
+// of rows filled a row of blocks at a time, and hands every row on as soon
+// as it is final.
+void IWMap::reconstruct_rows(int fast, Work &work,
+                             const std::function<void(int, const int16_t *)> &emit) const {
+  const int pw = plane_width, ph = plane_height;
+  if (pw <= 0 || ph <= 0)
+    return;
+  const int bcols = padded_width >> 5;
+  const int gw = (pw + 1) / 2, gh = (ph + 1) / 2;
+  const int gstride = padded_width >> 1;
+  int16_t *grid = work.get(size_t(gstride) * size_t(padded_height >> 1), 0);
+  int16_t raster[1024];
+  // Buckets 0..15 hold the coefficients at even rows and columns.
+  for (int b = 0; b < block_count; b++) {
+    expand_block(b, 16, raster);
+    int16_t *dst = grid + size_t(b / bcols) * 16 * size_t(gstride) + size_t(b % bcols) * 16;
+    for (int r = 0; r < 16; r++)
+      for (int c = 0; c < 16; c++)
+        dst[ptrdiff_t(r) * gstride + c] = raster[64 * r + 2 * c];
+  }
+  std::vector<int16_t> zero(size_t(pw) + 1, 0);
+  for (int s = 8; s >= 2; s >>= 1) {
+    const size_t n = size_t((gw + s - 1) / s) * size_t((gh + s - 1) / s);
+    backward_scale_gathered(grid, gw, gh, gstride, s, zero.data(), work.get(n, 1));
+  }
+  backward_scale(grid, gw, gh, gstride, 1, zero.data());
+
+  if (fast) {
+    // The finest scale is skipped: each sample repeats the one at the even
+    // row and column at or below it.
+    std::vector<int16_t> line(static_cast<size_t>(pw) + 1);
+    int16_t *__restrict l = line.data();
+    for (int y = 0; y < ph; y += 2) {
+      const int16_t *__restrict g = grid + ptrdiff_t(y >> 1) * gstride;
+      for (int x = 0; x < gw; x++)
+        l[2 * x] = l[2 * x + 1] = g[x];
+      emit(y, l);
+      if (y + 1 < ph)
+        emit(y + 1, l);
+    }
+    return;
+  }
+
+  // The finest scale on a ring of 64 rows; at time t it reads rows t - 6
+  // to t + 3, and a row of blocks is loaded when row t + 3 is first needed.
+  const int ring_rows = 64;
+  int16_t *ring = work.get(size_t(ring_rows) * size_t(pw), 2);
+  auto at = [&](int k) { return ring + ptrdiff_t(k & (ring_rows - 1)) * pw; };
+  int loaded = 0;
+  auto need = [&](int k) {
+    while (loaded <= k && loaded < ph) {
+      const int by = loaded >> 5;
+      const int rows = ph - loaded < 32 ? ph - loaded : 32;
+      for (int bx = 0; bx < bcols; bx++) {
+        expand_block(by * bcols + bx, 64, raster);
+        const int x0 = 32 * bx;
+        const int cols = pw - x0 < 32 ? pw - x0 : 32;
+        if (cols <= 0)
+          break;
+        for (int r = 0; r < rows; r++)
+          std::memcpy(at(loaded + r) + x0, raster + 32 * r, sizeof(int16_t) * size_t(cols));
+      }
+      for (int r = 0; r < rows; r += 2) {
+        int16_t *row = at(loaded + r);
+        const int16_t *g = grid + ptrdiff_t((loaded + r) >> 1) * gstride;
+        for (int x = 0; x < gw; x++)
+          row[2 * x] = g[x];
+      }
+      loaded += rows;
+    }
+  };
+  const int n = ph;
+  std::vector<int16_t> scratch(2 * size_t(pw / 2 + 5));
+  int16_t *ev = scratch.data();
+  int16_t *od = ev + (pw / 2 + 5);
+  auto row = [&](int k) -> const int16_t * { return (k >= 0 && k < n) ? at(k) : zero.data(); };
+  auto finish = [&](int k) {
+    lift_line(at(k), pw, 1, ev, od);
+    emit(k, at(k));
+  };
+  if (n <= 1) {
+    need(0);
+    finish(0);
+    return;
+  }
+  for (int t = 0; t < n + 6; t += 2) {
+    need(t + 3);
+    if (t < n)
+      kernel_update<1>(at(t), row(t - 1), row(t + 1), row(t - 3), row(t + 3), pw, 1);
+    const int k = t - 3;
+    if (k >= 1 && k < n) {
+      int16_t *c = at(k);
+      if (k + 1 >= n)
+        kernel_copy<1>(c, at(k - 1), pw, 1);
+      else if (k == 1 || k + 3 >= n)
+        kernel_predict2<1>(c, at(k - 1), at(k + 1), pw, 1);
+      else
+        kernel_predict4<1>(c, at(k - 1), at(k + 1), at(k - 3), at(k + 3), pw, 1);
+      finish(k);
+    }
+    const int e = t - 6;
+    if (e >= 0 && e < n)
+      finish(e);
+  }
 }
 
 // ---------------------------------------------------------------- IWCodec
@@ -605,9 +747,13 @@ int IWCodec::decode_slice(ZPCodec &zp) {
   if (pass_number < 0)
     return 0;
   if (prepare_slice()) {
-    const int nblocks = map.get_block_count();
-    for (int b = 0; b < nblocks; b++)
-      decode_block_band(zp, current_band, b);
+    const int n = band_ranges[current_band][1];
+    if (n == 1)
+      decode_band<1>(zp, current_band);
+    else if (n == 4)
+      decode_band<4>(zp, current_band);
+    else
+      decode_band<16>(zp, current_band);
   }
   finish_slice();
   return pass_number < 0 ? 0 : 1;
@@ -665,124 +811,134 @@ inline int bit_count(unsigned m) {
 // The flags of the coefficients are kept as one 16-bit mask per bucket and
 // kind: those that are significant and those still undecided (a coefficient
 // of band 0 that the slice skips is in neither).
-void IWCodec::decode_block_band(ZPCodec &zp, int band, int block) {
+template <int N> void IWCodec::decode_band(ZPCodec &zp, int band) {
   const int fbucket = band_ranges[band][0];
-  const int nbuckets = band_ranges[band][1];
   const int thr = band_threshold[band];
   const unsigned coded = band ? 0xFFFFu : ~band0_skip & 0xFFFFu;
-
-  // 1. Flags of the coefficients as they stand.
-  int bflags = 0;
-  int16_t *buckets[16];
-  unsigned char bucket_flags[16];
-  unsigned significant[16], undecided[16];
-  int16_t *const *array = map.get_bucket_array(block, fbucket);
-  if (!array) {
-    for (int k = 0; k < nbuckets; k++) {
-      buckets[k] = nullptr;
-      bucket_flags[k] = UNDECIDED;
-    }
-    bflags = UNDECIDED;
-  } else {
-    for (int k = 0; k < nbuckets; k++) {
-      int16_t *bucket = array[(fbucket + k) & 15];
-      buckets[k] = bucket;
-      if (!bucket) {
+  ZPContext *const band_contexts = bucket_contexts[band];
+  const int nblocks = map.get_block_count();
+  for (int block = 0; block < nblocks; block++) {
+    // 1. Flags of the coefficients as they stand.
+    int bflags = 0;
+    int16_t *buckets[N];
+    unsigned char bucket_flags[N];
+    unsigned significant[N], undecided[N];
+    int16_t *const *array = map.get_bucket_array(block, fbucket);
+    if (!array) {
+      for (int k = 0; k < N; k++) {
+        buckets[k] = nullptr;
         bucket_flags[k] = UNDECIDED;
-      } else {
-        const unsigned nz = nonzero_mask(bucket);
-        significant[k] = nz & coded;
-        undecided[k] = ~nz & coded;
-        bucket_flags[k] = (unsigned char)((significant[k] ? SIGNIFICANT : 0) |
-                                          (undecided[k] ? UNDECIDED : 0));
+        significant[k] = undecided[k] = 0;
       }
-      bflags |= bucket_flags[k];
-    }
-  }
-
-  // 2. Whether anything new may appear in this block band.
-  if (nbuckets < 16 || (bflags & SIGNIFICANT)) {
-    bflags |= BECOMES_SIGNIFICANT;
-  } else if (bflags & UNDECIDED) {
-    if (zp.decode_bit(block_context))
-      bflags |= BECOMES_SIGNIFICANT;
-  }
-
-  if (bflags & BECOMES_SIGNIFICANT) {
-    // 3. Which buckets gain coefficients; the context looks at the parent
-    // coefficients one scale coarser.
-    ZPContext *const contexts = bucket_contexts[band] + ((bflags & SIGNIFICANT) ? 4 : 0);
-    for (int k = 0; k < nbuckets; k++) {
-      if (!(bucket_flags[k] & UNDECIDED))
-        continue;
-      int ctx = 0;
-      if (band > 0) {
-        const int q = 4 * (fbucket + k);
-        const int16_t *parent = map.get_bucket(block, q >> 4);
-        if (parent) {
-          const int16_t *pc = parent + (q & 15);
-          ctx = (pc[0] != 0) + (pc[1] != 0) + (pc[2] != 0);
-          if (ctx < 3 && pc[3] != 0)
-            ctx += 1;
-        }
-      }
-      if (zp.decode_bit(contexts[ctx]))
-        bucket_flags[k] |= BECOMES_SIGNIFICANT;
-    }
-
-    // 4. New coefficients with their signs.
-    for (int k = 0; k < nbuckets; k++) {
-      if (!(bucket_flags[k] & BECOMES_SIGNIFICANT))
-        continue;
-      int16_t *bucket = buckets[k];
-      unsigned todo;
-      if (!bucket) {
-        bucket = buckets[k] = map.create_bucket(block, fbucket + k);
-        todo = coded;
-      } else {
-        todo = undecided[k];
-      }
-      int g = bit_count(todo);
-      ZPContext *const contexts = coef_contexts + ((bucket_flags[k] & SIGNIFICANT) ? 8 : 0);
-      while (todo) {
-        const int i = lowest_bit(todo);
-        todo &= todo - 1;
-        if (zp.decode_bit(contexts[g < 7 ? g : 7])) {
-          const int t = band ? thr : coef_threshold[i];
-          const int m = t + (t >> 1) - (t >> 3);
-          bucket[i] = s16(decode_half(zp) ? -m : m);
-          g = 0;
-        } else if (g > 0) {
-          g -= 1;
-        }
-      }
-    }
-  }
-
-  // 5. One more bit of every coefficient that was already known.
-  if (bflags & SIGNIFICANT) {
-    for (int k = 0; k < nbuckets; k++) {
-      if (!(bucket_flags[k] & SIGNIFICANT))
-        continue;
-      int16_t *bucket = buckets[k];
-      for (unsigned todo = significant[k]; todo; todo &= todo - 1) {
-        const int i = lowest_bit(todo);
-        const int t = band ? thr : coef_threshold[i];
-        const int v = bucket[i];
-        int m = v < 0 ? -v : v;
-        int bit;
-        if (m > 3 * t) {
-          bit = decode_half(zp);
+      bflags = UNDECIDED;
+    } else {
+      for (int k = 0; k < N; k++) {
+        int16_t *bucket = array[(fbucket + k) & 15];
+        buckets[k] = bucket;
+        if (!bucket) {
+          bucket_flags[k] = UNDECIDED;
+          significant[k] = undecided[k] = 0;
         } else {
-          m += t >> 2;
-          bit = zp.decode_bit(refine_context);
+          const unsigned nz = nonzero_mask(bucket);
+          significant[k] = nz & coded;
+          undecided[k] = ~nz & coded;
+          bucket_flags[k] = (unsigned char)((significant[k] ? SIGNIFICANT : 0) |
+                                            (undecided[k] ? UNDECIDED : 0));
         }
-        m = bit ? m + (t >> 1) : m - t + (t >> 1);
-        bucket[i] = s16(v > 0 ? m : -m);
+        bflags |= bucket_flags[k];
+      }
+    }
+
+    // 2. Whether anything new may appear in this block band.
+    if (N < 16 || (bflags & SIGNIFICANT)) {
+      bflags |= BECOMES_SIGNIFICANT;
+    } else if (bflags & UNDECIDED) {
+      if (zp.decode_bit(block_context))
+        bflags |= BECOMES_SIGNIFICANT;
+    }
+
+    if (bflags & BECOMES_SIGNIFICANT) {
+      // 3. Which buckets gain coefficients; the context looks at the parent
+      // coefficients one scale coarser (buckets 0 to 15 of the block).
+      ZPContext *const contexts = band_contexts + ((bflags & SIGNIFICANT) ? 4 : 0);
+      int16_t *const *parents = band ? map.get_bucket_array(block, 0) : nullptr;
+      int opened = 0;
+      for (int k = 0; k < N; k++) {
+        if (!(bucket_flags[k] & UNDECIDED))
+          continue;
+        int ctx = 0;
+        if (parents) {
+          const int q = 4 * (fbucket + k);
+          const int16_t *parent = parents[q >> 4];
+          if (parent) {
+            const int16_t *pc = parent + (q & 15);
+            ctx = (pc[0] != 0) + (pc[1] != 0) + (pc[2] != 0);
+            if (ctx < 3 && pc[3] != 0)
+              ctx += 1;
+          }
+        }
+        if (zp.decode_bit(contexts[ctx])) {
+          bucket_flags[k] |= BECOMES_SIGNIFICANT;
+          opened = 1;
+        }
+      }
+
+      // 4. New coefficients with their signs.
+      for (int k = 0; opened && k < N; k++) {
+        if (!(bucket_flags[k] & BECOMES_SIGNIFICANT))
+          continue;
+        int16_t *bucket = buckets[k];
+        unsigned todo;
+        if (!bucket) {
+          bucket = buckets[k] = map.create_bucket(block, fbucket + k);
+          todo = coded;
+        } else {
+          todo = undecided[k];
+        }
+        int g = bit_count(todo);
+        ZPContext *const cc = coef_contexts + ((bucket_flags[k] & SIGNIFICANT) ? 8 : 0);
+        while (todo) {
+          const int i = lowest_bit(todo);
+          todo &= todo - 1;
+          if (zp.decode_bit(cc[g < 7 ? g : 7])) {
+            const int t = band ? thr : coef_threshold[i];
+            const int m = t + (t >> 1) - (t >> 3);
+            bucket[i] = s16(decode_half(zp) ? -m : m);
+            g = 0;
+          } else if (g > 0) {
+            g -= 1;
+          }
+        }
+      }
+    }
+
+    // 5. One more bit of every coefficient that was already known.
+    if (bflags & SIGNIFICANT) {
+      for (int k = 0; k < N; k++) {
+        int16_t *bucket = buckets[k];
+        for (unsigned todo = significant[k]; todo; todo &= todo - 1) {
+          const int i = lowest_bit(todo);
+          const int t = band ? thr : coef_threshold[i];
+          const int v = bucket[i];
+          int m = v < 0 ? -v : v;
+          int bit;
+          if (m > 3 * t) {
+            bit = decode_half(zp);
+          } else {
+            m += t >> 2;
+            bit = zp.decode_bit(refine_context);
+          }
+          m = bit ? m + (t >> 1) : m - t + (t >> 1);
+          bucket[i] = s16(v > 0 ? m : -m);
+        }
       }
     }
   }
 }
+
+template void IWCodec::decode_band<1>(ZPCodec &, int);
+template void IWCodec::decode_band<4>(ZPCodec &, int);
+template void IWCodec::decode_band<16>(ZPCodec &, int);
 
 // ---------------------------------------------------------------- IWPixmap
 
@@ -943,24 +1099,54 @@ void IWPixmap::convert(GPixmap &pm) const {
   }
 }
 
-// convert for a colour image whose Cr plane is still to be rounded: the
-// rows of cr (row_length apart) give byte 2 of every pixel on the way.
+// convert for one row of a colour image that holds, for now, the Y samples
+// of the row followed by its Cb samples, whose Cr samples are still to be
+// rounded. The same arithmetic as the tables, written out so that it
+// vectorises; each pixel is first made as a word of blue, green, red and a
+// spare byte in line, then stored.
+static void convert_colour_row(GPixel *row, int w, const int16_t *__restrict cr,
+                               uint32_t *__restrict line) {
+  const signed char *__restrict yr = reinterpret_cast<const signed char *>(row);
+  const signed char *__restrict br = yr + w;
+  for (int x = 0; x < w; x++) {
+    const int r = to_sample(cr[x]);
+    const int Y = yr[x] + 128, b = br[x];
+    const int t = r + (r >> 1);
+    line[x] = uint32_t(clamp_byte(Y - (b >> 2) + 2 * b)) |
+              uint32_t(clamp_byte(Y - (b >> 2) - (t >> 1))) << 8 |
+              uint32_t(clamp_byte(Y + t)) << 16;
+  }
+  unsigned char *out = reinterpret_cast<unsigned char *>(row);
+  int x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Four bytes at a time, the spare byte overwritten by the next pixel.
+  for (; x + 1 < w; x++)
+    std::memcpy(out + 3 * x, line + x, 4);
+#endif
+  for (; x < w; x++) {
+    out[3 * x] = (unsigned char)line[x];
+    out[3 * x + 1] = (unsigned char)(line[x] >> 8);
+    out[3 * x + 2] = (unsigned char)(line[x] >> 16);
+  }
+}
+
 static void convert_colour_rows(const int16_t *cr, int row_length, GPixmap &pm) {
   const int h = int(pm.rows());
   const int w = int(pm.columns());
-  const ColourTables &ct = colour_tables;
-  const unsigned char *clamp = ct.clamp + ColourTables::clamp_offset;
-  for (int y = 0; y < h; y++) {
-    GPixel *p = pm[y];
-    const int16_t *c = cr + ptrdiff_t(y) * row_length;
-    for (int x = 0; x < w; x++, p++) {
-      const int Y = p->b ^ 0x80;
-      const int cb = p->g ^ 0x80;
-      const int r = (unsigned char)to_sample(c[x]) ^ 0x80;
-      p->b = clamp[Y + ct.blue_cb[cb]];
-      p->g = clamp[Y + ct.green_cb[cb] + ct.green_cr[r]];
-      p->r = clamp[Y + ct.red_cr[r]];
-    }
+  std::vector<uint32_t> line(size_t(w > 0 ? w : 0));
+  for (int j = 0; j < h; j++)
+    convert_colour_row(pm[j], w, cr + ptrdiff_t(j) * row_length, line.data());
+}
+
+// One row of samples to bytes, sample_step apart.
+static void round_row(const int16_t *__restrict src, int w, signed char *__restrict out,
+                      int sample_step) {
+  if (sample_step == 1) {
+    for (int x = 0; x < w; x++)
+      out[x] = to_sample(src[x]);
+  } else {
+    for (int x = 0; x < w; x++)
+      out[ptrdiff_t(x) * sample_step] = to_sample(src[x]);
   }
 }
 
@@ -994,15 +1180,42 @@ GP<GPixmap> IWPixmap::get_pixmap(int subsample, const GRect &rect) {
   // The planes share one buffer; the last one is converted to colour as it
   // is rounded, in the same pass.
   IWMap::Work work;
+  const bool colour = cbmap && crmap && chroma_delay >= 0;
+  if (subsample == 1 && rect.xmin == 0 && rect.ymin == 0 && w == ymap->get_width() &&
+      h == ymap->get_height()) {
+    // The whole image at full resolution, a row at a time.
+    auto bytes = [&](int y) { return reinterpret_cast<signed char *>((*pm)[y]); };
+    if (!colour) {
+      ymap->reconstruct_rows(0, work, [&](int y, const int16_t *row) {
+        round_row(row, w, bytes(y), 3);
+      });
+      convert(*pm);
+      return pm;
+    }
+    ymap->reconstruct_rows(0, work, [&](int y, const int16_t *row) {
+      round_row(row, w, bytes(y), 1);
+    });
+    cbmap->reconstruct_rows(chroma_half, work, [&](int y, const int16_t *row) {
+      round_row(row, w, bytes(y) + w, 1);
+    });
+    std::vector<uint32_t> line(static_cast<size_t>(w));
+    crmap->reconstruct_rows(chroma_half, work, [&](int y, const int16_t *row) {
+      convert_colour_row((*pm)[y], w, row, line.data());
+    });
+    return pm;
+  }
   int L;
   const int16_t *samples = ymap->reconstruct(subsample, rect, 0, work, L);
-  convert_rows(samples, L, w, h, base, row_step, 3);
-  if (cbmap && crmap && chroma_delay >= 0) {
+  if (colour) {
+    // Each row keeps its Y samples, then its Cb samples, contiguous until
+    // the Cr plane is there.
+    convert_rows(samples, L, w, h, base, row_step, 1);
     samples = cbmap->reconstruct(subsample, rect, chroma_half, work, L);
-    convert_rows(samples, L, w, h, base + 1, row_step, 3);
+    convert_rows(samples, L, w, h, base + w, row_step, 1);
     samples = crmap->reconstruct(subsample, rect, chroma_half, work, L);
     convert_colour_rows(samples, L, *pm);
   } else {
+    convert_rows(samples, L, w, h, base, row_step, 3);
     convert(*pm);
   }
   return pm;

@@ -49,7 +49,7 @@ struct Outcome {
   bool decoded = false;
   bool legal = false;
   bool failed = false;
-  bool skipped = false;  // the image would be larger than the harness renders
+  bool skipped = false; // the image would be larger than the harness renders
   std::vector<unsigned char> pnm;
   std::string cause;
   std::string file;
@@ -176,7 +176,9 @@ Bytes mutate(const Bytes &in, std::mt19937 &rng) {
 
 class HostileInput : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { pages = new std::vector<samples::NamedFile>(samples::page_samples()); }
+  static void SetUpTestSuite() {
+    pages = new std::vector<samples::NamedFile>(samples::page_samples());
+  }
   static void TearDownTestSuite() {
     delete pages;
     pages = nullptr;
@@ -310,9 +312,10 @@ TEST(HostileRegressions, FuzzerFindingsPass) {
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - j.start).count();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
         << j.name << ": "
-        << (WIFSIGNALED(st) ? (WTERMSIG(st) == SIGALRM ? "still running after 20 s"
-                                                       : "killed by signal " + std::to_string(WTERMSIG(st)))
-                            : "exit status " + std::to_string(WEXITSTATUS(st)))
+        << (WIFSIGNALED(st)
+                ? (WTERMSIG(st) == SIGALRM ? "still running after 20 s"
+                                           : "killed by signal " + std::to_string(WTERMSIG(st)))
+                : "exit status " + std::to_string(WEXITSTATUS(st)))
         << " (" << s << " s)";
   }
 }
@@ -391,7 +394,9 @@ TEST(HostileRegressions, SmallFilesStayWithinBounds) {
   const size_t at_once = 4;
   const std::string root = REGRESSIONS_DIR;
   static const std::regex ending(
-      R"((Warning: This is not a well formed Yalo image\n)?(\*\*\* [^\n]+\n\*\*\* \(\.\.\\(source|include)\\[A-Za-z0-9]+\.(cpp|h):[0-9]+\) Exception while executing YALOTOPNM\n)?)");
+      R"((Warning: This is not a well formed Yalo image\n)?)"
+      R"((\*\*\* [^\n]+\n\*\*\* \(\.\.\\(source|include)\\[A-Za-z0-9]+\.(cpp|h):[0-9]+\))"
+      R"( Exception while executing YALOTOPNM\n)?)");
   std::vector<std::string> names = files_in(root + "/resource");
   std::vector<Bounded> runs(names.size());
   size_t next = 0, done = 0;
@@ -433,4 +438,4 @@ TEST(HostileRegressions, SmallFilesStayWithinBounds) {
   EXPECT_GT(runs.size(), 0u);
 }
 
-}  // namespace
+} // namespace

@@ -234,6 +234,64 @@ TEST(JB2Render, ReductionsCountBlackPixelsPerCell) {
   }
 }
 
+// The full-resolution mask made strip by strip straight into PBM rows is the
+// packed form of get_bitmap: shapes across strip boundaries and page edges,
+// compressed and plain shapes, parts of the page, and piles of blits whose
+// counts reach 256 and wrap to white.
+TEST(JB2Render, PackedBitmapIsThePackedCountedBitmap) {
+  std::mt19937 rng(17);
+  struct Case {
+    int width, height, blits;
+  } cases[] = {{61, 47, 40}, {2000, 300, 600}, {9000, 70, 200}, {1, 200, 5}, {13, 1, 3}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.width);
+    GP<JB2Image> image = new JB2Image();
+    image->set_dimension(c.width, c.height);
+    for (int i = 0; i < 8; i++) {
+      GP<GBitmap> bm = random_bitmap(rng, 1 + int(rng() % 90), 1 + int(rng() % 40), 50);
+      if (i != 3)
+        bm->compress();
+      image->add_shape(JB2Shape{-1, bm});
+    }
+    image->add_shape(JB2Shape{-1, GP<GBitmap>()});
+    for (int i = 0; i < c.blits; i++)
+      image->add_blit(JB2Blit{uint16_t(rng() % (c.width + 40)), uint16_t(rng() % (c.height + 40)),
+                              int(rng() % 9)});
+    // A compressed shape piled 255 times at one place and 256 times at another.
+    for (int i = 0; i < 511; i++)
+      image->add_blit(JB2Blit{uint16_t(i < 255 ? 0 : c.width / 2), 0, 0});
+    const GRect rects[] = {GRect(0, 0, c.width, c.height),
+                           GRect(c.width / 3, c.height / 4, c.width - c.width / 3,
+                                 c.height - c.height / 4)};
+    for (const GRect &rect : rects) {
+      if (rect.isempty())
+        continue;
+      const size_t row_bytes = size_t(rect.width() + 7) / 8;
+      std::vector<unsigned char> expected(row_bytes * size_t(rect.height()));
+      image->get_bitmap(rect, 1)->pack_rows(expected.data());
+      std::vector<unsigned char> packed(expected.size(), 0xAA);
+      image->get_packed_bitmap(rect, packed.data());
+      ASSERT_EQ(packed, expected);
+    }
+  }
+  // The plain shape in a strip makes it count like get_bitmap does; without
+  // it, a pile of 256 compressed copies still comes out white.
+  GP<JB2Image> pile = new JB2Image();
+  pile->set_dimension(8, 8);
+  GP<GBitmap> dot = new GBitmap(1, 1);
+  (*dot)[0][0] = 1;
+  dot->compress();
+  pile->add_shape(JB2Shape{-1, dot});
+  for (int i = 0; i < 256; i++)
+    pile->add_blit(JB2Blit{2, 7, 0});
+  unsigned char rows[8];
+  pile->get_packed_bitmap(GRect(0, 0, 8, 8), rows);
+  EXPECT_EQ(rows[0], 0);
+  pile->add_blit(JB2Blit{3, 7, 0});
+  pile->get_packed_bitmap(GRect(0, 0, 8, 8), rows);
+  EXPECT_EQ(rows[0], 0x10);
+}
+
 // ---- round trips through our page encoder
 
 void expect_round_trip(const GBitmap &page, const JB2EncodeOptions &options, int *counts = nullptr) {
