@@ -50,15 +50,20 @@ YaloImage::~YaloImage() {}
 void YaloImage::decode_anno(ByteStream &stream) {
   if (!anno)
     anno = new YaloAnno();
+  // Collected in one growing buffer: repeated concatenation would copy the
+  // whole text again for every piece.
+  std::string text(anno->text.c_str());
   char buffer[512];
   size_t n;
   while ((n = stream.read_fully(buffer, sizeof(buffer))) > 0)
-    anno->text = anno->text + GString(buffer, int(n));
+    text += GString(buffer, int(n)).c_str();
+  anno->text = GString(text.c_str());
 }
 
 void YaloImage::decode_page(IFFByteStream &iff) {
   GString chkid;
   int length;
+  std::string lines;  // one buffer for all lines: a file may hold many tiny chunks
   while ((length = iff.get_chunk(chkid)) != 0) {
     if (!info && chkid != "INFO")
       G_THROW_AT("YaloDecoder:: Corrupted file (Does not start with INFO chunk)", unit_file, 743);
@@ -100,7 +105,12 @@ void YaloImage::decode_page(IFFByteStream &iff) {
       // The foreground is small and final: keep only its pixels.
       GP<IWPixmap> fg = new IWPixmap();
       fg->decode_chunk(iff);
-      fgpm = fg->get_pixmap();
+      // A layer larger than its page matches no reduction and is never
+      // drawn; a few bytes can declare one of gigabytes, so it is not built.
+      if (fg->get_width() > info->width || fg->get_height() > info->height)
+        fgpm = new GPixmap();
+      else
+        fgpm = fg->get_pixmap();
       line.format(" %0.1f Kb\t'%s'\tIW44 foreground colors (%dx%d)\n", kb, id, fg->get_width(),
                   fg->get_height());
     } else if (chkid == "BGjp") {
@@ -118,7 +128,7 @@ void YaloImage::decode_page(IFFByteStream &iff) {
     } else {
       line.format(" %0.1f Kb\t'%s'\tUnknown chunk (Ignored).\n", kb, id);
     }
-    description = description + line;
+    lines += line.c_str();
     iff.close_chunk();
   }
   filesize = iff.tell();
@@ -130,13 +140,14 @@ void YaloImage::decode_page(IFFByteStream &iff) {
   head.format("YALO Image (%dx%d) version %d:\n\n", info->width, info->height, info->version);
   tail.format("\nCompression ratio: %0.f (%0.1f Kb)\n",
               3.0 * info->width * info->height / filesize, filesize / 1024.0);
-  description = head + description + tail;
+  description = head + GString(lines.c_str()) + tail;
 }
 
 void YaloImage::decode_photo(IFFByteStream &iff) {
   GP<IWPixmap> photo;
   GString chkid;
   int length;
+  std::string lines;
   while ((length = iff.get_chunk(chkid)) != 0) {
     const double kb = length / 1024.0;
     const char *id = chkid.c_str();
@@ -160,7 +171,7 @@ void YaloImage::decode_photo(IFFByteStream &iff) {
     } else {
       line.format(" %0.1f Kb\t'%s'\tUnknown chunk (Ignored).\n", kb, id);
     }
-    description = description + line;
+    lines += line.c_str();
     iff.close_chunk();
   }
   filesize = iff.tell();
@@ -172,7 +183,7 @@ void YaloImage::decode_photo(IFFByteStream &iff) {
   head.format("IW44 Image (%dx%d) :\n\n", info->width, info->height);
   tail.format("\nCompression ratio: %0.f (%0.1f Kb)\n",
               3.0 * info->width * info->height / filesize, filesize / 1024.0);
-  description = head + description + tail;
+  description = head + GString(lines.c_str()) + tail;
 }
 
 void YaloImage::decode(ByteStream &stream) {

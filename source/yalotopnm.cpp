@@ -28,6 +28,10 @@ static int render_mode = 0;
 static GRect fullrect;
 static GRect segmentrect;
 
+// The largest image made without an explicit scale: 2^27 pixels, a 400 MB
+// pixmap, far above any page viewed at 100 dpi.
+static const double max_default_pixels = 134217728.0;
+
 static const char notice[] =
     "\tyalotopnm 0.1 -- converts Yalo pages and IW44 photos to PNM\n"
     "\tUse option '-license' for more information\n";
@@ -158,7 +162,8 @@ static void convert(const char *from, const char *to) {
   int page_w = info ? info->width : 0;
   int page_h = info ? info->height : 0;
   int dpi = info ? info->dpi : 300;
-  if (size_given < 0 && scale < 0 && subsample < 0)
+  const bool default_scale = size_given < 0 && scale < 0 && subsample < 0;
+  if (default_scale)
     scale = 100.0;
   if (subsample > 0)
     scale = (double)dpi / subsample;
@@ -173,6 +178,11 @@ static void convert(const char *from, const char *to) {
   }
   if (segment_given < 0)
     segmentrect = fullrect;
+  // A few bytes can declare a page of billions of pixels. Unasked for, we do
+  // not make an image that large: the user can still ask for it explicitly.
+  if (default_scale && double(segmentrect.width()) * segmentrect.height() > max_default_pixels)
+    G_THROW_AT("Output at the default scale is too large (choose -scale, -size or -N)", unit_file,
+               181);
 
   GP<GPixmap> pm;
   GP<GBitmap> bm;

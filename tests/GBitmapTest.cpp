@@ -286,4 +286,56 @@ TEST(GBitmapPnm, PbmAndPgmBytes) {
   expect_error([&] { saved(*gray, true, 1); }, "Cannot make PBM file with a gray level bitmap", 692);
 }
 
+// Rows packed eight pixels a byte against a bit by bit packing, for widths
+// around the word size and counts above 1 (any value but 0 is black), and
+// the same bytes from save_pbm and save_packed_pbm.
+TEST(GBitmapPnm, PackedRows) {
+  std::mt19937 rng(3);
+  for (int w : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 100}) {
+    GBitmap bm(5, w, 3);
+    for (int r = 0; r < 5; r++)
+      for (int c = 0; c < w; c++)
+        bm[r][c] = rng() % 3 ? 0 : (unsigned char)(1 + rng() % 255);
+    const size_t row_bytes = size_t(w + 7) / 8;
+    std::vector<unsigned char> expected(5 * row_bytes, 0);
+    for (int r = 0; r < 5; r++)
+      for (int c = 0; c < w; c++)
+        if (bm[r][c])
+          expected[size_t(4 - r) * row_bytes + size_t(c / 8)] |= (unsigned char)(0x80 >> (c % 8));
+    std::vector<unsigned char> packed(expected.size());
+    bm.pack_rows(packed.data());
+    ASSERT_EQ(packed, expected) << w;
+    MemoryByteStream out;
+    GBitmap::save_packed_pbm(out, w, 5, packed.data());
+    std::string bytes(size_t(out.get_size()), '\0');
+    out.seek(0);
+    out.read_fully(&bytes[0], bytes.size());
+    EXPECT_EQ(bytes, saved(bm, true, 1)) << w;
+  }
+}
+
+// Setting the bits of a shape in packed rows matches blitting it into a
+// bitmap and packing that, for plain and compressed shapes placed across
+// every edge.
+TEST(GBitmapBlit, PackedBlitSetsTheBlackPixels) {
+  std::mt19937 rng(8);
+  const int w = 37, h = 23;
+  for (int i = 0; i < 200; i++) {
+    GBitmap shape(1 + int(rng() % 30), 1 + int(rng() % 50));
+    for (int r = 0; r < int(shape.rows()); r++)
+      for (int c = 0; c < int(shape.columns()); c++)
+        shape[r][c] = rng() % 2;
+    if (i % 2)
+      shape.compress();
+    const int x = int(rng() % 100) - 50, y = int(rng() % 60) - 30;
+    GBitmap page(h, w);
+    page.blit(&shape, x, y);
+    const size_t row_bytes = size_t(w + 7) / 8;
+    std::vector<unsigned char> expected(row_bytes * h), packed(row_bytes * h, 0);
+    page.pack_rows(expected.data());
+    shape.blit_packed(packed.data(), w, h, x, y);
+    ASSERT_EQ(packed, expected) << "x=" << x << " y=" << y;
+  }
+}
+
 }  // namespace

@@ -225,6 +225,34 @@ TEST(IWMap, PartialAtSubsampleOneMatchesWhole) {
   }
 }
 
+// The whole plane made row by row, with a grid of a quarter of the plane and
+// a ring of rows, gives the samples of the partial form, every row once:
+// planes taller than the ring, a column or a row only, both sizes odd.
+TEST(IWMap, RowByRowMatchesTheWholePlane) {
+  const int sizes[][2] = {{1, 1}, {1, 40}, {40, 1}, {37, 70}, {100, 64}, {65, 33}, {3, 2}, {21, 203}};
+  for (const auto &sz : sizes) {
+    IWMap map(sz[0], sz[1]);
+    fill_textured(map, uint32_t(sz[0] * 7 + sz[1]));
+    const GRect all(0, 0, sz[0], sz[1]);
+    for (int fast = 0; fast <= 1; fast++) {
+      SCOPED_TRACE(std::to_string(sz[0]) + "x" + std::to_string(sz[1]) + " fast " +
+                   std::to_string(fast));
+      IWMap::Work work, rows_work;
+      int L;
+      const int16_t *expected = map.reconstruct(1, all, fast, work, L);
+      std::vector<int> seen(size_t(sz[1]), 0);
+      map.reconstruct_rows(fast, rows_work, [&](int y, const int16_t *row) {
+        ASSERT_GE(y, 0);
+        ASSERT_LT(y, sz[1]);
+        seen[size_t(y)]++;
+        for (int x = 0; x < sz[0]; x++)
+          ASSERT_EQ(row[x], expected[ptrdiff_t(y) * L + x]) << "x=" << x << " y=" << y;
+      });
+      EXPECT_EQ(seen, std::vector<int>(size_t(sz[1]), 1));
+    }
+  }
+}
+
 // Each level filters only its needed area, and the lifting steps read zeros
 // beyond it, so samples near the edge of a small view may differ a little
 // from the same samples of a larger view; far from any view edge, and with
