@@ -60,7 +60,7 @@ read -r width height < <(pamfile page.ppm | sed 's/.* \([0-9]*\) by \([0-9]*\).*
 # the bottom of the page.
 ppmmake rgb:fb/f5/e6 "$width" "$height" > paper.ppm
 pamarith -minimum page.ppm paper.ppm > cream.ppm
-title_height=330
+title_height=410
 pamcut -top 0 -height "$title_height" cream.ppm > title.ppm
 ppmmake rgb:12/2a/80 "$width" "$title_height" > ink.ppm
 pamarith -maximum title.ppm ink.ppm > blue-title.ppm

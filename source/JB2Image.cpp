@@ -120,7 +120,7 @@ void JB2Image::get_packed_bitmap(const GRect &rect, unsigned char *out) const {
   }
   for (int s = 0; s < nstrips; s++)
     first[size_t(s) + 1] += first[size_t(s)];
-  std::vector<int> member(size_t(first[size_t(nstrips)]));
+  std::vector<int> member(static_cast<size_t>(first[size_t(nstrips)]));
   {
     std::vector<int> fill(first.begin(), first.end() - 1);
     for (size_t i = 0; i < placed.size(); i++)

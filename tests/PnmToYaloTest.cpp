@@ -646,6 +646,7 @@ TEST_F(PnmToYalo, BadInputFailsCleanly) {
       {"size and slices", "", "-size 5000 -slices 40", "Options '-size' and '-slices' exclude each other"},
       {"size too small", "", "-size 20", "(PageMaker) 4 bytes cannot hold the image"},
       {"size below the mask", "", "-size 40 -mask '" + path("mask.pbm") + "'", "bytes cannot hold the file"},
+      {"bilevel over size", "P1\n2 1\n01\n", "-size 30", "more than the 30 that '-size' allows"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

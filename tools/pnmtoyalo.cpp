@@ -191,6 +191,10 @@ static int run(int argc, char **argv) {
     file = make_photo(*img.pixmap, img.kind == PNMImage::GRAY, opts);
   }
 
+  // A bilevel page is lossless and cannot be made smaller to fit.
+  if (opts.target_bytes && file.bytes.size() > opts.target_bytes)
+    g_throw_format(unit_file, __LINE__, "The file takes %lu bytes, more than the %lu that '-size' allows",
+                   (unsigned long)file.bytes.size(), (unsigned long)opts.target_bytes);
   if (verbose)
     report(file, img, opts);
 
