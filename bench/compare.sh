@@ -121,7 +121,8 @@ time_it() {  # name command...
   local name=$1
   shift
   hyperfine -N --warmup 3 --runs "$runs" --export-csv t.csv "$*" >/dev/null 2>&1
-  mean[$name]=$(awk -F, 'NR == 2 { printf "%.1f", $2 * 1000 }' t.csv)
+  # The median: a run slowed down by the rest of the machine moves it least.
+  mean[$name]=$(awk -F, 'NR == 2 { printf "%.1f", $4 * 1000 }' t.csv)
   sd[$name]=$(awk -F, 'NR == 2 { printf "%.1f", $3 * 1000 }' t.csv)
 }
 time_it yalo_text "$yalotopnm" -1 text.yalo out.pbm
@@ -154,7 +155,7 @@ row() {  # content format bytes name memory
 model=$(lscpu | awk -F: '/Model name/ { sub(/^ +/, "", $2); print $2; exit }')
 echo "Machine: $model, $(nproc) cores; hyperfine, $runs runs after 3 warm-up runs; each decodes a file to a file."
 echo
-echo "| Content | Format | Bytes | Time (ms) | Time / Yalo | Peak memory (MiB) |"
+echo "| Content | Format | Bytes | Time (ms, median ± σ) | Time / Yalo | Peak memory (MiB) |"
 echo "|---|---|---|---|---|---|"
 row "text page, -1 to PBM" Yalo "$(size text.yalo)" yalo_text "$mem_text" yalo_text
 row "" "JBIG1 (jbgtopbm)" "$(size text.jbg)" jbig "$mem_jbig" yalo_text

@@ -18,6 +18,8 @@ public:
   // Forward-only by default: skips by reading.
   virtual void seek(int offset, int whence = SEEK_SET);
   virtual void flush() {}
+  // Bytes that read() can still deliver, or -1 when the stream cannot tell.
+  virtual long remaining() { return -1; }
 
   // Returns n unless the data ends first; never an error of its own.
   size_t read_fully(void *buffer, size_t n);
@@ -59,6 +61,7 @@ public:
   int tell() override { return position; }
   int is_seekable() override { return 1; }
   void seek(int offset, int whence = SEEK_SET) override;
+  long remaining() override { return long(size) - position; }
 
   int get_size() const { return size; }
   int get_block_count() const { return block_count; }
@@ -80,6 +83,7 @@ public:
   int tell() override { return position; }
   int is_seekable() override { return 1; }
   void seek(int offset, int whence = SEEK_SET) override;
+  long remaining() override { return long(size) - position; }
 
 private:
   const char *data;

@@ -65,7 +65,15 @@ public:
   // (x, y), in packed rows (as pack_rows packs them) of an image of columns
   // by rows pixels; whatever falls outside that image is left out. Unlike
   // blit, pixels are set rather than counted.
-  void blit_packed(unsigned char *packed, int columns, int rows, int x, int y) const;
+  // With a cursor, the runs of a compressed bitmap are walked on from where
+  // the previous call left them: painting one tall shape strip by strip,
+  // from the top strip down, then reads its runs once instead of once a strip.
+  struct RunCursor {
+    const unsigned char *runs = nullptr;
+    int row = 0;
+  };
+  void blit_packed(unsigned char *packed, int columns, int rows, int x, int y,
+                   RunCursor *cursor = nullptr) const;
   // A raw PBM file of packed rows, as save_pbm writes it.
   static void save_packed_pbm(ByteStream &stream, int columns, int rows,
                               const unsigned char *packed);

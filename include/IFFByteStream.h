@@ -23,6 +23,8 @@ public:
   size_t read(void *buffer, size_t n) override;
   size_t write(const void *buffer, size_t n) override;
   int tell() override;
+  // What is left of the open chunk's data; -1 at top level.
+  long remaining() override;
   void flush() override;
 
   // -1 illegal, 1 composite ("FORM", "LIST", "PROP", "CAT "), 0 simple.

@@ -129,6 +129,8 @@ private:
   NumContext rel_width_ctx = 0, rel_height_ctx = 0;
   int prev_bottom = 0, prev_right = 0, line_bottom = 0, line_left = 0;
   int page_width = 0, page_height = 0;
+  // Pixels of all the shapes placed so far, bounded against the page size.
+  uint64_t placed_area = 0;
   int recent_bottoms[3] = {0, 0, 0};
   int recent_pos = 0;
   ZPContext direct_contexts[1024];

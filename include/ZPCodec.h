@@ -43,6 +43,11 @@ public:
   // The interval register, read by the IW44 decoder to compute its fixed splits.
   uint32_t get_interval() const { return interval; }
 
+  // Fails with "EOF" now when n more decisions cannot be decoded before the
+  // data runs out: every 0x8000 decisions consume at least one bit. Callers
+  // use it before allocating room for what a stream only claims to hold.
+  void expect_decisions(uint64_t n);
+
 private:
   // Out of line: the slow path is cold next to the fast one.
   int decode_bit_slow(ZPContext &ctx, uint32_t z);

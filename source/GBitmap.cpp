@@ -331,7 +331,8 @@ static inline void set_packed(unsigned char *row, int a, int b) {
   row[last] |= tail;
 }
 
-void GBitmap::blit_packed(unsigned char *packed, int columns, int rows, int x, int y) const {
+void GBitmap::blit_packed(unsigned char *packed, int columns, int rows, int x, int y,
+                          RunCursor *cursor) const {
   const int sr = nrows, sc = ncolumns;
   if (x >= columns || y >= rows || x + sc <= 0 || y + sr <= 0)
     return;
@@ -350,7 +351,12 @@ void GBitmap::blit_packed(unsigned char *packed, int columns, int rows, int x, i
     }
   } else if (rle) {
     const unsigned char *p = rle;
-    for (int r = sr - 1; r >= 0 && y + r >= 0; r--) {
+    int r = sr - 1;
+    if (cursor && cursor->runs) {
+      p = cursor->runs;
+      r = cursor->row;
+    }
+    for (; r >= 0 && y + r >= 0; r--) {
       unsigned char *d = row_of(r);
       int c = 0, black = 0;
       while (c < sc) {
@@ -368,6 +374,10 @@ void GBitmap::blit_packed(unsigned char *packed, int columns, int rows, int x, i
         c += len;
         black ^= 1;
       }
+    }
+    if (cursor) {
+      cursor->runs = p;
+      cursor->row = r;
     }
   }
 }

@@ -316,12 +316,16 @@ void GPixmapScaler::scale(const GRect &provided, const GPixmap &input, const GRe
       lower = input[l - provided.ymin] + (red.xmin - provided.xmin);
       upper = input[u - provided.ymin] + (red.xmin - provided.xmin);
     }
-    const int16_t *dv = interp_delta[fy & 15] + 255;
+    // The interpolation steps are those of interp_delta, computed: all
+    // three channels alike, so the line is one run of bytes.
     GPixel *b = lbuffer.data();
-    for (int i = 0; i < bufw; i++) {
-      b[i + 1].b = (unsigned char)(lower[i].b + dv[upper[i].b - lower[i].b]);
-      b[i + 1].g = (unsigned char)(lower[i].g + dv[upper[i].g - lower[i].g]);
-      b[i + 1].r = (unsigned char)(lower[i].r + dv[upper[i].r - lower[i].r]);
+    {
+      const int f = fy & 15;
+      const unsigned char *__restrict lo = reinterpret_cast<const unsigned char *>(lower);
+      const unsigned char *__restrict up = reinterpret_cast<const unsigned char *>(upper);
+      unsigned char *__restrict d = reinterpret_cast<unsigned char *>(b + 1);
+      for (int i = 0; i < 3 * bufw; i++)
+        d[i] = (unsigned char)(lo[i] + ((8 + f * (up[i] - lo[i])) >> 4));
     }
     b[0] = b[1];
     GPixel *out = output[y - desired.ymin];
@@ -329,10 +333,10 @@ void GPixmapScaler::scale(const GRect &provided, const GPixmap &input, const GRe
     for (size_t j = 0; j < cols.size(); j++) {
       const int n = cols[j];
       const GPixel *p = b + (n >> 4) + base;
-      const int16_t *dh = interp_delta[n & 15] + 255;
-      out[j].b = (unsigned char)(p[0].b + dh[p[1].b - p[0].b]);
-      out[j].g = (unsigned char)(p[0].g + dh[p[1].g - p[0].g]);
-      out[j].r = (unsigned char)(p[0].r + dh[p[1].r - p[0].r]);
+      const int f = n & 15;
+      out[j].b = (unsigned char)(p[0].b + ((8 + f * (p[1].b - p[0].b)) >> 4));
+      out[j].g = (unsigned char)(p[0].g + ((8 + f * (p[1].g - p[0].g)) >> 4));
+      out[j].r = (unsigned char)(p[0].r + ((8 + f * (p[1].r - p[0].r)) >> 4));
     }
   }
 }

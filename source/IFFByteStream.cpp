@@ -162,4 +162,11 @@ size_t IFFByteStream::write(const void *, size_t) {
 
 int IFFByteStream::tell() { return seekto > offset ? seekto : offset; }
 
+long IFFByteStream::remaining() {
+  if (!ctx)
+    return -1;
+  long left = long(ctx->end) - tell();
+  return left > 0 ? left : 0;
+}
+
 void IFFByteStream::flush() { stream->flush(); }

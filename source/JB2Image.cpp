@@ -129,6 +129,7 @@ void JB2Image::get_packed_bitmap(const GRect &rect, unsigned char *out) const {
   }
 
   const size_t row_bytes = size_t(w + 7) / 8;
+  std::vector<GBitmap::RunCursor> cursors(placed.size());
   GP<GBitmap> full, part;
   for (int s = nstrips - 1; s >= 0; s--) {
     const int y0 = s * strip;
@@ -143,8 +144,9 @@ void JB2Image::get_packed_bitmap(const GRect &rect, unsigned char *out) const {
     if (direct) {
       std::memset(dest, 0, size_t(rows) * row_bytes);
       for (int k = first[size_t(s)]; k < first[size_t(s) + 1]; k++) {
-        const Placed &p = placed[size_t(member[size_t(k)])];
-        p.bits->blit_packed(dest, w, rows, p.x, p.y - y0);
+        const size_t i = size_t(member[size_t(k)]);
+        const Placed &p = placed[i];
+        p.bits->blit_packed(dest, w, rows, p.x, p.y - y0, &cursors[i]);
       }
       continue;
     }
@@ -293,6 +295,7 @@ int JB2Codec::decode_record(JB2Image &image) {
     CodeNum(h, 0, big_positive, abs_height_ctx);
     const int border = type <= 2 ? 4 : 3;
     check_shape_size(h, w, border);
+    zp.expect_decisions(uint64_t(h) * uint64_t(w));
     bm->init(h, w, border);
     decode_direct(*bm);
     if (type == 1 || type == 3)
@@ -314,8 +317,12 @@ int JB2Codec::decode_record(JB2Image &image) {
     CodeNum(dw, big_negative, big_positive, rel_width_ctx);
     CodeNum(dh, big_negative, big_positive, rel_height_ctx);
     check_shape_size(ch + dh, cw + dw, 4);
+    zp.expect_decisions(uint64_t(ch + dh) * uint64_t(cw + dw));
     bm->init(ch + dh, cw + dw, 4);
     decode_cross(*bm, ref, libno);
+    // The reference was expanded for the refinement; many refinements of
+    // large shapes would otherwise keep all of them expanded at once.
+    ref.compress();
     if (type != 5)
       decode_relative_location(work_blit, bm->rows(), bm->columns());
     break;
@@ -362,8 +369,14 @@ int JB2Codec::decode_record(JB2Image &image) {
     bm->compress();
   if (type == 1 || type == 3 || type == 4 || type == 6 || type == 8)
     work_blit.shape_index = shapeno;
-  if (type == 1 || type == 3 || type == 4 || type == 6 || type == 7 || type == 8)
+  if (type == 1 || type == 3 || type == 4 || type == 6 || type == 7 || type == 8) {
+    // Rendering walks every placed shape, so a few bytes of copies could
+    // otherwise cost hours; no page covers itself sixteen times over.
+    placed_area += uint64_t(bm->rows()) * bm->columns();
+    if (placed_area > 16 * uint64_t(page_width) * uint64_t(page_height) + (uint64_t(1) << 24))
+      G_THROW_AT("Corrupted file: Shapes cover the page too many times", unit_file, 1145);
     image.add_blit(work_blit);
+  }
   return type;
 }
 

@@ -301,6 +301,18 @@ int ZPCodec::next_byte() {
   return *block_next++;
 }
 
+void ZPCodec::expect_decisions(uint64_t n) {
+  const long left = stream.remaining();
+  if (left < 0)
+    return;
+  // Bits still to come: the buffered ones, the stream's, and the fill bytes
+  // that the budget still tolerates.
+  const uint64_t bits = uint64_t(bit_count) + 8 * uint64_t(block_end - block_next) +
+                        8 * (uint64_t(left) + eof_budget);
+  if (n > 0x8000 * (bits + 1))
+    G_THROW_AT("EOF", unit_file, 645);
+}
+
 void ZPCodec::refill() {
   while (bit_count <= 24) {
     if (block_next != block_end || fill_block()) {
