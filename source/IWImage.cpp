@@ -824,6 +824,10 @@ template <int N> void IWCodec::decode_band(ZPCodec &zp, int band) {
     unsigned char bucket_flags[N];
     unsigned significant[N], undecided[N];
     int16_t *const *array = map.get_bucket_array(block, fbucket);
+    // Bands 7..9 of a block without any of their buckets: only the block
+    // bit, and most often it says that nothing appears.
+    if (N == 16 && !array && !zp.decode_bit(block_context))
+      continue;
     if (!array) {
       for (int k = 0; k < N; k++) {
         buckets[k] = nullptr;
@@ -852,6 +856,8 @@ template <int N> void IWCodec::decode_band(ZPCodec &zp, int band) {
     // 2. Whether anything new may appear in this block band.
     if (N < 16 || (bflags & SIGNIFICANT)) {
       bflags |= BECOMES_SIGNIFICANT;
+    } else if (!array) {
+      bflags |= BECOMES_SIGNIFICANT;  // the block bit above said so
     } else if (bflags & UNDECIDED) {
       if (zp.decode_bit(block_context))
         bflags |= BECOMES_SIGNIFICANT;

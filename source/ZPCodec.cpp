@@ -313,11 +313,6 @@ void ZPCodec::expect_decisions(uint64_t n) {
     G_THROW_AT("EOF", unit_file, 645);
 }
 
-// Kept out of line: it runs once every eight bits or so, and inlined it
-// would make every renormalisation save and restore registers.
-#if defined(__GNUC__)
-__attribute__((noinline))
-#endif
 void ZPCodec::refill() {
   while (bit_count <= 24) {
     if (block_next != block_end || fill_block()) {

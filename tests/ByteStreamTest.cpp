@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ExpectError.h"
 #include "GException.h"
 #include "StdinPipe.h"
 
@@ -18,14 +19,7 @@ namespace {
 const char unit[] = "..\\source\\ByteStream.cpp";
 
 template <class F> void expect_error(F f, const std::string &message, int line) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const GException &exc) {
-    EXPECT_EQ(std::string(exc.get_cause()), message);
-    EXPECT_STREQ(exc.get_file(), unit);
-    EXPECT_EQ(exc.get_line(), line);
-  }
+  expect_thrown(f, unit, message, line);
 }
 
 std::string temp_path(const char *name) {

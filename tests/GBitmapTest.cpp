@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ByteStream.h"
+#include "ExpectError.h"
 #include "GException.h"
 
 namespace {
@@ -14,14 +15,7 @@ namespace {
 const char unit[] = "..\\source\\GBitmap.cpp";
 
 template <class F> void expect_error(F f, const std::string &message, int line) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const GException &exc) {
-    EXPECT_EQ(std::string(exc.get_cause()), message);
-    EXPECT_STREQ(exc.get_file(), unit);
-    EXPECT_EQ(exc.get_line(), line);
-  }
+  expect_thrown(f, unit, message, line);
 }
 
 // Rows given top row first, '#' black, digits for other values.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "ExpectError.h"
 #include "GException.h"
 #include "GSmartPointer.h"
 
@@ -11,15 +12,8 @@ namespace {
 
 const char header_file[] = "..\\include\\GContainer.h";
 
-template <class F> void expect_error(F f, const char *message, int line) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const GException &exc) {
-    EXPECT_STREQ(exc.get_cause(), message);
-    EXPECT_STREQ(exc.get_file(), header_file);
-    EXPECT_EQ(exc.get_line(), line);
-  }
+template <class F> void expect_error(F f, const std::string &message, int line) {
+  expect_thrown(f, header_file, message, line);
 }
 
 struct Growth {

@@ -10,6 +10,7 @@
 
 #include "ByteStream.h"
 #include "GBitmap.h"
+#include "ExpectError.h"
 #include "GException.h"
 
 // Found by argument lookup: GPixel lives in the global namespace.
@@ -31,15 +32,8 @@ GPixel px(int r, int g, int b) {
   return p;
 }
 
-template <class F> void expect_error(F f, const char *message, int line) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const GException &e) {
-    EXPECT_STREQ(e.get_cause(), message);
-    EXPECT_STREQ(e.get_file(), pixmap_file);
-    EXPECT_EQ(e.get_line(), line);
-  }
+template <class F> void expect_error(F f, const std::string &message, int line) {
+  expect_thrown(f, pixmap_file, message, line);
 }
 
 // A pixmap whose pixel (x, y) is given by f(x, y).

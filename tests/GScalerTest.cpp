@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "GBitmap.h"
+#include "ExpectError.h"
 #include "GException.h"
 #include "GPixmap.h"
 #include "GScaler.h"
@@ -16,15 +17,8 @@ namespace {
 
 const char scaler_file[] = "..\\source\\GScaler.cpp";
 
-template <class F> void expect_error(F f, const char *message, int line) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const GException &e) {
-    EXPECT_STREQ(e.get_cause(), message);
-    EXPECT_STREQ(e.get_file(), scaler_file);
-    EXPECT_EQ(e.get_line(), line);
-  }
+template <class F> void expect_error(F f, const std::string &message, int line) {
+  expect_thrown(f, scaler_file, message, line);
 }
 
 // A pixmap whose three channels hold v, v + 1, v + 2 for v = f(x, y).

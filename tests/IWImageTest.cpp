@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ByteStream.h"
+#include "ExpectError.h"
 #include "GException.h"
 #include "IWEncoder.h"
 #include "ZPEncoder.h"
@@ -106,15 +107,8 @@ bool same_pixels(const GPixmap &a, const GPixmap &b) {
   return true;
 }
 
-template <class F> void expect_error(F f, const char *message, int line) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const GException &e) {
-    EXPECT_STREQ(e.get_cause(), message);
-    EXPECT_STREQ(e.get_file(), iw_file);
-    EXPECT_EQ(e.get_line(), line);
-  }
+template <class F> void expect_error(F f, const std::string &message, int line) {
+  expect_thrown(f, iw_file, message, line);
 }
 
 // The decoder's output conversion, for expected values.

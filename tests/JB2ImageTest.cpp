@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ByteStream.h"
+#include "ExpectError.h"
 #include "GException.h"
 #include "JB2Encoder.h"
 
@@ -16,14 +17,7 @@ const char unit[] = "..\\source\\JB2Image.cpp";
 
 template <class F>
 void expect_error(F f, const std::string &message, const char *file, int line) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const GException &exc) {
-    EXPECT_EQ(std::string(exc.get_cause()), message);
-    EXPECT_STREQ(exc.get_file(), file);
-    EXPECT_EQ(exc.get_line(), line);
-  }
+  expect_thrown(f, file, message, line);
 }
 
 GP<JB2Image> decode(const std::vector<unsigned char> &bytes) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ExpectError.h"
 #include "GException.h"
 #include "GScaler.h"
 #include "PageFixtures.h"
@@ -23,16 +24,9 @@ GP<YaloImage> decode(const Bytes &file) {
   return page;
 }
 
-template <class F> void expect_error(F f, const std::string &message, int line,
-                                     const char *unit = page_unit) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const GException &e) {
-    EXPECT_EQ(std::string(e.get_cause()), message);
-    EXPECT_STREQ(e.get_file(), unit);
-    EXPECT_EQ(e.get_line(), line);
-  }
+template <class F>
+void expect_error(F f, const std::string &message, int line, const char *unit = page_unit) {
+  expect_thrown(f, unit, message, line);
 }
 
 // A file from a list of top-level chunks inside the given FORM.
