@@ -37,17 +37,6 @@ public:
     }
     return decode_bit_slow(ctx, z);
   }
-  // decode_bit for a context whose value the caller has already read into
-  // state: a loop can then read the contexts it may need next before the
-  // bit that chooses between them is known.
-  int decode_bit(ZPContext &ctx, unsigned state) {
-    uint32_t z = interval + lps_size[state];
-    if (z <= fence) {
-      interval = z;
-      return int(state & 1);
-    }
-    return decode_bit_slow(ctx, z);
-  }
   // Decodes with the caller's split z; nothing adapts.
   int decode_fixed(int mps, uint32_t z);
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "GContainer.h"
 #include "GException.h"
 #include "GString.h"
 
@@ -399,10 +399,13 @@ unsigned char *GBitmap::encode(size_t &length) const {
     length = 0;
     return new unsigned char[1];
   }
-  GArray<unsigned char> out;
-  int capacity = 0;
+  // The first 1024 bytes are on the stack, which is all that a shape needs;
+  // a larger image doubles a block on the heap as it goes.
+  unsigned char first_block[1024 + 1];
+  std::unique_ptr<unsigned char[]> grown;
+  int capacity = 1024;
   int n = 0;
-  unsigned char *buf = nullptr;
+  unsigned char *buf = first_block;
   for (int r = nrows - 1; r >= 0; r--) {
     const unsigned char *row = bytes + border + size_t(r) * bytes_per_row;
     const unsigned char *end = row + ncolumns;
@@ -413,12 +416,14 @@ unsigned char *GBitmap::encode(size_t &length) const {
       int count = int(q - p);
       if (count > max_run)
         G_THROW_AT("RLE: run length overflow", unit_file, 850);
-      // The array's high bound is the capacity, so a two-byte run at
-      // capacity - 1 still fits.
+      // One byte more than the capacity is kept free, so that a two-byte
+      // run at capacity - 1 still fits.
       if (n >= capacity) {
-        capacity = capacity < 1024 ? 1024 : 2 * capacity;
-        out.resize(0, capacity);
-        buf = &out[0];
+        std::unique_ptr<unsigned char[]> bigger(new unsigned char[size_t(2 * capacity) + 1]);
+        std::memcpy(bigger.get(), buf, size_t(n));
+        grown.swap(bigger);
+        buf = grown.get();
+        capacity *= 2;
       }
       if (count < 192) {
         buf[n++] = (unsigned char)count;

@@ -450,22 +450,10 @@ void JB2Codec::decode_direct(GBitmap &bm) {
     unsigned char *cur = bm[y];
     int ctx = (up2[-1] << 9) | (up2[0] << 8) | (up2[1] << 7) | (up1[-2] << 6) | (up1[-1] << 5) |
               (up1[0] << 4) | (up1[1] << 3) | (up1[2] << 2) | (cur[-2] << 1) | cur[-1];
-    // The two contexts the next pixel may take are read before this pixel
-    // is decoded, which takes their reads off the chain from bit to bit;
-    // decoding changes only the context it uses, and if that is one of
-    // them they are read again.
-    unsigned state = direct_contexts[ctx];
     for (int c = 0; c < columns; c++) {
-      const int next = ((ctx << 1) & 0x37A) | (up1[c + 3] << 2) | (up2[c + 2] << 7);
-      unsigned s0 = direct_contexts[next], s1 = direct_contexts[next | 1];
-      const int n = zp.decode_bit(direct_contexts[ctx], state);
+      const int n = zp.decode_bit(direct_contexts[ctx]);
       cur[c] = (unsigned char)n;
-      if ((ctx | 1) == (next | 1)) {
-        s0 = direct_contexts[next];
-        s1 = direct_contexts[next | 1];
-      }
-      ctx = next | n;
-      state = n ? s1 : s0;
+      ctx = ((ctx << 1) & 0x37A) | (up1[c + 3] << 2) | (up2[c + 2] << 7) | n;
     }
   }
 }
@@ -491,20 +479,11 @@ void JB2Codec::decode_cross(GBitmap &bm, GBitmap &ref, int libno) {
     int ctx = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (cur[-1] << 7) | (xup1[0] << 6) |
               (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) | (xdn1[-1] << 2) |
               (xdn1[0] << 1) | xdn1[1];
-    // As in decode_direct; here the new bit enters the context at bit 7.
-    unsigned state = cross_contexts[ctx];
     for (int c = 0; c < dw; c++) {
-      const int next = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) |
-                       (xup0[c + 2] << 3) | xdn1[c + 2];
-      unsigned s0 = cross_contexts[next], s1 = cross_contexts[next | 0x80];
-      const int n = zp.decode_bit(cross_contexts[ctx], state);
+      const int n = zp.decode_bit(cross_contexts[ctx]);
       cur[c] = (unsigned char)n;
-      if ((ctx | 0x80) == (next | 0x80)) {
-        s0 = cross_contexts[next];
-        s1 = cross_contexts[next | 0x80];
-      }
-      ctx = next | (n << 7);
-      state = n ? s1 : s0;
+      ctx = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) | (xup0[c + 2] << 3) |
+            xdn1[c + 2] | (n << 7);
     }
   }
 }
