@@ -131,6 +131,8 @@ private:
   int page_width = 0, page_height = 0;
   // Pixels of all the shapes placed so far, bounded against the page size.
   uint64_t placed_area = 0;
+  // The one library shape left expanded by the last refinement.
+  GBitmap *expanded_ref = nullptr;
   int recent_bottoms[3] = {0, 0, 0};
   int recent_pos = 0;
   ZPContext direct_contexts[1024];

@@ -319,10 +319,13 @@ int JB2Codec::decode_record(JB2Image &image) {
     check_shape_size(ch + dh, cw + dw, 4);
     zp.expect_decisions(uint64_t(ch + dh) * uint64_t(cw + dw));
     bm->init(ch + dh, cw + dw, 4);
+    // References are expanded for refinement; one at a time stays expanded,
+    // so that refinements of many large shapes cannot hold them all at once,
+    // while refining against the same shape again costs nothing more.
+    if (expanded_ref && expanded_ref != &ref)
+      expanded_ref->compress();
+    expanded_ref = &ref;
     decode_cross(*bm, ref, libno);
-    // The reference was expanded for the refinement; many refinements of
-    // large shapes would otherwise keep all of them expanded at once.
-    ref.compress();
     if (type != 5)
       decode_relative_location(work_blit, bm->rows(), bm->columns());
     break;

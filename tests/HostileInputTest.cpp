@@ -383,10 +383,12 @@ bool poll_bounded(Bounded &b, long limit_mb, double seconds) {
 
 // Files of a hundred bytes or so that once made the converter take gigabytes
 // or minutes at the default scale. Each must now end, within 1 GiB and ten
-// seconds (thirty under the sanitizers), in an image or the two-line report.
+// seconds, in an image or the two-line report. The sanitizers make decoding
+// some fifteen times slower (the 3 KB file of refinements codes 800 million
+// pixels, which its size allows), so they get two minutes.
 TEST(HostileRegressions, SmallFilesStayWithinBounds) {
 #ifdef HOSTILE_LEAK_CHECK
-  const double seconds = 30;
+  const double seconds = 120;
 #else
   const double seconds = 10;
 #endif
