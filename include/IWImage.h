@@ -117,7 +117,26 @@ private:
 };
 
 // Decodes the coefficients of one plane from ZP-coded slices.
-class IWCodec {
+// Where the slices of one plane stand: the band and pass of the next slice
+// and the thresholds. The decoder and our encoder walk it the same way.
+class IWSliceSchedule {
+public:
+  IWSliceSchedule();
+  int get_current_band() const { return current_band; }
+  int get_pass_number() const { return pass_number; }
+
+protected:
+  // Moves on a band; after band 9 starts the next pass with every threshold
+  // halved, and sets the pass to -1 once all of them are 0.
+  void finish_slice();
+
+  int current_band = 0;
+  int pass_number = 1;
+  int band_threshold[10];
+  int coef_threshold[16];
+};
+
+class IWCodec : public IWSliceSchedule {
 public:
   enum { SKIP = 1, SIGNIFICANT = 2, BECOMES_SIGNIFICANT = 4, UNDECIDED = 8 };
 
@@ -134,19 +153,10 @@ public:
   int decode_slice(ZPCodec &zp);
 
   bool is_encoding() const { return encoding != 0; }
-  int get_current_band() const { return current_band; }
-  int get_pass_number() const { return pass_number; }
-
-  // Fills band_threshold and coef_threshold the way construction does.
-  static void initial_state(int band_threshold[10], int coef_threshold[16]);
 
 private:
   IWMap &map;
   int encoding;
-  int current_band = 0;
-  int pass_number = 1;
-  int band_threshold[10];
-  int coef_threshold[16];
   // The coefficients of band 0 that the current slice leaves out, one bit each.
   unsigned band0_skip = 0;
   ZPContext coef_contexts[16];
@@ -155,7 +165,6 @@ private:
   ZPContext block_context = 0;
 
   bool prepare_slice();
-  void finish_slice();
   // One band of every block; N is the band's number of buckets.
   template <int N> void decode_band(ZPCodec &zp, int band);
 };

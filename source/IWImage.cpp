@@ -684,7 +684,8 @@ void IWMap::reconstruct_rows(int fast, Work &work,
 
 // ---------------------------------------------------------------- IWCodec
 
-void IWCodec::initial_state(int band_threshold[10], int coef_threshold[16]) {
+IWSliceSchedule::IWSliceSchedule() {
+  const int *initial_thresholds = IWCodec::initial_thresholds;
   for (int i = 0; i < 4; i++)
     coef_threshold[i] = initial_thresholds[i];
   for (int i = 4; i < 8; i++)
@@ -705,7 +706,6 @@ void IWCodec::initial_state(int band_threshold[10], int coef_threshold[16]) {
 }
 
 IWCodec::IWCodec(IWMap &map, bool encoding) : map(map), encoding(encoding ? 1 : 0) {
-  initial_state(band_threshold, coef_threshold);
   std::memset(coef_contexts, 0, sizeof(coef_contexts));
   std::memset(bucket_contexts, 0, sizeof(bucket_contexts));
 }
@@ -724,7 +724,7 @@ bool IWCodec::prepare_slice() {
   return t > 0 && t < 0x8000;
 }
 
-void IWCodec::finish_slice() {
+void IWSliceSchedule::finish_slice() {
   current_band += 1;
   if (current_band < 10)
     return;

@@ -198,7 +198,6 @@ void iw_rgb_to_ycbcr(const GPixel &pixel, int &y, int &cb, int &cr) {
 
 IWSliceEncoder::IWSliceEncoder(IWMap &coded, const std::vector<int16_t> &coefficients)
     : map(coded), coeffs(coefficients) {
-  IWCodec::initial_state(band_threshold, coef_threshold);
   std::memset(coef_flags, 0, sizeof(coef_flags));
   std::memset(bucket_flags, 0, sizeof(bucket_flags));
   std::memset(coef_contexts, 0, sizeof(coef_contexts));
@@ -220,25 +219,6 @@ bool IWSliceEncoder::prepare_slice() {
     return false;
   std::memset(coef_flags, 0, size_t(16 * IWCodec::band_ranges[current_band][1]));
   return true;
-}
-
-void IWSliceEncoder::finish_slice() {
-  current_band += 1;
-  if (current_band < 10)
-    return;
-  current_band = 0;
-  pass_number += 1;
-  bool any = false;
-  for (int i = 0; i < 16; i++) {
-    coef_threshold[i] >>= 1;
-    any = any || coef_threshold[i] != 0;
-  }
-  for (int i = 0; i < 10; i++) {
-    band_threshold[i] >>= 1;
-    any = any || band_threshold[i] != 0;
-  }
-  if (!any)
-    pass_number = -1;
 }
 
 int IWSliceEncoder::encode_slice(ZPEncoder &zp) {

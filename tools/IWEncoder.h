@@ -65,7 +65,7 @@ GPixel iw_ycbcr_to_rgb(int y, int cb, int cr);
 
 // Mirror of IWCodec: codes the slices of one plane. coded is the decoder's
 // view of the plane, updated as the decoder will update it.
-class IWSliceEncoder {
+class IWSliceEncoder : public IWSliceSchedule {
 public:
   IWSliceEncoder(IWMap &coded, const std::vector<int16_t> &coefficients);
   IWSliceEncoder(const IWSliceEncoder &) = delete;
@@ -81,10 +81,6 @@ public:
 private:
   IWMap &map;
   const std::vector<int16_t> &coeffs;
-  int current_band = 0;
-  int pass_number = 1;
-  int band_threshold[10];
-  int coef_threshold[16];
   unsigned char coef_flags[256];
   unsigned char bucket_flags[16];
   ZPContext coef_contexts[16];
@@ -98,7 +94,6 @@ private:
     const int m = value < 0 ? -value : value;
     return (int64_t(m) << 8) >= int64_t(threshold) * significance_scale;
   }
-  void finish_slice();
   void encode_block_band(ZPEncoder &zp, int band, int block);
 };
 
