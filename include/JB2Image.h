@@ -29,6 +29,44 @@ struct JB2Blit {
   int shape_index;
 };
 
+// The nodes of the decision trees that code numbers: cell i holds an adaptive
+// bit and the cells after a 0 and after a 1 decision. Cell 0 means "not
+// assigned yet"; cell 1 is the shared node used once the pool runs out, and
+// it leads back to itself. The decoder and our encoder grow it alike.
+struct JB2CellPool {
+  static const int size = 20002;
+  JB2CellPool()
+      : context(new ZPContext[size]), zero(new int[size]), one(new int[size]) {
+    context[0] = context[1] = 0;
+    zero[0] = one[0] = 0;
+    zero[1] = one[1] = 1;
+  }
+  // The cell of the node that ctx names, handed out now if it has none.
+  int assign(int &ctx) {
+    if (!ctx) {
+      if (count < size) {
+        const int cell = count++;
+        context[cell] = 0;
+        zero[cell] = one[cell] = 0;
+        ctx = cell;
+      } else {
+        ctx = 1;
+      }
+    }
+    return ctx;
+  }
+  void release() {
+    context.reset();
+    zero.reset();
+    one.reset();
+  }
+
+  int count = 2;
+  std::unique_ptr<ZPContext[]> context;
+  std::unique_ptr<int[]> zero;
+  std::unique_ptr<int[]> one;
+};
+
 class JB2Codec;
 
 class JB2Image : public GPEnabled {
@@ -111,13 +149,8 @@ private:
   void decode_absolute_location(JB2Blit &blit, int rows);
   void add_to_library(int shapeno, GBitmap &bm);
 
-  static const int cell_pool_size = 20002;
-
   ZPCodec zp;
-  int cell_count = 2;
-  std::unique_ptr<ZPContext[]> cell_context;
-  std::unique_ptr<int[]> cell_zero;
-  std::unique_ptr<int[]> cell_one;
+  JB2CellPool cells;
   bool got_start = false;
   NumContext comment_byte_ctx = 0, comment_length_ctx = 0, record_type_ctx = 0, match_index_ctx = 0;
   ZPContext start_flag_ctx = 0;

@@ -175,13 +175,7 @@ unsigned int JB2Image::memory_usage() const {
 // ---- JB2Codec
 
 JB2Codec::JB2Codec(ByteStream &stream)
-    : zp(stream), cell_context(new ZPContext[cell_pool_size]), cell_zero(new int[cell_pool_size]),
-      cell_one(new int[cell_pool_size]) {
-  // Cell 0 means "not assigned yet"; cell 1 is the shared node used once
-  // the pool runs out, and it leads back to itself.
-  cell_context[0] = cell_context[1] = 0;
-  cell_zero[0] = cell_one[0] = 0;
-  cell_zero[1] = cell_one[1] = 1;
+    : zp(stream) {
   std::memset(direct_contexts, 0, sizeof(direct_contexts));
   std::memset(cross_contexts, 0, sizeof(cross_contexts));
   work_shape.parent = -1;
@@ -190,38 +184,26 @@ JB2Codec::JB2Codec(ByteStream &stream)
 }
 
 JB2Codec::~JB2Codec() {
-  cell_context.reset();
-  cell_zero.reset();
-  cell_one.reset();
+  cells.release();
 }
 
 void JB2Codec::CodeNum(int &value, int low, int high, NumContext &root) {
-  if (root < 0 || root >= cell_count)
+  if (root < 0 || root >= cells.count)
     G_THROW_AT("(JB2Codec::CodeNum) Illegal NumContext", unit_file, 353);
   int *ctx = &root;
   // One step down the tree: the decision at cutoff. A node is assigned on
   // every step, also where the bounds leave no choice, so that the trees grow
   // the same way for every number.
   auto step = [&](int cutoff) {
-    if (!*ctx) {
-      if (cell_count < cell_pool_size) {
-        const int cell = cell_count++;
-        cell_context[cell] = 0;
-        cell_zero[cell] = cell_one[cell] = 0;
-        *ctx = cell;
-      } else {
-        *ctx = 1;
-      }
-    }
-    const int cell = *ctx;
+    const int cell = cells.assign(*ctx);
     int decision;
     if (low >= cutoff)
       decision = 1;
     else if (high >= cutoff)
-      decision = zp.decode_bit(cell_context[cell]);
+      decision = zp.decode_bit(cells.context[cell]);
     else
       decision = 0;
-    ctx = decision ? &cell_one[cell] : &cell_zero[cell];
+    ctx = decision ? &cells.one[cell] : &cells.zero[cell];
     return decision;
   };
   // The sign; a negative number is coded as its complement -v - 1.

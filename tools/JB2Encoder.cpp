@@ -30,11 +30,7 @@ static GP<GBitmap> normalized(const GBitmap &src, int border) {
 // ---- JB2RecordWriter
 
 JB2RecordWriter::JB2RecordWriter()
-    : zp(stream), cell_context(new ZPContext[cell_pool_size]), cell_zero(new int[cell_pool_size]),
-      cell_one(new int[cell_pool_size]) {
-  cell_context[0] = cell_context[1] = 0;
-  cell_zero[0] = cell_one[0] = 0;
-  cell_zero[1] = cell_one[1] = 1;
+    : zp(stream) {
   std::memset(direct_contexts, 0, sizeof(direct_contexts));
   std::memset(cross_contexts, 0, sizeof(cross_contexts));
 }
@@ -46,16 +42,7 @@ void JB2RecordWriter::code_num(int value, int low, int high, int &root) {
   int cutoff = 0, phase = 1, range = -1;
   bool negative = false;
   while (range != 1) {
-    if (!*ctx) {
-      if (cell_count < cell_pool_size) {
-        int cell = cell_count++;
-        cell_context[cell] = 0;
-        cell_zero[cell] = cell_one[cell] = 0;
-        *ctx = cell;
-      } else {
-        *ctx = 1;
-      }
-    }
+    cells.assign(*ctx);
     // The decisions are those the decoder reaches for this value; where the
     // bounds decide, no bit is coded.
     int decision;
@@ -63,11 +50,11 @@ void JB2RecordWriter::code_num(int value, int low, int high, int &root) {
       decision = 1;
     } else if (high >= cutoff) {
       decision = value >= cutoff ? 1 : 0;
-      zp.encode_bit(cell_context[*ctx], decision);
+      zp.encode_bit(cells.context[*ctx], decision);
     } else {
       decision = 0;
     }
-    ctx = decision ? &cell_one[*ctx] : &cell_zero[*ctx];
+    ctx = decision ? &cells.one[*ctx] : &cells.zero[*ctx];
     switch (phase) {
     case 1:
       negative = !decision;

@@ -12,6 +12,7 @@
 #include "ByteStream.h"
 #include "GBitmap.h"
 #include "GSmartPointer.h"
+#include "JB2Image.h"
 #include "ZPCodec.h"
 #include "ZPEncoder.h"
 
@@ -112,11 +113,7 @@ private:
   ZPEncoder zp;
   bool finished = false;
 
-  static const int cell_pool_size = 20002;
-  int cell_count = 2;
-  std::unique_ptr<ZPContext[]> cell_context;
-  std::unique_ptr<int[]> cell_zero;
-  std::unique_ptr<int[]> cell_one;
+  JB2CellPool cells;
 
   int comment_byte_ctx = 0, comment_length_ctx = 0, record_type_ctx = 0, match_index_ctx = 0;
   ZPContext start_flag_ctx = 0;
