@@ -7,7 +7,8 @@
 # writes fresh seeds from our encoders, replays fuzz/regressions, then fuzzes.
 # Working corpora, logs and any failing inputs go to fuzz/corpus-work/.
 # Exits non-zero when a regression fails again or the fuzzer finds a crash,
-# a leak, an out-of-memory or a timeout; the failing inputs are listed.
+# a leak or an out-of-memory; those inputs are listed, and so are inputs that
+# ran past the timeout, which are leads rather than failures (see below).
 #
 # Environment: FUZZ_TARGETS (default "iff jb2 iw44 page"), FUZZ_TIMEOUT
 # (seconds per input, default 10), FUZZ_RSS_MB (default 2048).
@@ -65,7 +66,8 @@ for t in $targets; do
   last=$(grep -E '^#[0-9]+: cov' "$work/$t.log" | tail -1)
   runs=$(echo "$last" | sed -E 's/^#([0-9]+):.*/\1/')
   cov=$(echo "$last" | grep -oE 'cov: [0-9]+')
-  found=$(ls "$work/artifacts/$t" 2>/dev/null)
+  found=$(ls "$work/artifacts/$t" 2>/dev/null | grep -v '^timeout-')
+  slow=$(ls "$work/artifacts/$t" 2>/dev/null | grep '^timeout-')
   echo "fuzz_$t: ${runs:-?} runs, ${cov:-cov: ?}, corpus $(ls "$work/$t" | wc -l) inputs"
   if [ -n "$found" ]; then
     status=1
@@ -74,5 +76,12 @@ for t in $targets; do
     done
     grep -m1 -E 'ERROR|SUMMARY' "$work/$t.log" | sed 's/^/  /'
   fi
+  # The instrumented targets run some twenty times slower than the converter,
+  # so an input past the timeout here is a lead, not a failure: the bounds
+  # (ten seconds, 1 GiB, in the release build) are what tests/HostileInputTest
+  # checks on every file of fuzz/regressions/resource.
+  for f in $slow; do
+    echo "  slow input (check it against the release converter): $work/artifacts/$t/$f"
+  done
 done
 exit $status

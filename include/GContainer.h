@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "GException.h"
 
@@ -181,7 +182,7 @@ template <class T> void GArray<T>::resize(int lo, int hi) {
   T *ndata = alloc_zeroed(nmaxhi - nminlo + 1);
   for (long long j = lo; j <= hi; j++) {
     if (data && j >= lobound && j <= hibound)
-      new (&ndata[j - nminlo]) T(data[j - minlo]);
+      new (&ndata[j - nminlo]) T(std::move(data[j - minlo]));  // old ones die next
     else
       construct(&ndata[j - nminlo]);
   }

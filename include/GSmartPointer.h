@@ -34,6 +34,8 @@ public:
     if (ptr)
       ptr->ref();
   }
+  // Takes the object over; the count does not change.
+  GP(GP &&gp) noexcept : ptr(gp.ptr) { gp.ptr = nullptr; }
   ~GP() noexcept(false) { release(); }
 
   // The new object is referenced before the old one is let go, so that
