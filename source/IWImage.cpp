@@ -589,12 +589,25 @@ void IWMap::reconstruct_rows(int fast, Work &work,
   int16_t *grid = work.get(size_t(gstride) * size_t(padded_height >> 1), 0);
   int16_t raster[1024];
   // Buckets 0..15 hold the coefficients at even rows and columns.
+  // They go straight to their place in the grid.
+  ptrdiff_t coarse[256];
+  for (int i = 0; i < 256; i++)
+    coarse[i] = ptrdiff_t(block_scan_order[i] >> 6) * gstride + ((block_scan_order[i] & 31) >> 1);
   for (int b = 0; b < block_count; b++) {
-    expand_block(b, 16, raster);
     int16_t *dst = grid + size_t(b / bcols) * 16 * size_t(gstride) + size_t(b % bcols) * 16;
     for (int r = 0; r < 16; r++)
-      for (int c = 0; c < 16; c++)
-        dst[ptrdiff_t(r) * gstride + c] = raster[64 * r + 2 * c];
+      std::memset(dst + ptrdiff_t(r) * gstride, 0, sizeof(int16_t) * 16);
+    int16_t *const *array = blocks[b].pdata[0];
+    if (!array)
+      continue;
+    for (int k = 0; k < 16; k++) {
+      const int16_t *bucket = array[k];
+      if (!bucket)
+        continue;
+      const ptrdiff_t *o = coarse + 16 * k;
+      for (int j = 0; j < 16; j++)
+        dst[o[j]] = bucket[j];
+    }
   }
   std::vector<int16_t> zero(size_t(pw) + 1, 0);
   for (int s = 8; s >= 2; s >>= 1) {
@@ -624,17 +637,44 @@ void IWMap::reconstruct_rows(int fast, Work &work,
   const int ring_rows = 64;
   int16_t *ring = work.get(size_t(ring_rows) * size_t(pw), 2);
   auto at = [&](int k) { return ring + ptrdiff_t(k & (ring_rows - 1)) * pw; };
+  // Where each coefficient of a block lands, from the block's top left
+  // corner in the ring.
+  std::vector<ptrdiff_t> offset(1024);
+  for (int i = 0; i < 1024; i++)
+    offset[size_t(i)] = ptrdiff_t(block_scan_order[i] >> 5) * pw + (block_scan_order[i] & 31);
   int loaded = 0;
   auto need = [&](int k) {
     while (loaded <= k && loaded < ph) {
       const int by = loaded >> 5;
       const int rows = ph - loaded < 32 ? ph - loaded : 32;
       for (int bx = 0; bx < bcols; bx++) {
-        expand_block(by * bcols + bx, 64, raster);
         const int x0 = 32 * bx;
         const int cols = pw - x0 < 32 ? pw - x0 : 32;
         if (cols <= 0)
           break;
+        if (rows == 32 && cols == 32) {
+          // A whole block goes straight into the ring, which holds its 32
+          // rows one after the other: no clearing of a raster and no copy.
+          const IWMapBlock &blk = blocks[by * bcols + bx];
+          int16_t *dst = at(loaded) + x0;
+          for (int r = 0; r < 32; r++)
+            std::memset(dst + ptrdiff_t(r) * pw, 0, sizeof(int16_t) * 32);
+          for (int g = 0; g < 4; g++) {
+            int16_t **array = blk.pdata[g];
+            if (!array)
+              continue;
+            for (int b = 16 * g; b < 16 * g + 16; b++) {
+              const int16_t *bucket = array[b & 15];
+              if (!bucket)
+                continue;
+              const ptrdiff_t *o = offset.data() + 16 * b;
+              for (int j = 0; j < 16; j++)
+                dst[o[j]] = bucket[j];
+            }
+          }
+          continue;
+        }
+        expand_block(by * bcols + bx, 64, raster);
         for (int r = 0; r < rows; r++)
           std::memcpy(at(loaded + r) + x0, raster + 32 * r, sizeof(int16_t) * size_t(cols));
       }
