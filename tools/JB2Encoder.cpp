@@ -223,7 +223,11 @@ std::vector<unsigned char> JB2RecordWriter::finish() {
   return bytes;
 }
 
-void JB2RecordWriter::encode_direct(GBitmap &bm) {
+namespace {
+
+// The pixels of a directly coded shape, each with its context, in the order
+// the decoder reads them. Coding a shape and pricing it both walk them.
+template <class Code> void walk_direct(const GBitmap &bm, ZPContext *contexts, Code code) {
   const int columns = int(bm.columns());
   if (columns == 0)
     return;
@@ -235,19 +239,24 @@ void JB2RecordWriter::encode_direct(GBitmap &bm) {
               (up1[0] << 4) | (up1[1] << 3) | (up1[2] << 2) | (cur[-2] << 1) | cur[-1];
     for (int c = 0; c < columns; c++) {
       const int n = cur[c];
-      zp.encode_bit(direct_contexts[ctx], n);
+      code(contexts[ctx], n);
       ctx = ((ctx << 1) & 0x37A) | (up1[c + 3] << 2) | (up2[c + 2] << 7) | n;
     }
   }
 }
 
-void JB2RecordWriter::encode_cross(GBitmap &bm, GBitmap &ref, const LibEntry &box) {
-  const int dw = int(bm.columns()), dh = int(bm.rows()), cw = int(ref.columns());
-  const int xd2c = (dw / 2 - dw + 1) - ((box.right - box.left + 1) / 2 - box.right);
-  const int yd2c = (dh / 2 - dh + 1) - ((box.top - box.bottom + 1) / 2 - box.top);
-  bm.minborder(2);
-  ref.minborder(2 - xd2c);
-  ref.minborder(2 + dw + xd2c - cw);
+// Where the middle of a refined shape lies over the middle of its
+// reference's ink box.
+template <class Box> void cross_alignment(int dw, int dh, const Box &box, int &xd2c, int &yd2c) {
+  xd2c = (dw / 2 - dw + 1) - ((box.right - box.left + 1) / 2 - box.right);
+  yd2c = (dh / 2 - dh + 1) - ((box.top - box.bottom + 1) / 2 - box.top);
+}
+
+// The pixels of a refined shape with their contexts, as walk_direct.
+template <class Code>
+void walk_cross(const GBitmap &bm, const GBitmap &ref, int xd2c, int yd2c, ZPContext *contexts,
+                Code code) {
+  const int dw = int(bm.columns()), dh = int(bm.rows());
   if (dw == 0)
     return;
   for (int y = dh - 1; y >= 0; y--) {
@@ -261,11 +270,28 @@ void JB2RecordWriter::encode_cross(GBitmap &bm, GBitmap &ref, const LibEntry &bo
               (xdn1[0] << 1) | xdn1[1];
     for (int c = 0; c < dw; c++) {
       const int n = cur[c];
-      zp.encode_bit(cross_contexts[ctx], n);
+      code(contexts[ctx], n);
       ctx = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) | (xup0[c + 2] << 3) |
             xdn1[c + 2] | (n << 7);
     }
   }
+}
+
+}  // namespace
+
+void JB2RecordWriter::encode_direct(GBitmap &bm) {
+  walk_direct(bm, direct_contexts, [this](ZPContext &ctx, int n) { zp.encode_bit(ctx, n); });
+}
+
+void JB2RecordWriter::encode_cross(GBitmap &bm, GBitmap &ref, const LibEntry &box) {
+  const int dw = int(bm.columns()), dh = int(bm.rows()), cw = int(ref.columns());
+  int xd2c, yd2c;
+  cross_alignment(dw, dh, box, xd2c, yd2c);
+  bm.minborder(2);
+  ref.minborder(2 - xd2c);
+  ref.minborder(2 + dw + xd2c - cw);
+  walk_cross(bm, ref, xd2c, yd2c, cross_contexts,
+             [this](ZPContext &ctx, int n) { zp.encode_bit(ctx, n); });
 }
 
 void JB2RecordWriter::code_relative_location(int left0, int bottom0, int rows, int columns,
@@ -352,23 +378,10 @@ struct ZPCostModel {
 
 double JB2RecordWriter::direct_cost(const GBitmap &bits) const {
   GP<GBitmap> copy = normalized(bits, 3);
-  const GBitmap &bm = *copy;
   ZPContext contexts[1024];
   std::memcpy(contexts, direct_contexts, sizeof(contexts));
   ZPCostModel model(zp.get_interval());
-  const int columns = int(bm.columns());
-  for (int y = int(bm.rows()) - 1; y >= 0 && columns > 0; y--) {
-    const unsigned char *up2 = bm[y + 2];
-    const unsigned char *up1 = bm[y + 1];
-    const unsigned char *cur = bm[y];
-    int ctx = (up2[-1] << 9) | (up2[0] << 8) | (up2[1] << 7) | (up1[-2] << 6) | (up1[-1] << 5) |
-              (up1[0] << 4) | (up1[1] << 3) | (up1[2] << 2) | (cur[-2] << 1) | cur[-1];
-    for (int c = 0; c < columns; c++) {
-      const int n = cur[c];
-      model.bit(contexts[ctx], n);
-      ctx = ((ctx << 1) & 0x37A) | (up1[c + 3] << 2) | (up2[c + 2] << 7) | n;
-    }
-  }
+  walk_direct(*copy, contexts, [&model](ZPContext &ctx, int n) { model.bit(ctx, n); });
   return model.bits();
 }
 
@@ -378,29 +391,14 @@ double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno) const {
   const LibEntry &box = library[size_t(libno)];
   GBitmap &ref = *box.bits;
   const int dw = int(bm.columns()), dh = int(bm.rows()), cw = int(ref.columns());
-  const int xd2c = (dw / 2 - dw + 1) - ((box.right - box.left + 1) / 2 - box.right);
-  const int yd2c = (dh / 2 - dh + 1) - ((box.top - box.bottom + 1) / 2 - box.top);
+  int xd2c, yd2c;
+  cross_alignment(dw, dh, box, xd2c, yd2c);
   ref.minborder(2 - xd2c);
   ref.minborder(2 + dw + xd2c - cw);
   ZPContext contexts[2048];
   std::memcpy(contexts, cross_contexts, sizeof(contexts));
   ZPCostModel model(zp.get_interval());
-  for (int y = dh - 1; y >= 0 && dw > 0; y--) {
-    const unsigned char *up1 = bm[y + 1];
-    const unsigned char *cur = bm[y];
-    const unsigned char *xup1 = ref[y + yd2c + 1] + xd2c;
-    const unsigned char *xup0 = ref[y + yd2c] + xd2c;
-    const unsigned char *xdn1 = ref[y + yd2c - 1] + xd2c;
-    int ctx = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (cur[-1] << 7) | (xup1[0] << 6) |
-              (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) | (xdn1[-1] << 2) |
-              (xdn1[0] << 1) | xdn1[1];
-    for (int c = 0; c < dw; c++) {
-      const int n = cur[c];
-      model.bit(contexts[ctx], n);
-      ctx = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) | (xup0[c + 2] << 3) |
-            xdn1[c + 2] | (n << 7);
-    }
-  }
+  walk_cross(bm, ref, xd2c, yd2c, contexts, [&model](ZPContext &ctx, int n) { model.bit(ctx, n); });
   return model.bits();
 }
 
