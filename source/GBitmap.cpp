@@ -31,6 +31,35 @@ static inline int read_run(const unsigned char *&p) {
   return x;
 }
 
+// Walks run-length rows from `row` down to `last_row` (rows of a shape
+// `width` pixels wide placed at column x), and hands each black run, clipped
+// to columns 0 .. columns - 1 of the destination, to paint(dest, a, b) where
+// dest_row(r) gives a row to paint into; a null row is walked but not painted.
+// Leaves p and row just past what it walked.
+template <class DestRow, class Paint>
+static inline void walk_black_runs(const unsigned char *&p, int &row, int last_row, int width,
+                                   int x, int columns, DestRow dest_row, Paint paint) {
+  for (; row >= 0 && row >= last_row; row--) {
+    unsigned char *d = dest_row(row);
+    int c = 0, black = 0;
+    while (c < width) {
+      const int len = read_run(p);
+      if (c + len > width)
+        G_THROW_AT("RLE: synchronization lost", unit_file, 394);
+      if (black && d) {
+        int a = x + c, b = a + len;
+        if (a < 0)
+          a = 0;
+        if (b > columns)
+          b = columns;
+        paint(d, a, b);
+      }
+      c += len;
+      black ^= 1;
+    }
+  }
+}
+
 // Run scanning, eight pixels at a time where the row allows it. Rows of
 // small shapes hold few, short runs, so the end of a run is found inside the
 // word rather than byte by byte.
@@ -224,26 +253,16 @@ void GBitmap::blit(const GBitmap *src, int x, int y) {
   } else if (src->rle) {
     // Walk the runs in place; only black runs touch the destination.
     const unsigned char *p = src->rle;
-    for (int r = sr - 1; r >= 0 && y + r >= 0; r--) {
-      unsigned char *d = y + r < nrows ? bytes + border + size_t(y + r) * bytes_per_row : nullptr;
-      int c = 0, black = 0;
-      while (c < sc) {
-        int len = read_run(p);
-        if (c + len > sc)
-          G_THROW_AT("RLE: synchronization lost", unit_file, 394);
-        if (black && d) {
-          int a = x + c, b = a + len;
-          if (a < 0)
-            a = 0;
-          if (b > ncolumns)
-            b = ncolumns;
+    int r = sr - 1;
+    walk_black_runs(
+        p, r, -y, sc, x, ncolumns,
+        [&](int row) {
+          return y + row < nrows ? bytes + border + size_t(y + row) * bytes_per_row : nullptr;
+        },
+        [](unsigned char *d, int a, int b) {
           for (unsigned char *q = d + a, *e = d + b; q < e; q++)
             *q = (unsigned char)(*q + 1);
-        }
-        c += len;
-        black ^= 1;
-      }
-    }
+        });
   }
 }
 
@@ -356,25 +375,7 @@ void GBitmap::blit_packed(unsigned char *packed, int columns, int rows, int x, i
       p = cursor->runs;
       r = cursor->row;
     }
-    for (; r >= 0 && y + r >= 0; r--) {
-      unsigned char *d = row_of(r);
-      int c = 0, black = 0;
-      while (c < sc) {
-        int len = read_run(p);
-        if (c + len > sc)
-          G_THROW_AT("RLE: synchronization lost", unit_file, 394);
-        if (black && d) {
-          int a = x + c, b = a + len;
-          if (a < 0)
-            a = 0;
-          if (b > columns)
-            b = columns;
-          set_packed(d, a, b);
-        }
-        c += len;
-        black ^= 1;
-      }
-    }
+    walk_black_runs(p, r, -y, sc, x, columns, row_of, set_packed);
     if (cursor) {
       cursor->runs = p;
       cursor->row = r;
