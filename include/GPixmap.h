@@ -46,6 +46,8 @@ public:
   // This pixmap becomes the part rect (or all) of source reduced by 4/3.
   void downsample43(const GPixmap *source, const GRect *rect = nullptr);
   void save_ppm(ByteStream &stream, int raw = 1) const;
+  // The header that save_ppm writes for an image of width x height.
+  static void save_ppm_header(ByteStream &stream, int width, int height, int raw = 1);
 
   // The 256-entry gamma table (shared cache); identity near gamma 1.
   static void color_correction_table(double gamma, unsigned char table[256]);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "ByteStream.h"
 #include "GPixmap.h"
@@ -73,10 +74,40 @@ public:
   const int16_t *reconstruct(int subsample, const GRect &rect, int fast, Work &work,
                              int &row_length) const;
 
-  // The same samples for the whole plane at full resolution, handed to
-  // row(y, samples) one row at a time (in no particular order), computed
-  // with a grid of a quarter of the plane and a few rows instead of the
-  // whole plane.
+  // The same samples for the whole plane at full resolution, a row at a
+  // time from the top row (y = height - 1) down, each row made when it is
+  // asked for: from a grid of a quarter of the plane and a ring of a few
+  // rows instead of the whole plane. Several planes can be walked side by
+  // side, each with its own Work.
+  class Rows {
+  public:
+    Rows(const IWMap &map, int fast, Work &work);
+    Rows(const Rows &) = delete;
+    Rows &operator=(const Rows &) = delete;
+    // The next row down; it stays valid until the next call.
+    const int16_t *next();
+
+  private:
+    const IWMap &map;
+    const int fast;
+    const int pw, ph;
+    int16_t *grid;
+    int gstride;
+    int16_t *ring = nullptr;
+    std::vector<int16_t> zero, scratch, line;
+    std::vector<ptrdiff_t> offset;
+    int next_y;     // the row that next() gives
+    int step;       // the next step of the sweep (even, going down to -6)
+    int loaded;     // rows from here to the top are in the ring
+    int final_from; // rows from here to the top are final
+
+    int16_t *at(int k) const { return ring + ptrdiff_t(k & 63) * pw; }
+    const int16_t *row(int k) const { return (k >= 0 && k < ph) ? at(k) : zero.data(); }
+    void load_below(int k);
+    void sweep_step();
+  };
+
+  // Every row of Rows, in its order, handed to row(y, samples).
   void reconstruct_rows(int fast, Work &work,
                         const std::function<void(int, const int16_t *)> &row) const;
 
@@ -188,6 +219,11 @@ public:
   GP<GPixmap> get_pixmap();
   // The part rect of the image reduced by subsample; null before the first chunk.
   GP<GPixmap> get_pixmap(int subsample, const GRect &rect);
+  // The whole image at full resolution without a pixmap, a row at a time
+  // from the top row down: place(y) says where the 3 * width bytes of row y
+  // go, and they are made there (red, green, blue if rgb, else in GPixel
+  // order). Everything the walk needs is allocated before the first call.
+  void render_rows(bool rgb, const std::function<unsigned char *(int)> &place) const;
 
   unsigned int memory_usage() const;
 

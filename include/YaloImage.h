@@ -2,6 +2,7 @@
 #ifndef YALOIMAGE_H
 #define YALOIMAGE_H
 
+#include <functional>
 #include <vector>
 
 #include "ByteStream.h"
@@ -87,6 +88,14 @@ public:
   // made without a page-sized bitmap. False, leaving rows alone, for any
   // other request; get_bitmap then gives the image, or the reason there is none.
   bool get_packed_bitmap(const GRect &rect, const GRect &all, std::vector<unsigned char> &rows) const;
+  // The image that get_pixmap(rect, all) gives (get_bg_pixmap(rect, all)
+  // with background_only) when that is the background as decoded, whole,
+  // with nothing painted on it and nothing scaled: written as a raw PPM a
+  // row at a time as the rows are made, without a pixmap, to the stream that
+  // open() gives once the first row is ready. False, writing nothing and not
+  // calling open, for any other request.
+  bool write_background_ppm(const GRect &rect, const GRect &all, bool background_only,
+                            const std::function<ByteStream &()> &open) const;
 
   // The foreground rescaled by the last stencil that needed it (shared by
   // the whole process), or null.

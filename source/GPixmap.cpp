@@ -307,11 +307,15 @@ void GPixmap::downsample43(const GPixmap *source, const GRect *rect) {
 
 // ---- PPM output
 
-void GPixmap::save_ppm(ByteStream &stream, int raw) const {
+void GPixmap::save_ppm_header(ByteStream &stream, int width, int height, int raw) {
   char head[64];
-  const int n = std::snprintf(head, sizeof(head), "P%c\n%d %d\n255\n", raw ? '6' : '3',
-                              int(ncolumns), int(nrows));
+  const int n =
+      std::snprintf(head, sizeof(head), "P%c\n%d %d\n255\n", raw ? '6' : '3', width, height);
   stream.write_fully(head, size_t(n));
+}
+
+void GPixmap::save_ppm(ByteStream &stream, int raw) const {
+  save_ppm_header(stream, int(ncolumns), int(nrows), raw);
   if (raw) {
     // Rows are turned into red, green, blue order in a block of about
     // 64 KiB and written together: one write per block, not per pixel.

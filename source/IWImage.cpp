@@ -573,31 +573,29 @@ const int16_t *IWMap::reconstruct(int subsample, const GRect &rect, int fast, Wo
 }
 
 // The whole plane at full resolution. The samples at even rows and columns
-// are all that the coarser scales touch: they are reconstructed in a grid of
-// a quarter of the plane (grid scale s/2 standing for plane scale s). The
-// finest scale then sweeps down the plane as backward_scale does, on a ring
-// of rows filled a row of blocks at a time, and hands every row on as soon
-// as it is final.
-void IWMap::reconstruct_rows(int fast, Work &work,
-                             const std::function<void(int, const int16_t *)> &emit) const {
-  const int pw = plane_width, ph = plane_height;
+// are all that the coarser scales touch: they are reconstructed first in a
+// grid of a quarter of the plane (grid scale s/2 standing for plane scale s).
+// The finest scale then sweeps down the plane on a ring of 64 rows, filled a
+// row of blocks at a time; see sweep_step for its schedule.
+IWMap::Rows::Rows(const IWMap &map, int fast, Work &work)
+    : map(map), fast(fast), pw(map.plane_width), ph(map.plane_height), grid(nullptr),
+      gstride(map.padded_width >> 1), next_y(map.plane_height - 1), step(0), loaded(0),
+      final_from(0) {
   if (pw <= 0 || ph <= 0)
     return;
-  const int bcols = padded_width >> 5;
+  const int bcols = map.padded_width >> 5;
   const int gw = (pw + 1) / 2, gh = (ph + 1) / 2;
-  const int gstride = padded_width >> 1;
-  int16_t *grid = work.get(size_t(gstride) * size_t(padded_height >> 1), 0);
-  int16_t raster[1024];
+  grid = work.get(size_t(gstride) * size_t(map.padded_height >> 1), 0);
   // Buckets 0..15 hold the coefficients at even rows and columns.
   // They go straight to their place in the grid.
   ptrdiff_t coarse[256];
   for (int i = 0; i < 256; i++)
     coarse[i] = ptrdiff_t(block_scan_order[i] >> 6) * gstride + ((block_scan_order[i] & 31) >> 1);
-  for (int b = 0; b < block_count; b++) {
+  for (int b = 0; b < map.block_count; b++) {
     int16_t *dst = grid + size_t(b / bcols) * 16 * size_t(gstride) + size_t(b % bcols) * 16;
     for (int r = 0; r < 16; r++)
       std::memset(dst + ptrdiff_t(r) * gstride, 0, sizeof(int16_t) * 16);
-    int16_t *const *array = blocks[b].pdata[0];
+    int16_t *const *array = map.blocks[b].pdata[0];
     if (!array)
       continue;
     for (int k = 0; k < 16; k++) {
@@ -609,7 +607,7 @@ void IWMap::reconstruct_rows(int fast, Work &work,
         dst[o[j]] = bucket[j];
     }
   }
-  std::vector<int16_t> zero(size_t(pw) + 1, 0);
+  zero.assign(size_t(pw) + 1, 0);
   for (int s = 8; s >= 2; s >>= 1) {
     const size_t n = size_t((gw + s - 1) / s) * size_t((gh + s - 1) / s);
     backward_scale_gathered(grid, gw, gh, gstride, s, zero.data(), work.get(n, 1));
@@ -617,109 +615,136 @@ void IWMap::reconstruct_rows(int fast, Work &work,
   backward_scale(grid, gw, gh, gstride, 1, zero.data());
 
   if (fast) {
-    // The finest scale is skipped: each sample repeats the one at the even
-    // row and column at or below it.
-    std::vector<int16_t> line(static_cast<size_t>(pw) + 1);
-    int16_t *__restrict l = line.data();
-    for (int y = 0; y < ph; y += 2) {
-      const int16_t *__restrict g = grid + ptrdiff_t(y >> 1) * gstride;
-      for (int x = 0; x < gw; x++)
-        l[2 * x] = l[2 * x + 1] = g[x];
-      emit(y, l);
-      if (y + 1 < ph)
-        emit(y + 1, l);
-    }
+    line.resize(size_t(pw) + 1);
     return;
   }
-
-  // The finest scale on a ring of 64 rows; at time t it reads rows t - 6
-  // to t + 3, and a row of blocks is loaded when row t + 3 is first needed.
-  const int ring_rows = 64;
-  int16_t *ring = work.get(size_t(ring_rows) * size_t(pw), 2);
-  auto at = [&](int k) { return ring + ptrdiff_t(k & (ring_rows - 1)) * pw; };
+  ring = work.get(size_t(64) * size_t(pw), 2);
   // Where each coefficient of a block lands, from the block's top left
   // corner in the ring.
-  std::vector<ptrdiff_t> offset(1024);
+  offset.resize(1024);
   for (int i = 0; i < 1024; i++)
     offset[size_t(i)] = ptrdiff_t(block_scan_order[i] >> 5) * pw + (block_scan_order[i] & 31);
-  int loaded = 0;
-  auto need = [&](int k) {
-    while (loaded <= k && loaded < ph) {
-      const int by = loaded >> 5;
-      const int rows = ph - loaded < 32 ? ph - loaded : 32;
-      for (int bx = 0; bx < bcols; bx++) {
-        const int x0 = 32 * bx;
-        const int cols = pw - x0 < 32 ? pw - x0 : 32;
-        if (cols <= 0)
-          break;
-        if (rows == 32 && cols == 32) {
-          // A whole block goes straight into the ring, which holds its 32
-          // rows one after the other: no clearing of a raster and no copy.
-          const IWMapBlock &blk = blocks[by * bcols + bx];
-          int16_t *dst = at(loaded) + x0;
-          for (int r = 0; r < 32; r++)
-            std::memset(dst + ptrdiff_t(r) * pw, 0, sizeof(int16_t) * 32);
-          for (int g = 0; g < 4; g++) {
-            int16_t **array = blk.pdata[g];
-            if (!array)
+  scratch.resize(2 * size_t(pw / 2 + 5));
+  loaded = ph;
+  final_from = ph;
+  // The first step is the update of the highest even row.
+  step = (ph - 1) & ~1;
+}
+
+// Loads rows of blocks downwards until row k is in the ring. A row of blocks
+// starts at a multiple of 32 and so fills 32 consecutive rows of the ring;
+// the rows it overwrites are 64 higher, long final and handed on.
+void IWMap::Rows::load_below(int k) {
+  const int bcols = map.padded_width >> 5;
+  const int gw = (pw + 1) / 2;
+  int16_t raster[1024];
+  while (loaded > k && loaded > 0) {
+    const int by = (loaded - 1) >> 5;
+    const int first = 32 * by;
+    const int rows = ph - first < 32 ? ph - first : 32;
+    for (int bx = 0; bx < bcols; bx++) {
+      const int x0 = 32 * bx;
+      const int cols = pw - x0 < 32 ? pw - x0 : 32;
+      if (cols <= 0)
+        break;
+      if (rows == 32 && cols == 32) {
+        // A whole block goes straight into the ring: no clearing of a
+        // raster and no copy.
+        const IWMapBlock &blk = map.blocks[by * bcols + bx];
+        int16_t *dst = at(first) + x0;
+        for (int r = 0; r < 32; r++)
+          std::memset(dst + ptrdiff_t(r) * pw, 0, sizeof(int16_t) * 32);
+        for (int g = 0; g < 4; g++) {
+          int16_t **array = blk.pdata[g];
+          if (!array)
+            continue;
+          for (int b = 16 * g; b < 16 * g + 16; b++) {
+            const int16_t *bucket = array[b & 15];
+            if (!bucket)
               continue;
-            for (int b = 16 * g; b < 16 * g + 16; b++) {
-              const int16_t *bucket = array[b & 15];
-              if (!bucket)
-                continue;
-              const ptrdiff_t *o = offset.data() + 16 * b;
-              for (int j = 0; j < 16; j++)
-                dst[o[j]] = bucket[j];
-            }
+            const ptrdiff_t *o = offset.data() + 16 * b;
+            for (int j = 0; j < 16; j++)
+              dst[o[j]] = bucket[j];
           }
-          continue;
         }
-        expand_block(by * bcols + bx, 64, raster);
-        for (int r = 0; r < rows; r++)
-          std::memcpy(at(loaded + r) + x0, raster + 32 * r, sizeof(int16_t) * size_t(cols));
+        continue;
       }
-      for (int r = 0; r < rows; r += 2) {
-        int16_t *row = at(loaded + r);
-        const int16_t *g = grid + ptrdiff_t((loaded + r) >> 1) * gstride;
-        for (int x = 0; x < gw; x++)
-          row[2 * x] = g[x];
-      }
-      loaded += rows;
+      map.expand_block(by * bcols + bx, 64, raster);
+      for (int r = 0; r < rows; r++)
+        std::memcpy(at(first + r) + x0, raster + 32 * r, sizeof(int16_t) * size_t(cols));
     }
-  };
-  const int n = ph;
-  std::vector<int16_t> scratch(2 * size_t(pw / 2 + 5));
+    // The even rows and columns come from the grid, already reconstructed.
+    for (int r = 0; r < rows; r += 2) {
+      int16_t *row = at(first + r);
+      const int16_t *g = grid + ptrdiff_t((first + r) >> 1) * gstride;
+      for (int x = 0; x < gw; x++)
+        row[2 * x] = g[x];
+    }
+    loaded = first;
+  }
+}
+
+// One step t (even, from the highest even row down to -6) of the finest
+// scale: the column filter's update of even row t, its prediction of odd row
+// t + 3 (every even row that this reads is updated by now, and every update
+// that reads it is done), then the row filter of that odd row and of even
+// row t + 6 (after the last prediction that reads it). The results are those
+// of the column filter over whole columns followed by the row filter; from
+// row t + 5 up every row is final.
+void IWMap::Rows::sweep_step() {
+  const int t = step, n = ph;
   int16_t *ev = scratch.data();
   int16_t *od = ev + (pw / 2 + 5);
-  auto row = [&](int k) -> const int16_t * { return (k >= 0 && k < n) ? at(k) : zero.data(); };
-  auto finish = [&](int k) {
-    lift_line(at(k), pw, 1, ev, od);
-    emit(k, at(k));
-  };
-  if (n <= 1) {
-    need(0);
-    finish(0);
+  load_below(t - 3);
+  if (t >= 0 && t < n)
+    kernel_update<1>(at(t), row(t - 1), row(t + 1), row(t - 3), row(t + 3), pw, 1);
+  const int k = t + 3;
+  if (k >= 1 && k < n) {
+    int16_t *c = at(k);
+    if (k + 1 >= n)
+      kernel_copy<1>(c, at(k - 1), pw, 1);
+    else if (k == 1 || k + 3 >= n)
+      kernel_predict2<1>(c, at(k - 1), at(k + 1), pw, 1);
+    else
+      kernel_predict4<1>(c, at(k - 1), at(k + 1), at(k - 3), at(k + 3), pw, 1);
+    lift_line(c, pw, 1, ev, od);
+  }
+  const int e = t + 6;
+  if (e >= 0 && e < n)
+    lift_line(at(e), pw, 1, ev, od);
+  final_from = t <= -6 ? 0 : (t + 5 < n ? t + 5 : n);
+  step = t - 2;
+}
+
+const int16_t *IWMap::Rows::next() {
+  const int y = next_y--;
+  if (fast) {
+    // The finest scale is skipped: each sample repeats the one at the even
+    // row and column at or below it.
+    const int16_t *__restrict g = grid + ptrdiff_t(y >> 1) * gstride;
+    int16_t *__restrict l = line.data();
+    for (int x = 0; x < (pw + 1) / 2; x++)
+      l[2 * x] = l[2 * x + 1] = g[x];
+    return l;
+  }
+  if (ph == 1) {
+    // One row: the column filter changes nothing.
+    load_below(0);
+    lift_line(at(0), pw, 1, scratch.data(), scratch.data() + (pw / 2 + 5));
+    return at(0);
+  }
+  while (final_from > y)
+    sweep_step();
+  return at(y);
+}
+
+void IWMap::reconstruct_rows(int fast, Work &work,
+                             const std::function<void(int, const int16_t *)> &emit) const {
+  if (plane_width <= 0 || plane_height <= 0)
     return;
-  }
-  for (int t = 0; t < n + 6; t += 2) {
-    need(t + 3);
-    if (t < n)
-      kernel_update<1>(at(t), row(t - 1), row(t + 1), row(t - 3), row(t + 3), pw, 1);
-    const int k = t - 3;
-    if (k >= 1 && k < n) {
-      int16_t *c = at(k);
-      if (k + 1 >= n)
-        kernel_copy<1>(c, at(k - 1), pw, 1);
-      else if (k == 1 || k + 3 >= n)
-        kernel_predict2<1>(c, at(k - 1), at(k + 1), pw, 1);
-      else
-        kernel_predict4<1>(c, at(k - 1), at(k + 1), at(k - 3), at(k + 3), pw, 1);
-      finish(k);
-    }
-    const int e = t - 6;
-    if (e >= 0 && e < n)
-      finish(e);
-  }
+  Rows rows(*this, fast, work);
+  for (int y = plane_height - 1; y >= 0; y--)
+    emit(y, rows.next());
 }
 
 // ---------------------------------------------------------------- IWCodec
@@ -1145,24 +1170,23 @@ void IWPixmap::convert(GPixmap &pm) const {
   }
 }
 
-// convert for one row of a colour image that holds, for now, the Y samples
-// of the row followed by its Cb samples, whose Cr samples are still to be
-// rounded. The same arithmetic as the tables, written out so that it
-// vectorises; each pixel is first made as a word of blue, green, red and a
-// spare byte in line, then stored.
-static void convert_colour_row(GPixel *row, int w, const int16_t *__restrict cr,
+// Converts one row to pixels from its Y and Cb samples, already rounded,
+// and its Cr samples, rounded here: the same arithmetic as the tables,
+// written out so that it vectorises. Each pixel is first made as a word of
+// three bytes and a spare one in line, then stored; RGB puts red first,
+// otherwise blue comes first as in a GPixel. out may hold ys and cbs.
+template <bool RGB>
+static void convert_colour_row(const signed char *ys, const signed char *cbs,
+                               const int16_t *__restrict crs, int w, unsigned char *out,
                                uint32_t *__restrict line) {
-  const signed char *__restrict yr = reinterpret_cast<const signed char *>(row);
-  const signed char *__restrict br = yr + w;
   for (int x = 0; x < w; x++) {
-    const int r = to_sample(cr[x]);
-    const int Y = yr[x] + 128, b = br[x];
+    const int Y = ys[x] + 128, b = cbs[x], r = to_sample(crs[x]);
     const int t = r + (r >> 1);
-    line[x] = uint32_t(clamp_byte(Y - (b >> 2) + 2 * b)) |
-              uint32_t(clamp_byte(Y - (b >> 2) - (t >> 1))) << 8 |
-              uint32_t(clamp_byte(Y + t)) << 16;
+    const uint32_t blue = clamp_byte(Y - (b >> 2) + 2 * b);
+    const uint32_t green = clamp_byte(Y - (b >> 2) - (t >> 1));
+    const uint32_t red = clamp_byte(Y + t);
+    line[x] = RGB ? (red | green << 8 | blue << 16) : (blue | green << 8 | red << 16);
   }
-  unsigned char *out = reinterpret_cast<unsigned char *>(row);
   int x = 0;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // Four bytes at a time, the spare byte overwritten by the next pixel.
@@ -1176,12 +1200,23 @@ static void convert_colour_row(GPixel *row, int w, const int16_t *__restrict cr,
   }
 }
 
+// The same for a gray image, whose one plane holds 127 minus the gray value.
+static void convert_gray_row(const int16_t *__restrict ys, int w, unsigned char *__restrict out) {
+  for (int x = 0; x < w; x++) {
+    const unsigned char v = (unsigned char)(127 - to_sample(ys[x]));
+    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = v;
+  }
+}
+
 static void convert_colour_rows(const int16_t *cr, int row_length, GPixmap &pm) {
   const int h = int(pm.rows());
   const int w = int(pm.columns());
   std::vector<uint32_t> line(size_t(w > 0 ? w : 0));
-  for (int j = 0; j < h; j++)
-    convert_colour_row(pm[j], w, cr + ptrdiff_t(j) * row_length, line.data());
+  for (int j = 0; j < h; j++) {
+    signed char *row = reinterpret_cast<signed char *>(pm[j]);
+    convert_colour_row<false>(row, row + w, cr + ptrdiff_t(j) * row_length, w,
+                              reinterpret_cast<unsigned char *>(row), line.data());
+  }
 }
 
 // One row of samples to bytes, sample_step apart.
@@ -1213,6 +1248,40 @@ GP<GPixmap> IWPixmap::get_pixmap() {
   return pm;
 }
 
+void IWPixmap::render_rows(bool rgb, const std::function<unsigned char *(int)> &place) const {
+  if (!ymap)
+    return;
+  const int w = ymap->get_width(), h = ymap->get_height();
+  if (w <= 0 || h <= 0)
+    return;
+  // The planes are walked side by side, so that each row is converted while
+  // its samples are still in the cache.
+  IWMap::Work ywork;
+  IWMap::Rows yrows(*ymap, 0, ywork);
+  if (!(cbmap && crmap && chroma_delay >= 0)) {
+    for (int y = h - 1; y >= 0; y--) {
+      const int16_t *ys = yrows.next();
+      convert_gray_row(ys, w, place(y));
+    }
+    return;
+  }
+  IWMap::Work cbwork, crwork;
+  IWMap::Rows cbrows(*cbmap, chroma_half, cbwork), crrows(*crmap, chroma_half, crwork);
+  std::vector<signed char> bytes(2 * size_t(w));
+  std::vector<uint32_t> line(static_cast<size_t>(w));
+  signed char *yb = bytes.data(), *cbb = yb + w;
+  for (int y = h - 1; y >= 0; y--) {
+    round_row(yrows.next(), w, yb, 1);
+    round_row(cbrows.next(), w, cbb, 1);
+    const int16_t *crs = crrows.next();
+    unsigned char *out = place(y);
+    if (rgb)
+      convert_colour_row<true>(yb, cbb, crs, w, out, line.data());
+    else
+      convert_colour_row<false>(yb, cbb, crs, w, out, line.data());
+  }
+}
+
 GP<GPixmap> IWPixmap::get_pixmap(int subsample, const GRect &rect) {
   if (!ymap)
     return GP<GPixmap>();
@@ -1230,24 +1299,7 @@ GP<GPixmap> IWPixmap::get_pixmap(int subsample, const GRect &rect) {
   if (subsample == 1 && rect.xmin == 0 && rect.ymin == 0 && w == ymap->get_width() &&
       h == ymap->get_height()) {
     // The whole image at full resolution, a row at a time.
-    auto bytes = [&](int y) { return reinterpret_cast<signed char *>((*pm)[y]); };
-    if (!colour) {
-      ymap->reconstruct_rows(0, work, [&](int y, const int16_t *row) {
-        round_row(row, w, bytes(y), 3);
-      });
-      convert(*pm);
-      return pm;
-    }
-    ymap->reconstruct_rows(0, work, [&](int y, const int16_t *row) {
-      round_row(row, w, bytes(y), 1);
-    });
-    cbmap->reconstruct_rows(chroma_half, work, [&](int y, const int16_t *row) {
-      round_row(row, w, bytes(y) + w, 1);
-    });
-    std::vector<uint32_t> line(static_cast<size_t>(w));
-    crmap->reconstruct_rows(chroma_half, work, [&](int y, const int16_t *row) {
-      convert_colour_row((*pm)[y], w, row, line.data());
-    });
+    render_rows(false, [&](int y) { return reinterpret_cast<unsigned char *>((*pm)[y]); });
     return pm;
   }
   int L;

@@ -572,6 +572,45 @@ bool YaloImage::get_packed_bitmap(const GRect &rect, const GRect &all,
   return true;
 }
 
+bool YaloImage::write_background_ppm(const GRect &rect, const GRect &all, bool background_only,
+                                     const std::function<ByteStream &()> &open) const {
+  if (!inside(rect, all) || !info || info->width <= 0 || info->height <= 0 || !bg44)
+    return false;
+  if (!background_only && fgjb)
+    return false;
+  const int bgw = bg44->get_width(), bgh = bg44->get_height();
+  const int red = compute_red(bgw, bgh, info->width, info->height);
+  if (red < 1 || red > 12 ||
+      exact_reduction(info->width, info->height, all.width(), all.height()) != red)
+    return false;
+  GRect zrect = rect;
+  zrect.translate(-all.xmin, -all.ymin);
+  if (zrect.xmin != 0 || zrect.ymin != 0 || zrect.width() != bgw || zrect.height() != bgh)
+    return false;
+  // Rows go out in blocks of about 64 KiB: one write per block.
+  const size_t row_bytes = 3 * size_t(bgw);
+  const size_t block_rows = row_bytes >= (1u << 16) ? 1 : (1u << 16) / row_bytes;
+  std::vector<unsigned char> block(block_rows * row_bytes);
+  ByteStream *out = nullptr;
+  size_t used = 0;
+  bg44->render_rows(true, [&](int) {
+    if (!out) {
+      out = &open();
+      GPixmap::save_ppm_header(*out, bgw, bgh, 1);
+    }
+    if (used == block.size()) {
+      out->write_fully(block.data(), used);
+      used = 0;
+    }
+    unsigned char *row = block.data() + used;
+    used += row_bytes;
+    return row;
+  });
+  if (out)
+    out->write_fully(block.data(), used);
+  return out != nullptr;
+}
+
 GP<GPixmap> YaloImage::get_pixmap(const GRect &rect, const GRect &all, double gamma) const {
   return do_pixmap(static_cast<PixmapRenderer>(&YaloImage::get_pixmap), rect, all, gamma);
 }

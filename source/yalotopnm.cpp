@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "ByteStream.h"
@@ -189,7 +190,23 @@ static void convert(const char *from, const char *to) {
   // A full-resolution mask is rendered straight into its PBM rows.
   std::vector<unsigned char> packed;
   bool is_packed = false;
+  // A background that needs neither painting nor scaling goes out row by
+  // row as it is reconstructed: no page-sized pixmap. The output is opened
+  // when the first row is ready, so a failed rendering still leaves no file.
+  std::unique_ptr<StdioByteStream> streamed;
+  auto open_output = [&]() -> ByteStream & {
+    streamed.reset(new StdioByteStream(to, "wb"));
+    return *streamed;
+  };
   start = GOS::ticks();
+  if ((render_mode == 0 || render_mode == 'b') &&
+      yalo->write_background_ppm(segmentrect, fullrect, render_mode == 'b', open_output)) {
+    streamed.reset();  // closed here, so that an error in writing is reported
+    stop = GOS::ticks();
+    if (verbose)
+      std::fprintf(stderr, "Rendering time:   %lu ms\n", (unsigned long)uint32_t(stop - start));
+    return;
+  }
   switch (render_mode) {
   case 'b':
     pm = yalo->get_bg_pixmap(segmentrect, fullrect, 0.0);
