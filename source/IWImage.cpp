@@ -12,6 +12,18 @@
 
 static const char unit_file[] = "..\\source\\IWImage.cpp";
 
+// The lifting and the colour conversion run over whole rows of samples and
+// vectorise: where the processor has 256-bit vectors, a second build of
+// these functions uses them, chosen once when the program starts.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones) && !defined(YALO_NO_CLONES)
+#define WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef WIDE_VECTORS
+#define WIDE_VECTORS
+#endif
+
 // ---------------------------------------------------------------- tables
 
 // Coefficient n of a block sits at column 16*b0 + 8*b2 + 4*b4 + 2*b6 + b8 and
@@ -211,7 +223,8 @@ inline int16_t s16(int v) { return int16_t(v); }
 // are first gathered into two contiguous arrays (the odd one with two zeros
 // on either side), so that the interior of both lifting steps runs without
 // bounds tests and vectorises; ev and od need n / 2 + 5 entries each.
-void lift_line(int16_t *p, int n, int s, int16_t *__restrict ev, int16_t *__restrict od_store) {
+WIDE_VECTORS void lift_line(int16_t *p, int n, int s, int16_t *__restrict ev,
+                           int16_t *__restrict od_store) {
   if (n <= 1)
     return;  // a lone even sample: the update subtracts (16 >> 5) = 0
   const int ne = (n + 1) / 2, no = n / 2;
@@ -345,7 +358,7 @@ void backward_scale_t(int16_t *p, int w, int h, int L, int s, const int16_t *zer
   }
 }
 
-void backward_scale(int16_t *p, int w, int h, int L, int s, const int16_t *zero) {
+WIDE_VECTORS void backward_scale(int16_t *p, int w, int h, int L, int s, const int16_t *zero) {
   if (w < 0 || h < 0)
     G_THROW_AT("(_IWCoeff::backward_filter) Out of bounds [b<=z<=e]", unit_file, 121);
   if (w == 0 || h == 0)
@@ -358,6 +371,29 @@ void backward_scale(int16_t *p, int w, int h, int L, int s, const int16_t *zero)
     backward_scale_t<1>(p, w, h, L, s, zero, ev, od);
   else
     backward_scale_t<0>(p, w, h, L, s, zero, ev, od);
+}
+
+// The finest scale's column filter on whole rows of a ring: the update of
+// row c, and its prediction with 4 taps, 2 taps or 1 (a copy).
+WIDE_VECTORS void update_row(int16_t *c, const int16_t *a, const int16_t *b, const int16_t *d,
+                             const int16_t *e, int w) {
+  kernel_update<1>(c, a, b, d, e, w, 1);
+}
+
+WIDE_VECTORS void predict_row(int16_t *c, const int16_t *a, const int16_t *b, const int16_t *d,
+                              const int16_t *e, int w, int taps) {
+  if (taps == 4)
+    kernel_predict4<1>(c, a, b, d, e, w, 1);
+  else if (taps == 2)
+    kernel_predict2<1>(c, a, b, w, 1);
+  else
+    kernel_copy<1>(c, a, w, 1);
+}
+
+// n samples, each twice.
+WIDE_VECTORS void repeat_samples(const int16_t *__restrict g, int n, int16_t *__restrict l) {
+  for (int x = 0; x < n; x++)
+    l[2 * x] = l[2 * x + 1] = g[x];
 }
 
 inline unsigned char clamp_byte(int v) { return (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v); }
@@ -697,16 +733,16 @@ void IWMap::Rows::sweep_step() {
   int16_t *od = ev + (pw / 2 + 5);
   load_below(t - 3);
   if (t >= 0 && t < n)
-    kernel_update<1>(at(t), row(t - 1), row(t + 1), row(t - 3), row(t + 3), pw, 1);
+    update_row(at(t), row(t - 1), row(t + 1), row(t - 3), row(t + 3), pw);
   const int k = t + 3;
   if (k >= 1 && k < n) {
     int16_t *c = at(k);
     if (k + 1 >= n)
-      kernel_copy<1>(c, at(k - 1), pw, 1);
+      predict_row(c, at(k - 1), nullptr, nullptr, nullptr, pw, 1);
     else if (k == 1 || k + 3 >= n)
-      kernel_predict2<1>(c, at(k - 1), at(k + 1), pw, 1);
+      predict_row(c, at(k - 1), at(k + 1), nullptr, nullptr, pw, 2);
     else
-      kernel_predict4<1>(c, at(k - 1), at(k + 1), at(k - 3), at(k + 3), pw, 1);
+      predict_row(c, at(k - 1), at(k + 1), at(k - 3), at(k + 3), pw, 4);
     lift_line(c, pw, 1, ev, od);
   }
   const int e = t + 6;
@@ -721,11 +757,8 @@ const int16_t *IWMap::Rows::next() {
   if (fast) {
     // The finest scale is skipped: each sample repeats the one at the even
     // row and column at or below it.
-    const int16_t *__restrict g = grid + ptrdiff_t(y >> 1) * gstride;
-    int16_t *__restrict l = line.data();
-    for (int x = 0; x < (pw + 1) / 2; x++)
-      l[2 * x] = l[2 * x + 1] = g[x];
-    return l;
+    repeat_samples(grid + ptrdiff_t(y >> 1) * gstride, (pw + 1) / 2, line.data());
+    return line.data();
   }
   if (ph == 1) {
     // One row: the column filter changes nothing.
@@ -1170,38 +1203,84 @@ void IWPixmap::convert(GPixmap &pm) const {
   }
 }
 
-// Converts one row to pixels from its Y and Cb samples, already rounded,
-// and its Cr samples, rounded here: the same arithmetic as the tables,
-// written out so that it vectorises. Each pixel is first made as a word of
-// three bytes and a spare one in line, then stored; RGB puts red first,
-// otherwise blue comes first as in a GPixel. out may hold ys and cbs.
-template <bool RGB>
-static void convert_colour_row(const signed char *ys, const signed char *cbs,
-                               const int16_t *__restrict crs, int w, unsigned char *out,
-                               uint32_t *__restrict line) {
-  for (int x = 0; x < w; x++) {
-    const int Y = ys[x] + 128, b = cbs[x], r = to_sample(crs[x]);
-    const int t = r + (r >> 1);
-    const uint32_t blue = clamp_byte(Y - (b >> 2) + 2 * b);
-    const uint32_t green = clamp_byte(Y - (b >> 2) - (t >> 1));
-    const uint32_t red = clamp_byte(Y + t);
-    line[x] = RGB ? (red | green << 8 | blue << 16) : (blue | green << 8 | red << 16);
-  }
+// One pixel from its Y and Cb samples, already rounded, and its Cr sample:
+// the same arithmetic as the tables, written out. RGB puts red first,
+// otherwise blue comes first as in a GPixel.
+template <bool RGB> static inline void convert_pixel(int y, int b, int cr, unsigned char *out) {
+  const int Y = y + 128, r = to_sample(cr);
+  const int t = r + (r >> 1);
+  const unsigned char blue = clamp_byte(Y - (b >> 2) + 2 * b);
+  const unsigned char green = clamp_byte(Y - (b >> 2) - (t >> 1));
+  const unsigned char red = clamp_byte(Y + t);
+  out[0] = RGB ? red : blue;
+  out[1] = green;
+  out[2] = RGB ? blue : red;
+}
+
+#ifdef __SSE2__
+// Four pixels, each in the three low bytes of a 32-bit lane, to 12 bytes
+// followed by 4 zero bytes: pairs of pixels are joined within each half,
+// then the upper pair moves down next to the lower one.
+static inline __m128i pack_pixels(__m128i p) {
+  const __m128i low = _mm_set1_epi64x(0xFFFFFF);
+  const __m128i high = _mm_set1_epi64x(0xFFFFFF000000);
+  const __m128i pairs =
+      _mm_or_si128(_mm_and_si128(p, low), _mm_and_si128(_mm_srli_epi64(p, 8), high));
+  const __m128i first = _mm_set_epi32(0, 0, 0xFFFF, -1);
+  const __m128i second = _mm_set_epi32(0, 0xFFFFFFFF, 0xFFFF0000, 0);
+  return _mm_or_si128(_mm_and_si128(pairs, first),
+                      _mm_and_si128(_mm_srli_si128(pairs, 2), second));
+}
+#endif
+
+// Converts one row to pixels (3 bytes each, in the order of convert_pixel)
+// from its Y and Cb samples, already rounded, and its Cr samples. All the
+// arithmetic fits 16 bits and the clamps are saturations, so eight pixels
+// go at a time; out must not overlap the samples.
+WIDE_VECTORS static void convert_colour_row(const signed char *__restrict ys,
+                                            const signed char *__restrict cbs,
+                                            const int16_t *__restrict crs, int w, bool rgb,
+                                            unsigned char *__restrict out) {
   int x = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  // Four bytes at a time, the spare byte overwritten by the next pixel.
-  for (; x + 1 < w; x++)
-    std::memcpy(out + 3 * x, line + x, 4);
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i c32 = _mm_set1_epi16(32), c128 = _mm_set1_epi16(128);
+  const __m128i lo = _mm_set1_epi16(-128), hi = _mm_set1_epi16(127);
+  // The last 16-byte store of a group reaches 4 bytes past the group.
+  for (; x + 10 <= w; x += 8) {
+    const __m128i y8 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(ys + x));
+    const __m128i b8 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(cbs + x));
+    const __m128i Y = _mm_add_epi16(_mm_srai_epi16(_mm_unpacklo_epi8(y8, y8), 8), c128);
+    const __m128i b = _mm_srai_epi16(_mm_unpacklo_epi8(b8, b8), 8);
+    __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(crs + x));
+    // to_sample: a saturated (v + 32) >> 6 clamps as the wide sum does.
+    r = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_adds_epi16(r, c32), 6), lo), hi);
+    const __m128i t = _mm_add_epi16(r, _mm_srai_epi16(r, 1));
+    const __m128i bq = _mm_srai_epi16(b, 2);
+    const __m128i blue = _mm_add_epi16(_mm_sub_epi16(Y, bq), _mm_add_epi16(b, b));
+    const __m128i green = _mm_sub_epi16(_mm_sub_epi16(Y, bq), _mm_srai_epi16(t, 1));
+    const __m128i red = _mm_add_epi16(Y, t);
+    const __m128i c0 = _mm_packus_epi16(rgb ? red : blue, zero);
+    const __m128i c1 = _mm_packus_epi16(green, zero);
+    const __m128i c2 = _mm_packus_epi16(rgb ? blue : red, zero);
+    const __m128i c01 = _mm_unpacklo_epi8(c0, c1);
+    const __m128i c2z = _mm_unpacklo_epi8(c2, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 3 * x),
+                     pack_pixels(_mm_unpacklo_epi16(c01, c2z)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 3 * x + 12),
+                     pack_pixels(_mm_unpackhi_epi16(c01, c2z)));
+  }
 #endif
   for (; x < w; x++) {
-    out[3 * x] = (unsigned char)line[x];
-    out[3 * x + 1] = (unsigned char)(line[x] >> 8);
-    out[3 * x + 2] = (unsigned char)(line[x] >> 16);
+    if (rgb)
+      convert_pixel<true>(ys[x], cbs[x], crs[x], out + 3 * x);
+    else
+      convert_pixel<false>(ys[x], cbs[x], crs[x], out + 3 * x);
   }
 }
 
 // The same for a gray image, whose one plane holds 127 minus the gray value.
-static void convert_gray_row(const int16_t *__restrict ys, int w, unsigned char *__restrict out) {
+WIDE_VECTORS static void convert_gray_row(const int16_t *__restrict ys, int w, unsigned char *__restrict out) {
   for (int x = 0; x < w; x++) {
     const unsigned char v = (unsigned char)(127 - to_sample(ys[x]));
     out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = v;
@@ -1211,17 +1290,19 @@ static void convert_gray_row(const int16_t *__restrict ys, int w, unsigned char 
 static void convert_colour_rows(const int16_t *cr, int row_length, GPixmap &pm) {
   const int h = int(pm.rows());
   const int w = int(pm.columns());
-  std::vector<uint32_t> line(size_t(w > 0 ? w : 0));
+  // Each row holds its Y samples, then its Cb samples: the pixels are made
+  // beside it first.
+  std::vector<unsigned char> line(3 * size_t(w > 0 ? w : 0));
   for (int j = 0; j < h; j++) {
     signed char *row = reinterpret_cast<signed char *>(pm[j]);
-    convert_colour_row<false>(row, row + w, cr + ptrdiff_t(j) * row_length, w,
-                              reinterpret_cast<unsigned char *>(row), line.data());
+    convert_colour_row(row, row + w, cr + ptrdiff_t(j) * row_length, w, false, line.data());
+    std::memcpy(row, line.data(), line.size());
   }
 }
 
 // One row of samples to bytes, sample_step apart.
-static void round_row(const int16_t *__restrict src, int w, signed char *__restrict out,
-                      int sample_step) {
+WIDE_VECTORS static void round_row(const int16_t *__restrict src, int w,
+                                   signed char *__restrict out, int sample_step) {
   if (sample_step == 1) {
     for (int x = 0; x < w; x++)
       out[x] = to_sample(src[x]);
@@ -1268,17 +1349,13 @@ void IWPixmap::render_rows(bool rgb, const std::function<unsigned char *(int)> &
   IWMap::Work cbwork, crwork;
   IWMap::Rows cbrows(*cbmap, chroma_half, cbwork), crrows(*crmap, chroma_half, crwork);
   std::vector<signed char> bytes(2 * size_t(w));
-  std::vector<uint32_t> line(static_cast<size_t>(w));
   signed char *yb = bytes.data(), *cbb = yb + w;
   for (int y = h - 1; y >= 0; y--) {
     round_row(yrows.next(), w, yb, 1);
     round_row(cbrows.next(), w, cbb, 1);
     const int16_t *crs = crrows.next();
     unsigned char *out = place(y);
-    if (rgb)
-      convert_colour_row<true>(yb, cbb, crs, w, out, line.data());
-    else
-      convert_colour_row<false>(yb, cbb, crs, w, out, line.data());
+    convert_colour_row(yb, cbb, crs, w, rgb, out);
   }
 }
 
