@@ -805,4 +805,32 @@ TEST(IWPixmap, RowsFromTheTopEqualTheWholeImage) {
   }
 }
 
+// Rows wide enough for the eight-at-a-time conversion, over samples far
+// beyond the clamps on both sides: the same pixels as the tables give.
+TEST(IWPixmap, WideRowsConvertAsTheTables) {
+  const int w = 203, h = 9;
+  std::vector<int16_t> planes[3];
+  uint32_t seed = 12345;
+  for (auto &plane : planes)
+    for (int i = 0; i < w * h; i++) {
+      seed = seed * 1103515245u + 12345u;
+      plane.push_back(int16_t(int((seed >> 8) % 26001) - 13000));
+    }
+  GP<IWPixmap> iw = decode_all(iw_encode_planes(w, h, planes[0].data(), planes[1].data(),
+                                                planes[2].data(), options({200}, 2, 0, false)));
+  GP<GPixmap> all = iw->get_pixmap();
+  std::vector<unsigned char> rows(3 * size_t(w) * h);
+  for (int rgb = 0; rgb <= 1; rgb++) {
+    iw->render_rows(rgb != 0, [&](int y) { return rows.data() + 3 * size_t(w) * y; });
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        const GPixel &p = (*all)[y][x];
+        const unsigned char *q = rows.data() + 3 * (size_t(w) * y + x);
+        ASSERT_EQ(q[0], rgb ? p.r : p.b) << x << "," << y;
+        ASSERT_EQ(q[1], p.g) << x << "," << y;
+        ASSERT_EQ(q[2], rgb ? p.b : p.r) << x << "," << y;
+      }
+  }
+}
+
 }  // namespace
