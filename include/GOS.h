@@ -2,6 +2,7 @@
 #ifndef GOS_H
 #define GOS_H
 
+#include <cstddef>
 #include <cstdint>
 
 class GOS {
@@ -9,6 +10,13 @@ public:
   // Milliseconds from a fixed origin, wrapping at 2^32. Only the difference of
   // two readings means anything, taken in unsigned 32-bit arithmetic.
   static uint32_t ticks();
+
+  // n bytes of working memory for a large buffer, not cleared. Where the
+  // system offers it, the memory is backed by huge pages: a buffer of many
+  // megabytes then faults in a few times instead of once per 4 KiB page.
+  // Fails as operator new does. Given back with release_buffer(p, n).
+  static void *get_buffer(size_t n);
+  static void release_buffer(void *p, size_t n);
 };
 
 #endif

@@ -11,6 +11,7 @@
 
 #include "ByteStream.h"
 #include "GPixmap.h"
+#include "GOS.h"
 #include "GRect.h"
 #include "GSmartPointer.h"
 #include "ZPCodec.h"
@@ -54,18 +55,29 @@ public:
   // can share a buffer.
   class Work {
   public:
-    // At least n samples of buffer which (0..2).
+    Work() = default;
+    Work(const Work &) = delete;
+    Work &operator=(const Work &) = delete;
+    ~Work() {
+      for (int i = 0; i < 3; i++)
+        GOS::release_buffer(data[i], size[i] * sizeof(int16_t));
+    }
+    // At least n samples of buffer which (0..2), not cleared.
     int16_t *get(size_t n, int which = 0) {
       if (n > size[which]) {
-        data[which].reset();
-        data[which].reset(new int16_t[n]);
+        GOS::release_buffer(data[which], size[which] * sizeof(int16_t));
+        data[which] = nullptr;
+        size[which] = 0;
+        if (n > SIZE_MAX / sizeof(int16_t))
+          n = SIZE_MAX / sizeof(int16_t);  // fails below, as new would
+        data[which] = static_cast<int16_t *>(GOS::get_buffer(n * sizeof(int16_t)));
         size[which] = n;
       }
-      return data[which].get();
+      return data[which];
     }
 
   private:
-    std::unique_ptr<int16_t[]> data[3];
+    int16_t *data[3] = {nullptr, nullptr, nullptr};
     size_t size[3] = {0, 0, 0};
   };
   // The partial form without its last step: the samples of rect, before

@@ -1,6 +1,11 @@
 #include "GOS.h"
 
 #include <chrono>
+#include <new>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 uint32_t GOS::ticks() {
   // A steady clock, so that the -v timings never go backwards when the wall
@@ -9,3 +14,50 @@ uint32_t GOS::ticks() {
   auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
   return static_cast<uint32_t>(static_cast<uint64_t>(ms));
 }
+
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// Buffers from this size up are mapped on their own, in whole huge pages.
+static const size_t huge_page = size_t(2) << 20;
+
+static size_t mapped_size(size_t n) { return (n + huge_page - 1) & ~(huge_page - 1); }
+
+void *GOS::get_buffer(size_t n) {
+  if (n < huge_page / 2)
+    return ::operator new(n);
+  const size_t size = mapped_size(n);
+  // One huge page more than needed, so that the buffer can start on a huge
+  // page boundary; the spare head and tail go back at once.
+  const size_t span = size + huge_page;
+  void *m = size < n || span < size
+                ? MAP_FAILED
+                : mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) {
+    // Out of memory is reported as for any other allocation.
+    if (std::new_handler handler = std::get_new_handler())
+      handler();
+    throw std::bad_alloc();
+  }
+  char *start = static_cast<char *>(m);
+  char *p = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(start) + huge_page - 1) &
+                                     ~uintptr_t(huge_page - 1));
+  if (p > start)
+    munmap(start, size_t(p - start));
+  if (p + size < start + span)
+    munmap(p + size, size_t(start + span - (p + size)));
+  madvise(p, size, MADV_HUGEPAGE);  // a hint: without it the buffer still works
+  return p;
+}
+
+void GOS::release_buffer(void *p, size_t n) {
+  if (!p)
+    return;
+  if (n < huge_page / 2)
+    ::operator delete(p);
+  else
+    munmap(p, mapped_size(n));
+}
+#else
+void *GOS::get_buffer(size_t n) { return ::operator new(n); }
+
+void GOS::release_buffer(void *p, size_t) { ::operator delete(p); }
+#endif

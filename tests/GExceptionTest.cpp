@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string>
+
+#include "GOS.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define YALO_ASAN 1
@@ -136,6 +139,27 @@ TEST(GException, FailedAllocationRaisesOutOfMemory) {
               "*** Out of memory\n*** (..\\source\\GException.cpp:164) Exception while executing YALOTOPNM\n");
   }
 #endif
+}
+
+// Working buffers small and large (these from a mapping of their own) hold
+// every byte; one that cannot be had fails as an allocation with new does.
+TEST(GOS, BuffersHoldTheirBytesAndFailAsNewDoes) {
+  for (size_t n : {size_t(100), size_t(1) << 20, (size_t(5) << 20) + 3}) {
+    unsigned char *p = static_cast<unsigned char *>(GOS::get_buffer(n));
+    std::memset(p, 0xA5, n);
+    EXPECT_EQ(p[0], 0xA5);
+    EXPECT_EQ(p[n - 1], 0xA5);
+    GOS::release_buffer(p, n);
+  }
+  GOS::release_buffer(nullptr, 0);
+  try {
+    void *p = GOS::get_buffer(size_t(1) << 60);
+    GOS::release_buffer(p, size_t(1) << 60);
+    FAIL() << "a buffer of 2^60 bytes was had";
+  } catch (const GException &exc) {
+    EXPECT_EQ(exc.get_cause(), GException::outofmemory);
+    EXPECT_EQ(exc.get_line(), 164);
+  }
 }
 
 [[noreturn]] void throw_eof() { throw GException("EOF", zp_file, 645); }
