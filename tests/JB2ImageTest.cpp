@@ -369,6 +369,77 @@ TEST(JB2RoundTrip, DotsJoinTheLetterUnderThem) {
   EXPECT_EQ(counts[1] + counts[4] + counts[7], 16);
 }
 
+// Letters that touch: a pair of letters found elsewhere on the page becomes
+// two copies; a letter touching one that occurs nowhere else is cut out of the
+// pair; a pair of near copies touching by a thin bridge is cut down the
+// bridge. Letters at the page's left and bottom edges, and a comma hanging
+// below its line, come back in place as well.
+TEST(JB2RoundTrip, TouchingLettersAreCutIntoShapesOfThePage) {
+  GBitmap page(120, 260);
+  auto ring = [&page](int x0, int y0) {  // 10 x 14, a 2-pixel frame
+    for (int r = 0; r < 14; r++)
+      for (int c = 0; c < 10; c++)
+        page[y0 + r][x0 + c] = r < 2 || r >= 12 || c < 2 || c >= 8;
+  };
+  auto wedge = [&page](int x0, int y0) {  // 10 x 14, filled below a diagonal
+    for (int r = 0; r < 14; r++)
+      for (int c = 0; c < 10; c++)
+        page[y0 + r][x0 + c] = c <= r * 10 / 14;
+  };
+  auto bar = [&page](int x0, int y0) {  // 4 x 14 with a foot
+    for (int r = 0; r < 14; r++)
+      for (int c = 0; c < 4; c++)
+        page[y0 + r][x0 + c] = 1;
+    for (int c = 4; c < 7; c++)
+      page[y0][x0 + c] = 1;
+  };
+  ring(0, 0);  // at the corner
+  for (int x = 20; x < 80; x += 20) {
+    ring(x, 60);
+    wedge(x + 100, 60);
+  }
+  ring(20, 90);
+  wedge(30, 90);  // touches the ring: two copies
+  ring(60, 90);
+  bar(70, 90);  // touches the ring: a copy and a new shape
+  page[88][50] = page[87][50] = page[86][51] = 1;  // a comma under the line
+  int counts[12];
+  expect_round_trip(page, JB2EncodeOptions(), counts);
+  EXPECT_EQ(counts[1] + counts[4], 4);  // ring, wedge, bar, comma
+  EXPECT_EQ(counts[7], 12 - 4);
+  // Near copies of both letters joined by a bridge of one pixel row.
+  ring(120, 30);
+  wedge(140, 30);
+  page[30 + 5][120 + 5] = 1;
+  page[30 + 9][140 + 9] = 1;
+  for (int c = 130; c < 140; c++)
+    page[30 + 13][c] = 1;
+  expect_round_trip(page, JB2EncodeOptions(), counts);
+  JB2EncodeOptions plain;
+  plain.copies = false;
+  expect_round_trip(page, plain);
+  // Lines of six speckled letters starting 3 pixels from the left edge: a
+  // copy there of a shape first coded further right, with white columns on
+  // its left, must not be placed left of the page.
+  std::mt19937 rng(1);
+  std::vector<std::vector<unsigned char>> letters(6, std::vector<unsigned char>(7 * 9));
+  for (auto &bits : letters) {
+    for (auto &b : bits)
+      b = rng() % 3 == 0;
+    for (int y = 0; y < 9; y++)
+      bits[size_t(y * 7 + 3)] = 1;
+  }
+  GBitmap lines(300, 600);
+  for (int line = 4; line + 12 < 300; line += 14)
+    for (int x = 3; x + 9 < 600; x += 9) {
+      const auto &bits = letters[rng() % letters.size()];
+      for (int y = 0; y < 9; y++)
+        for (int c = 0; c < 7; c++)
+          lines[line + y][x + c] = bits[size_t(y * 7 + c)];
+    }
+  expect_round_trip(lines, JB2EncodeOptions());
+}
+
 // The cost estimates follow what coding really takes, and once refinement
 // has been learnt a shape refined from its own copy costs a fraction of
 // coding it on its own.

@@ -648,11 +648,85 @@ int difference(const GBitmap &shape, const GBitmap &ref, int ref_black, int limi
   return count + (ref_black - covered_black);
 }
 
-struct LibraryShape {
-  GP<GBitmap> bits;
-  int libno;
-  int black;
+// One distinct bitmap of the page. Its library bitmap is the ink with white
+// margins around it: the margins move nothing on the page but change where
+// the location coder sees the shape's edges and how a refinement lines the
+// shape up over its reference.
+struct ShapeClass {
+  GP<GBitmap> ink;
+  int black = 0;
+  int pad = 0;     // white columns planned right of the ink, for the gaps
+  int room = 0;    // white columns that fit left of every occurrence on the page
+  int libno = -1;  // once coded
+  int left = 0, right = 0, top = 0, bottom = 0;  // margins of the coded bitmap
 };
+
+// f(c) = c log2 c, the part of a histogram's total code length that one bin takes off.
+inline double xlogx(int c) { return c > 1 ? double(c) * std::log2(double(c)) : 0.0; }
+
+// The gap from a shape to the next on its line is coded from the right edge
+// of the shape's bitmap, so white columns right of a library shape move every
+// gap that follows it. Each class gets the margin (up to most) that makes the
+// gaps of the whole page fall on fewest distinct values, the histogram's
+// entropy less a small price for the margin's pixels, one class at a time for
+// a few rounds. gaps holds (class, gap from its ink), class -1 for shapes
+// without a margin.
+void plan_margins(const std::vector<std::pair<int, int>> &gaps, std::vector<ShapeClass> &classes,
+                  const std::vector<std::vector<double>> &price) {
+  std::unordered_map<int, int> hist;
+  std::vector<std::vector<int>> of(classes.size());
+  for (const auto &g : gaps) {
+    hist[g.second]++;
+    if (g.first >= 0)
+      of[size_t(g.first)].push_back(g.second);
+  }
+  for (int round = 0; round < 4; round++) {
+    bool moved = false;
+    for (size_t k = 0; k < classes.size(); k++) {
+      std::vector<int> &mine = of[k];
+      if (mine.empty())
+        continue;
+      ShapeClass &sc = classes[k];
+      for (int g : mine)
+        hist[g - sc.pad]--;
+      std::sort(mine.begin(), mine.end());
+      double best_gain = 0;
+      int best = 0;
+      const std::vector<double> &cost = price[k];
+      for (int q = 0; q < int(cost.size()); q++) {
+        double gain = -cost[size_t(q)];
+        for (size_t i = 0; i < mine.size();) {
+          size_t j = i;
+          while (j < mine.size() && mine[j] == mine[i])
+            j++;
+          auto it = hist.find(mine[i] - q);
+          const int have = it == hist.end() ? 0 : it->second;
+          gain += xlogx(have + int(j - i)) - xlogx(have);
+          i = j;
+        }
+        if (q == 0 || gain > best_gain) {
+          best_gain = gain;
+          best = q;
+        }
+      }
+      moved = moved || best != sc.pad;
+      sc.pad = best;
+      for (int g : mine)
+        hist[g - sc.pad]++;
+    }
+    if (!moved)
+      break;
+  }
+}
+
+// The ink with white margins.
+GP<GBitmap> with_margins(const GBitmap &ink, int left, int right, int top, int bottom) {
+  const int w = int(ink.columns()), h = int(ink.rows());
+  GP<GBitmap> bm = new GBitmap(h + top + bottom, w + left + right, 0);
+  for (int r = 0; r < h; r++)
+    std::memcpy((*bm)[r + bottom] + left, ink[r], size_t(w));
+  return bm;
+}
 
 int black_count(const GBitmap &bm) {
   int n = 0;
@@ -663,6 +737,320 @@ int black_count(const GBitmap &bm) {
   }
   return n;
 }
+
+// A tight part of a bitmap and where its lower-left pixel lies in it.
+struct Part {
+  GP<GBitmap> bits;
+  int x, y;
+};
+
+// A component cut in two down the column boundary near its middle that the
+// least ink crosses: the tight bitmaps of both sides, or nothing when too much
+// ink crosses or a side is very narrow.
+std::vector<Part> cut_in_two(const GBitmap &ink) {
+  const int w = int(ink.columns()), h = int(ink.rows());
+  std::vector<int> count(size_t(w), 0);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
+      count[size_t(x)] += ink[y][x] != 0;
+  const int most_crossing = 6;
+  int cut = -1, least = most_crossing + 1;
+  for (int x = std::max(1, w * 3 / 10); x <= w * 7 / 10; x++)
+    if (count[size_t(x - 1)] + count[size_t(x)] < least) {
+      least = count[size_t(x - 1)] + count[size_t(x)];
+      cut = x;
+    }
+  std::vector<Part> out;
+  if (cut < 0)
+    return out;
+  for (int side = 0; side < 2; side++) {
+    const int x0 = side ? cut : 0, x1 = side ? w : cut;
+    int ymin = h, ymax = -1, xmin = x1, xmax = x0 - 1;
+    for (int y = 0; y < h; y++)
+      for (int x = x0; x < x1; x++)
+        if (ink[y][x]) {
+          ymin = std::min(ymin, y);
+          ymax = std::max(ymax, y);
+          xmin = std::min(xmin, x);
+          xmax = std::max(xmax, x);
+        }
+    if (ymax < 0 || (xmax - xmin + 1) * 4 < w)
+      return {};
+    GP<GBitmap> bm = new GBitmap(ymax - ymin + 1, xmax - xmin + 1, 0);
+    for (int y = ymin; y <= ymax; y++)
+      for (int x = xmin; x <= xmax; x++)
+        (*bm)[y - ymin][x - xmin] = ink[y][x] ? 1 : 0;
+    out.push_back(Part{bm, xmin, ymin});
+  }
+  return out;
+}
+
+// Letters that touch make one component, and its bitmap is new to the page
+// even where each letter occurs on its own elsewhere. Such a component is cut
+// into bitmaps found elsewhere on the page when they cover it exactly, pixel
+// for pixel and without overlap (overlapping blits would count some pixels
+// twice in a gray rendering): each piece then codes as a copy. Only
+// components of at most `largest` pixels each way are looked at.
+class TouchingSplitter {
+public:
+  TouchingSplitter(std::vector<Run> &runs, std::vector<Component> &comps, int largest)
+      : runs(runs), comps(comps), largest(largest) {}
+
+  void run() {
+    std::vector<GP<GBitmap>> bits(comps.size());
+    std::vector<int> kind(comps.size(), -1);
+    std::vector<int> uses;
+    std::unordered_map<uint64_t, std::vector<int>> by_hash;
+    for (size_t k = 0; k < comps.size(); k++) {
+      const Component &cp = comps[k];
+      if (cp.width() > largest || cp.height() > largest)
+        continue;
+      bits[k] = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
+      std::vector<int> &same = by_hash[bitmap_hash(*bits[k])];
+      for (int i : same)
+        if (same_pixels(*pieces[size_t(i)].bits, *bits[k]))
+          kind[k] = i;
+      if (kind[k] < 0) {
+        kind[k] = int(pieces.size());
+        same.push_back(kind[k]);
+        pieces.push_back(make_piece(bits[k]));
+        uses.push_back(0);
+      }
+      uses[size_t(kind[k])]++;
+    }
+    {
+      std::vector<int> widths;
+      for (size_t k = 0; k < comps.size(); k++)
+        if (bits[k])
+          widths.push_back(comps[k].width());
+      if (!widths.empty()) {
+        std::nth_element(widths.begin(), widths.begin() + widths.size() / 2, widths.end());
+        wide = widths[widths.size() / 2] * 3 / 2;
+      }
+    }
+    for (size_t i = 0; i < pieces.size(); i++)
+      if (pieces[i].black >= least_black)
+        candidates.push_back(int(i));
+    std::sort(candidates.begin(), candidates.end(),
+              [this](int a, int b) { return pieces[size_t(a)].black > pieces[size_t(b)].black; });
+    if (candidates.empty())
+      return;
+
+    std::vector<Run> laid;
+    std::vector<Component> out;
+    for (size_t k = 0; k < comps.size(); k++) {
+      const Component &cp = comps[k];
+      std::vector<Placed> cover;
+      const Piece *whole = kind[k] >= 0 ? &pieces[size_t(kind[k])] : nullptr;
+      // A bitmap that recurs often is cheaper as one shape than as several copies.
+      if (whole && whole->black >= 2 * least_black && uses[size_t(kind[k])] * 16 <= whole->black) {
+        // The pixels not covered yet, on a copy: the bitmap may be a candidate.
+        GP<GBitmap> left = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
+        visits = 0;
+        if (!find_cover(*left, whole->black, whole->black, cover))
+          cover.clear();
+      }
+      if (cover.empty() && whole && uses[size_t(kind[k])] <= 3 && cp.width() >= wide)
+        partial_cover(cp, *whole, cover);
+      if (cover.empty()) {
+        Component c = cp;
+        c.first_run = int(laid.size());
+        for (int r = 0; r < cp.run_count; r++)
+          laid.push_back(runs[size_t(cp.first_run + r)]);
+        out.push_back(c);
+        continue;
+      }
+      for (const Placed &pc : cover) {
+        const GBitmap &bm = pc.piece >= 0 ? *pieces[size_t(pc.piece)].bits : *rest[size_t(-1 - pc.piece)];
+        Component c{cp.xmin + pc.x, cp.ymin + pc.y, cp.xmin + pc.x + int(bm.columns()) - 1,
+                    cp.ymin + pc.y + int(bm.rows()) - 1, int(laid.size()), 0};
+        for (int r = 0; r < int(bm.rows()); r++) {
+          const unsigned char *row = bm[r];
+          for (int x = 0; x < int(bm.columns());) {
+            if (!row[x]) {
+              x++;
+              continue;
+            }
+            int x1 = x;
+            while (x1 < int(bm.columns()) && row[x1])
+              x1++;
+            laid.push_back(Run{c.ymin + r, c.xmin + x, c.xmin + x1});
+            c.run_count++;
+            x = x1;
+          }
+        }
+        out.push_back(c);
+      }
+    }
+    runs.swap(laid);
+    comps.swap(out);
+  }
+
+private:
+  struct Piece {
+    GP<GBitmap> bits;
+    int black;
+    int first_x, first_y;  // its first pixel, by columns from the left, each from the bottom
+  };
+  struct Placed {
+    int piece, x, y;
+  };
+  static const int least_black = 40;
+  static const int least_rest = 12;
+  static const int most_partial_tries = 256;
+  static const int most_pieces = 4;
+  static const int most_visits = 4000;
+
+  static bool first_pixel(const GBitmap &bm, int &fx, int &fy) {
+    for (int x = 0; x < int(bm.columns()); x++)
+      for (int y = 0; y < int(bm.rows()); y++)
+        if (bm[y][x]) {
+          fx = x;
+          fy = y;
+          return true;
+        }
+    return false;
+  }
+
+  static Piece make_piece(const GP<GBitmap> &bm) {
+    Piece p{bm, black_count(*bm), 0, 0};
+    first_pixel(*bm, p.first_x, p.first_y);
+    return p;
+  }
+
+  // Covers the black pixels left (count of them) with pieces. The piece that
+  // covers the first pixel left must have its own first pixel there, which
+  // fixes where each candidate could go.
+  bool find_cover(GBitmap &left, int count, int whole, std::vector<Placed> &cover) {
+    if (count == 0)
+      return cover.size() >= 2;
+    if (int(cover.size()) == most_pieces || ++visits > most_visits)
+      return false;
+    int px = 0, py = 0;
+    first_pixel(left, px, py);
+    const int w = int(left.columns()), h = int(left.rows());
+    for (int i : candidates) {
+      const Piece &pc = pieces[size_t(i)];
+      if (pc.black > count || pc.black >= whole)
+        continue;
+      const GBitmap &bm = *pc.bits;
+      const int ox = px - pc.first_x, oy = py - pc.first_y;
+      const int cw = int(bm.columns()), ch = int(bm.rows());
+      if (ox < 0 || oy < 0 || ox + cw > w || oy + ch > h)
+        continue;
+      if (!inside(bm, left, ox, oy))
+        continue;
+      paint(bm, left, ox, oy, 0);
+      cover.push_back(Placed{i, ox, oy});
+      if (find_cover(left, count - pc.black, whole, cover))
+        return true;
+      cover.pop_back();
+      paint(bm, left, ox, oy, 1);
+    }
+    return false;
+  }
+
+  static bool inside(const GBitmap &bm, const GBitmap &left, int ox, int oy) {
+    for (int y = 0; y < int(bm.rows()); y++) {
+      const unsigned char *a = bm[y], *b = left[y + oy] + ox;
+      for (int x = 0; x < int(bm.columns()); x++)
+        if (a[x] && !b[x])
+          return false;
+    }
+    return true;
+  }
+
+  static void paint(const GBitmap &bm, GBitmap &left, int ox, int oy, unsigned char value) {
+    for (int y = 0; y < int(bm.rows()); y++) {
+      const unsigned char *a = bm[y];
+      unsigned char *b = left[y + oy] + ox;
+      for (int x = 0; x < int(bm.columns()); x++)
+        if (a[x])
+          b[x] = value;
+    }
+  }
+
+  // Where no exact cover exists, a large bitmap of the page that fits inside
+  // the component (a letter whose neighbour touches it) still saves coding
+  // its pixels: it is cut out, and what is left becomes one or two shapes of
+  // its own, coded like any other (often as a refinement of the neighbour).
+  void partial_cover(const Component &cp, const Piece &whole, std::vector<Placed> &cover) {
+    GP<GBitmap> ink = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
+    const int w = int(ink->columns()), h = int(ink->rows());
+    int best = -1, best_x = 0, best_y = 0, tries = 0;
+    for (int i : candidates) {
+      const Piece &pc = pieces[size_t(i)];
+      if (best >= 0 || 100 * pc.black < 35 * whole.black || tries == most_partial_tries)
+        break;  // candidates come largest first
+      if (pc.black >= whole.black)
+        continue;
+      tries++;
+      const GBitmap &bm = *pc.bits;
+      const int cw = int(bm.columns()), ch = int(bm.rows());
+      for (int oy = 0; oy + ch <= h && best < 0; oy++)
+        for (int ox = 0; ox + cw <= w; ox++)
+          if (inside(bm, *ink, ox, oy)) {
+            best = i;
+            best_x = ox;
+            best_y = oy;
+            break;
+          }
+    }
+    if (best < 0)
+      return;
+    paint(*pieces[size_t(best)].bits, *ink, best_x, best_y, 0);
+    std::vector<Placed> parts{Placed{best, best_x, best_y}};
+    std::vector<GP<GBitmap>> found;
+    // What is left, by connected parts (8-connectivity).
+    std::vector<int> stack;
+    for (int y0 = 0; y0 < h; y0++)
+      for (int x0 = 0; x0 < w; x0++) {
+        if ((*ink)[y0][x0] != 1)
+          continue;
+        int xmin = x0, xmax = x0, ymin = y0, ymax = y0;
+        std::vector<std::pair<int, int>> pixels;
+        stack.assign(1, y0 * w + x0);
+        (*ink)[y0][x0] = 2;
+        while (!stack.empty()) {
+          const int at = stack.back();
+          stack.pop_back();
+          const int y = at / w, x = at % w;
+          pixels.emplace_back(x, y);
+          xmin = std::min(xmin, x);
+          xmax = std::max(xmax, x);
+          ymin = std::min(ymin, y);
+          ymax = std::max(ymax, y);
+          for (int dy = -1; dy <= 1; dy++)
+            for (int dx = -1; dx <= 1; dx++) {
+              const int yy = y + dy, xx = x + dx;
+              if (yy >= 0 && yy < h && xx >= 0 && xx < w && (*ink)[yy][xx] == 1) {
+                (*ink)[yy][xx] = 2;
+                stack.push_back(yy * w + xx);
+              }
+            }
+        }
+        if (found.size() == 2 || int(pixels.size()) < least_rest)
+          return;
+        GP<GBitmap> bm = new GBitmap(ymax - ymin + 1, xmax - xmin + 1, 0);
+        for (const auto &px : pixels)
+          (*bm)[px.second - ymin][px.first - xmin] = 1;
+        found.push_back(bm);
+        parts.push_back(Placed{-1 - int(rest.size() + found.size() - 1), xmin, ymin});
+      }
+    for (const GP<GBitmap> &bm : found)
+      rest.push_back(bm);
+    cover = parts;
+  }
+
+  std::vector<Run> &runs;
+  std::vector<Component> &comps;
+  const int largest;
+  std::vector<Piece> pieces;
+  std::vector<int> candidates;
+  std::vector<GP<GBitmap>> rest;  // the parts left over by partial covers
+  int wide = 1 << 30;
+  int visits = 0;
+};
 
 }  // namespace
 
@@ -677,6 +1065,8 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
   find_components(page, runs, comps);
   if (options.merge_marks)
     merge_marks(runs, comps, std::min(options.page_shape_size, options.picture_size));
+  if (options.copies)
+    TouchingSplitter(runs, comps, std::min(options.page_shape_size, options.picture_size)).run();
 
   JB2RecordWriter writer;
   writer.start(int(page.columns()), int(page.rows()));
@@ -708,27 +1098,41 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
       return ca.ymax > cb.ymax;
     return ca.xmin < cb.xmin;
   });
+  // A component belongs to the line above while it reaches up into the band
+  // that the line's members cover so far: commas and descenders hang below
+  // the baseline and still join their line. Components much taller than the
+  // text do not widen the band, so that they do not pull lines together.
+  std::vector<int> heights;
+  for (int k : placed)
+    heights.push_back(comps[size_t(k)].height());
+  int tall = 0;
+  if (!heights.empty()) {
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    tall = 3 * heights[heights.size() / 2];
+  }
   std::vector<std::vector<int>> lines;
   int line_floor = 0;
   for (int k : placed) {
     const Component &cp = comps[size_t(k)];
-    const int middle = (cp.ymin + cp.ymax) / 2;
-    if (lines.empty() || middle < line_floor) {
+    if (lines.empty() || cp.ymax < line_floor) {
       lines.emplace_back();
-      line_floor = cp.ymin;
+      line_floor = cp.ymax;
     }
+    if (cp.height() <= tall)
+      line_floor = std::min(line_floor, cp.ymin);
     lines.back().push_back(k);
   }
 
-  // Every distinct bitmap is coded once, into the library, the first time it
-  // occurs; later occurrences are copies.
-  std::vector<LibraryShape> library;
+  // The order of coding, and the distinct bitmaps: every one is coded once,
+  // the first time it occurs, and later occurrences are copies of it.
+  struct Placement {
+    int comp;
+    bool new_line;
+    int cls;  // -1: a page shape
+  };
+  std::vector<Placement> order;
+  std::vector<ShapeClass> classes;
   std::unordered_map<uint64_t, std::vector<int>> by_hash;
-  std::unordered_map<uint32_t, std::vector<int>> by_size;
-  auto size_key = [](int w, int h) { return (uint32_t(w) << 16) | uint32_t(h); };
-  const int reach = 3;
-  const int most_tries = 16;
-
   for (std::vector<int> &line : lines) {
     std::stable_sort(line.begin(), line.end(), [&comps](int a, int b) {
       return comps[size_t(a)].xmin < comps[size_t(b)].xmin;
@@ -736,74 +1140,244 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
     bool first = true;
     for (int k : line) {
       const Component &cp = comps[size_t(k)];
-      const int w = cp.width(), h = cp.height();
-      GP<GBitmap> bm = component_bitmap(cp, runs, cp.xmin, cp.ymin, w, h);
-      const bool new_line = first;
+      Placement pl{k, first, -1};
       first = false;
-      if (w > options.page_shape_size || h > options.page_shape_size) {
-        writer.new_shape(JB2RecordWriter::NEW_SHAPE_PAGE, *bm, cp.xmin, cp.ymin, new_line);
-        continue;
-      }
-      const uint64_t hash = bitmap_hash(*bm);
-      if (options.copies) {
-        int match = -1;
-        auto it = by_hash.find(hash);
-        if (it != by_hash.end())
-          for (int i : it->second)
-            if (same_pixels(*library[size_t(i)].bits, *bm)) {
-              match = i;
+      if (cp.width() <= options.page_shape_size && cp.height() <= options.page_shape_size) {
+        GP<GBitmap> bm = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
+        std::vector<int> &same = by_hash[bitmap_hash(*bm)];
+        if (options.copies)
+          for (int i : same)
+            if (same_pixels(*classes[size_t(i)].ink, *bm)) {
+              pl.cls = i;
               break;
             }
-        if (match >= 0) {
-          writer.library_copy(library[size_t(match)].libno, cp.xmin, cp.ymin, new_line);
-          continue;
+        if (pl.cls < 0) {
+          pl.cls = int(classes.size());
+          same.push_back(pl.cls);
+          ShapeClass sc;
+          sc.ink = bm;
+          sc.black = black_count(*bm);
+          classes.push_back(sc);
         }
       }
-      // The reference: of the library shapes of about this size that differ
-      // least in their pixels, the one whose refinement costs fewest bits,
-      // if that beats coding the shape on its own.
-      const int black = black_count(*bm);
-      int best = -1;
-      if (options.refinements) {
-        const int limit = w * h * std::max(0, options.refine_percent) / 100;
-        std::vector<std::pair<int, int>> near;
-        for (int dh = -reach; dh <= reach; dh++)
-          for (int dw = -reach; dw <= reach; dw++) {
-            auto it = by_size.find(size_key(w + dw, h + dh));
-            if (it == by_size.end())
-              continue;
-            for (int i : it->second) {
-              const LibraryShape &ls = library[size_t(i)];
-              if (std::abs(ls.black - black) > limit)
-                continue;
-              const int d = difference(*bm, *ls.bits, ls.black, limit);
-              if (d <= limit)
-                near.emplace_back(d, i);
-            }
-          }
-        if (!near.empty()) {
-          std::sort(near.begin(), near.end());
-          double best_cost = writer.direct_cost(*bm);
-          for (size_t i = 0; i < near.size() && int(i) < most_tries; i++) {
-            const double cost = writer.cross_cost(*bm, library[size_t(near[i].second)].libno);
-            if (cost < best_cost) {
-              best_cost = cost;
-              best = near[i].second;
-            }
-          }
-        }
-      }
-      int libno;
-      if (best >= 0)
-        libno = writer.refined_shape(JB2RecordWriter::REFINED_SHAPE, library[size_t(best)].libno, *bm,
-                                     cp.xmin, cp.ymin, new_line);
-      else
-        libno = writer.new_shape(JB2RecordWriter::NEW_SHAPE, *bm, cp.xmin, cp.ymin, new_line);
-      const int index = int(library.size());
-      library.push_back(LibraryShape{bm, libno, black});
-      by_hash[hash].push_back(index);
-      by_size[size_key(w, h)].push_back(index);
+      order.push_back(pl);
     }
+  }
+  // A copy's bitmap lies where its ink does, less the margin on the left: it
+  // must not start left of the page, where the decoder's position wraps.
+  for (ShapeClass &sc : classes)
+    sc.room = 1 << 30;
+  for (const Placement &pl : order)
+    if (pl.cls >= 0) {
+      int &room = classes[size_t(pl.cls)].room;
+      room = std::min(room, comps[size_t(pl.comp)].xmin);
+    }
+  {
+    std::vector<std::pair<int, int>> gaps;
+    for (size_t i = 1; i < order.size(); i++)
+      if (!order[i].new_line) {
+        const Component &a = comps[size_t(order[i - 1].comp)], &b = comps[size_t(order[i].comp)];
+        gaps.emplace_back(order[i - 1].cls, b.xmin - a.xmax);
+      }
+    // What the margins cost in pixels, priced with contexts that have seen
+    // every shape once.
+    JB2RecordWriter scratch;
+    scratch.start(int(page.columns()), int(page.rows()));
+    for (const ShapeClass &sc : classes)
+      scratch.direct_bitmap(*sc.ink);
+    std::vector<int> before(classes.size(), 0);
+    for (const auto &g : gaps)
+      if (g.first >= 0)
+        before[size_t(g.first)]++;
+    const int least_gaps = 2;
+    std::vector<std::vector<double>> price(classes.size());
+    const int most = 16;
+    for (size_t k = 0; k < classes.size(); k++) {
+      if (before[k] < least_gaps)
+        continue;
+      const GBitmap &ink = *classes[k].ink;
+      const double plain = scratch.direct_cost(ink);
+      price[k].push_back(0.0);
+      for (int q = 1; q <= most; q++)
+        price[k].push_back(scratch.direct_cost(*with_margins(ink, 0, q, 0, 0)) - plain);
+    }
+    plan_margins(gaps, classes, price);
+  }
+
+  std::unordered_map<uint32_t, std::vector<int>> by_size;  // coded classes by ink size
+  auto size_key = [](int w, int h) { return (uint32_t(w) << 16) | uint32_t(h); };
+  const int reach = 3;
+  const int most_tries = 16;
+
+  // How to code a class the first time: on its own, carrying its planned
+  // margin on the right, or as the cheapest refinement of a coded class of
+  // about its size. The margins also set where the shape lies over its
+  // reference: the best two references are tried a pixel off each way as
+  // well (never by a margin below, which would move the bottom edge the
+  // location coder sees).
+  struct Choice {
+    double cost;
+    int ref;  // a class, or -1 for coding on its own
+    int l, r, t;
+    GP<GBitmap> bits;
+  };
+  auto choose = [&](const ShapeClass &sc) {
+    const GBitmap &ink = *sc.ink;
+    const int w = int(ink.columns()), h = int(ink.rows());
+    Choice best{0, -1, 0, sc.pad, 0, with_margins(ink, 0, sc.pad, 0, 0)};
+    best.cost = writer.direct_cost(*best.bits);
+    if (!options.refinements)
+      return best;
+    const int limit = w * h * std::max(0, options.refine_percent) / 100;
+    std::vector<std::pair<int, int>> near;
+    for (int dh = -reach; dh <= reach; dh++)
+      for (int dw = -reach; dw <= reach; dw++) {
+        auto it = by_size.find(size_key(w + dw, h + dh));
+        if (it == by_size.end())
+          continue;
+        for (int i : it->second) {
+          const ShapeClass &ref = classes[size_t(i)];
+          if (std::abs(ref.black - sc.black) > limit)
+            continue;
+          const int d = difference(ink, *ref.ink, ref.black, limit);
+          if (d <= limit)
+            near.emplace_back(d, i);
+        }
+      }
+    std::sort(near.begin(), near.end());
+    if (int(near.size()) > most_tries)
+      near.resize(size_t(most_tries));
+    // Margins that put the ink within `window` pixels of where the plain ink
+    // would lie over reference i, fewest added pixels first, one per offset.
+    auto fits = [&](int i, int window) {
+      std::vector<Choice> out;
+      const ShapeClass &ref = classes[size_t(i)];
+      const int rw = int(ref.ink->columns()), rh = int(ref.ink->rows());
+      auto offset = [&](int l, int r, int t, int &sx, int &sy) {
+        const int dw = w + l + r, dh = h + t;
+        sx = l + (dw / 2 - dw + 1) - (rw / 2 - (rw - 1));
+        sy = (dh / 2 - dh + 1) - (rh / 2 - (rh - 1));
+      };
+      int sx0, sy0;
+      offset(0, 0, 0, sx0, sy0);
+      bool seen[3][3] = {};
+      const int totals[] = {sc.pad, sc.pad + 1, 0, 1, 2};
+      for (int total : totals)
+        for (int l = 0; l <= std::min(total, sc.room); l++)
+          for (int t = 0; t <= 2; t++) {
+            int sx, sy;
+            offset(l, total - l, t, sx, sy);
+            const int ox = sx - sx0, oy = sy - sy0;
+            if (std::abs(ox) > window || std::abs(oy) > window || seen[ox + 1][oy + 1])
+              continue;
+            seen[ox + 1][oy + 1] = true;
+            out.push_back(Choice{0, i, l, total - l, t, with_margins(ink, l, total - l, t, 0)});
+          }
+      return out;
+    };
+    auto consider = [&](Choice c) {
+      c.cost = writer.cross_cost(*c.bits, classes[size_t(c.ref)].libno);
+      if (c.cost < best.cost)
+        best = c;
+      return c.cost;
+    };
+    std::vector<std::pair<double, int>> ranked;
+    for (const auto &n : near) {
+      std::vector<Choice> f = fits(n.second, 0);
+      if (!f.empty())
+        ranked.emplace_back(consider(f[0]), n.second);
+    }
+    std::sort(ranked.begin(), ranked.end());
+    for (size_t k = 0; k < ranked.size() && k < 2; k++)
+      for (const Choice &c : fits(ranked[k].second, 1))
+        consider(c);
+    return best;
+  };
+  // Codes class k the first time, its ink's lower-left pixel at (x, y).
+  auto code_class = [&](int k, int x, int y, bool new_line, const Choice &c) {
+    ShapeClass &sc = classes[size_t(k)];
+    if (c.ref >= 0)
+      sc.libno = writer.refined_shape(JB2RecordWriter::REFINED_SHAPE, classes[size_t(c.ref)].libno,
+                                      *c.bits, x - c.l, y, new_line);
+    else
+      sc.libno = writer.new_shape(JB2RecordWriter::NEW_SHAPE, *c.bits, x - c.l, y, new_line);
+    sc.left = c.l;
+    sc.right = c.r;
+    sc.top = c.t;
+    sc.bottom = 0;
+    by_size[size_key(int(sc.ink->columns()), int(sc.ink->rows()))].push_back(k);
+  };
+  // The class of a bitmap that is not in the plan: an exact one, or a new one.
+  auto class_of = [&](const GP<GBitmap> &bm) {
+    std::vector<int> &same = by_hash[bitmap_hash(*bm)];
+    for (int i : same)
+      if (same_pixels(*classes[size_t(i)].ink, *bm))
+        return i;
+    same.push_back(int(classes.size()));
+    ShapeClass sc;
+    sc.ink = bm;
+    sc.black = black_count(*bm);
+    classes.push_back(sc);
+    return int(classes.size()) - 1;
+  };
+  // Letters that touch where no other bitmap fits either (see
+  // TouchingSplitter): cut down the column of least ink near the middle when
+  // the two halves cost less than the whole, a blit more included.
+  std::vector<int> uses(classes.size(), 0);
+  for (const Placement &pl : order)
+    if (pl.cls >= 0)
+      uses[size_t(pl.cls)]++;
+  int wide = 1 << 30;
+  if (!classes.empty()) {
+    std::vector<int> widths;
+    for (const Placement &pl : order)
+      widths.push_back(comps[size_t(pl.comp)].width());
+    std::nth_element(widths.begin(), widths.begin() + widths.size() / 2, widths.end());
+    wide = widths[widths.size() / 2] * 3 / 2;
+  }
+  // Bits a cut must save by the estimates: the extra blit's record and
+  // location, and the halves' estimates being made before either is coded.
+  const double cut_saving = 80;
+
+  for (const Placement &pl : order) {
+    const Component &cp = comps[size_t(pl.comp)];
+    if (pl.cls < 0) {
+      GP<GBitmap> bm = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
+      writer.new_shape(JB2RecordWriter::NEW_SHAPE_PAGE, *bm, cp.xmin, cp.ymin, pl.new_line);
+      continue;
+    }
+    const ShapeClass &sc = classes[size_t(pl.cls)];
+    if (sc.libno >= 0) {
+      writer.library_copy(sc.libno, cp.xmin - sc.left, cp.ymin - sc.bottom, pl.new_line);
+      continue;
+    }
+    std::vector<Part> halves;
+    if (options.refinements && options.copies && cp.width() >= wide && uses[size_t(pl.cls)] == 1)
+      halves = cut_in_two(*sc.ink);
+    const Choice whole = choose(sc);
+    if (!halves.empty()) {
+      double parts = cut_saving;
+      std::vector<int> kinds;  // class_of may grow `classes`: sc is not used below
+      for (const Part &half : halves) {
+        const int k = class_of(half.bits);
+        kinds.push_back(k);
+        if (classes[size_t(k)].libno < 0)
+          parts += choose(classes[size_t(k)]).cost;
+      }
+      if (parts < whole.cost) {
+        for (size_t i = 0; i < halves.size(); i++) {
+          const ShapeClass &half = classes[size_t(kinds[i])];
+          const int x = cp.xmin + halves[i].x, y = cp.ymin + halves[i].y;
+          const bool new_line = pl.new_line && i == 0;
+          if (half.libno >= 0)
+            writer.library_copy(half.libno, x - half.left, y - half.bottom, new_line);
+          else
+            code_class(kinds[i], x, y, new_line, choose(half));
+        }
+        continue;
+      }
+    }
+    code_class(pl.cls, cp.xmin, cp.ymin, pl.new_line, whole);
   }
   writer.end();
   if (record_counts)
