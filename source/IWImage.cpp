@@ -323,8 +323,15 @@ void kernel_copy(int16_t *__restrict c, const int16_t *a, int w, int s) {
 // row is then final for the row filter at once, an even row at time k + 6,
 // after the last prediction that reads it. The results are those of the
 // column filter over whole columns followed by the row filter.
+// Always inline, so that each build of backward_scale has its own.
+#if defined(__GNUC__)
+#define ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define ALWAYS_INLINE inline
+#endif
+
 template <int STEP>
-void backward_scale_t(int16_t *p, int w, int h, int L, int s, const int16_t *zero,
+ALWAYS_INLINE void backward_scale_t(int16_t *p, int w, int h, int L, int s, const int16_t *zero,
                       int16_t *ev, int16_t *od) {
   const int n = (h + s - 1) / s;
   const int nw = (w + s - 1) / s;
@@ -893,15 +900,13 @@ inline int lowest_bit(unsigned m) {
 #endif
 }
 
+// Of a 16-bit mask. Without a population count instruction in the base
+// instruction set, the builtin would be a library call.
 inline int bit_count(unsigned m) {
-#if defined(__GNUC__)
-  return __builtin_popcount(m);
-#else
-  int n = 0;
-  for (; m; m &= m - 1)
-    n++;
-  return n;
-#endif
+  m = m - ((m >> 1) & 0x5555u);
+  m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
+  m = (m + (m >> 4)) & 0x0F0Fu;
+  return int((m + (m >> 8)) & 0x1Fu);
 }
 
 }  // namespace
