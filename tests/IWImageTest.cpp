@@ -576,6 +576,122 @@ TEST(IWPixmap, SlicesCodedInPart) {
   EXPECT_THROW(iw_encode(*src, bad), GException);
 }
 
+// In the last slice of every band a scale below 256 takes smaller new
+// coefficients too, which lowers the error; bands 7 and 8 can have a scale of
+// their own. Coefficients computed once code as the image does.
+TEST(IWPixmap, LastSliceOfEveryBandTakesSmallerCoefficients) {
+  GP<GPixmap> src = make_photo(96, 80, 15);
+  auto nonzero = [](const IWMap &map, int first, int end) {
+    int n = 0;
+    for (int b = 0; b < map.get_block_count(); b++)
+      for (int k = first; k < end; k++)
+        if (const int16_t *bucket = map.get_bucket(b, k))
+          for (int i = 0; i < 16; i++)
+            n += bucket[i] != 0;
+    return n;
+  };
+  const IWCoefficients coefs = iw_coefficients(*src, false);
+  auto coded = [&](int scale, int fine, int new_bucket = 256) {
+    IWEncodeOptions o = options({74, 26}, 2, 3, false);
+    o.scaled_slices = 10;
+    o.significance_scale = scale;
+    o.fine_detail_scale = fine;
+    o.new_bucket_factor = new_bucket;
+    return iw_encode_coefficients(coefs, o);
+  };
+  const auto whole = coded(256, 0), finer = coded(200, 0), coarse_detail = coded(200, 512);
+  // Buckets not open yet take only what reaches twice the threshold, which
+  // in a band's own pass is nothing; open ones still take what they did.
+  const auto no_new = coded(256, 0, 512);
+  EXPECT_EQ(whole, iw_encode(*src, options({74, 26}, 2, 3, false)));
+  GP<IWPixmap> a = decode_all(whole), b = decode_all(finer), c = decode_all(coarse_detail);
+  // 7 and 8 hold buckets 16 to 47.
+  for (const IWMap *m : {a->get_ymap(), b->get_ymap(), c->get_ymap()})
+    ASSERT_NE(m, nullptr);
+  EXPECT_GT(nonzero(*b->get_ymap(), 0, 16), nonzero(*a->get_ymap(), 0, 16));
+  EXPECT_GT(nonzero(*b->get_ymap(), 16, 48), nonzero(*a->get_ymap(), 16, 48));
+  EXPECT_GT(nonzero(*b->get_cbmap(), 0, 64), nonzero(*a->get_cbmap(), 0, 64));
+  EXPECT_EQ(nonzero(*c->get_ymap(), 0, 16), nonzero(*b->get_ymap(), 0, 16));
+  EXPECT_EQ(nonzero(*c->get_ymap(), 48, 64), nonzero(*b->get_ymap(), 48, 64));
+  EXPECT_LT(nonzero(*c->get_ymap(), 16, 48), nonzero(*a->get_ymap(), 16, 48));
+  EXPECT_LT(compare(*b->get_pixmap(), *src).rms, compare(*a->get_pixmap(), *src).rms);
+  EXPECT_GT(finer[1].size(), whole[1].size());
+  EXPECT_LT(coarse_detail[1].size(), finer[1].size());
+  GP<IWPixmap> d = decode_all(no_new);
+  auto buckets = [](const IWMap &map) {
+    int n = 0;
+    for (int blk = 0; blk < map.get_block_count(); blk++)
+      for (int k = 0; k < 64; k++)
+        n += map.get_bucket(blk, k) != nullptr;
+    return n;
+  };
+  GP<IWPixmap> at90 = decode_all(iw_encode_coefficients(coefs, options({74, 16}, 2, 3, false)));
+  EXPECT_EQ(buckets(*d->get_ymap()), buckets(*at90->get_ymap()));
+  EXPECT_GT(buckets(*a->get_ymap()), buckets(*at90->get_ymap()));
+  EXPECT_GT(nonzero(*d->get_ymap(), 0, 64), nonzero(*at90->get_ymap(), 0, 64));
+  EXPECT_LT(nonzero(*d->get_ymap(), 0, 64), nonzero(*a->get_ymap(), 0, 64));
+
+  IWEncodeOptions half = options({60, 40});
+  EXPECT_EQ(iw_encode_coefficients(coefs, half), iw_encode(*src, half));
+  const IWCoefficients gray = iw_coefficients(*src, true);
+  EXPECT_TRUE(gray.cb.empty() && gray.cr.empty());
+  EXPECT_EQ(iw_encode_coefficients(gray, half), iw_encode(*src, options({60, 40}, 2, 0, true, true)));
+
+  IWEncodeOptions low = options({10}), fine = options({10}), opening = options({10});
+  low.significance_scale = 127;
+  fine.fine_detail_scale = 513;
+  opening.new_bucket_factor = 255;
+  EXPECT_THROW(iw_encode_coefficients(coefs, low), GException);
+  EXPECT_THROW(iw_encode_coefficients(coefs, fine), GException);
+  EXPECT_THROW(iw_encode_coefficients(coefs, opening), GException);
+}
+
+// Lossy colours: with every slice each pixel comes back within a level or two,
+// and on average neither too dark nor too light in any channel, although the
+// decoder rounds its conversion down.
+TEST(IWPixmap, LossyColoursMakeUpForTheDecodersRounding) {
+  GP<GPixmap> src = make_photo(96, 80, 17);
+  const IWCoefficients coefs = iw_coefficients(*src, false, true);
+  EXPECT_NE(coefs.y, iw_coefficients(*src, false).y);
+  GP<GPixmap> out = decode_all(iw_encode_coefficients(coefs, options({200}, 2, 0, false)))->get_pixmap();
+  double sum[3] = {0, 0, 0};
+  int worst = 0;
+  for (int y = 0; y < 80; y++)
+    for (int x = 0; x < 96; x++) {
+      const GPixel &a = (*src)[y][x], &b = (*out)[y][x];
+      const int d[3] = {b.r - a.r, b.g - a.g, b.b - a.b};
+      for (int c = 0; c < 3; c++) {
+        sum[c] += d[c];
+        worst = std::max(worst, std::abs(d[c]));
+      }
+    }
+  EXPECT_LE(worst, 2);
+  for (double s : sum)
+    EXPECT_LT(std::fabs(s / (96 * 80)), 0.15);
+}
+
+// A copy of a chunk encoder carries on as the original would, whatever the
+// original codes after the copy was made.
+TEST(IWPixmap, ChunkEncoderCopiesCarryOn) {
+  GP<GPixmap> src = make_photo(70, 45, 16);
+  for (bool gray : {false, true}) {
+    SCOPED_TRACE(gray);
+    const IWCoefficients coefs = iw_coefficients(*src, gray);
+    IWEncodeOptions o = options({74, 15, 12}, 2, 4, true, gray);
+    o.scaled_slices = 10;
+    o.significance_scale = 210;
+    o.fine_detail_scale = 300;
+    const auto expected = iw_encode_coefficients(coefs, o);
+    IWChunkEncoder enc(coefs, o);
+    EXPECT_EQ(enc.next_chunk(74), expected[0]);
+    EXPECT_EQ(enc.next_chunk(15), expected[1]);
+    IWChunkEncoder copy(enc);
+    EXPECT_NE(enc.next_chunk(12), expected[2]);
+    EXPECT_EQ(copy.next_chunk(12, 91, 210, 300), expected[2]);
+    EXPECT_EQ(copy.get_slices_done(), 101);
+  }
+}
+
 TEST(IWPixmap, EveryHeaderVariantDecodes) {
   GP<GPixmap> src = make_photo(45, 38, 14), gray = make_gray(45, 38, 14);
   struct Case {

@@ -1,5 +1,6 @@
 #include "IWEncoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -198,10 +199,30 @@ void iw_rgb_to_ycbcr(const GPixel &pixel, int &y, int &cb, int &cr) {
 
 IWSliceEncoder::IWSliceEncoder(IWMap &coded, const std::vector<int16_t> &coefficients)
     : map(coded), coeffs(coefficients) {
+  std::vector<int16_t> top(coefficients.size() / 16);
+  for (size_t b = 0; b < top.size(); b++) {
+    int m = 0;
+    for (int i = 0; i < 16; i++)
+      m = std::max(m, std::abs(int(coefficients[16 * b + size_t(i)])));
+    top[b] = int16_t(m);
+  }
+  bucket_max = std::make_shared<const std::vector<int16_t>>(std::move(top));
   std::memset(coef_flags, 0, sizeof(coef_flags));
   std::memset(bucket_flags, 0, sizeof(bucket_flags));
   std::memset(coef_contexts, 0, sizeof(coef_contexts));
   std::memset(bucket_contexts, 0, sizeof(bucket_contexts));
+}
+
+IWSliceEncoder::IWSliceEncoder(IWMap &coded, const IWSliceEncoder &from)
+    : IWSliceSchedule(from), map(coded), coeffs(from.coeffs), bucket_max(from.bucket_max),
+      refine_context(from.refine_context),
+      block_context(from.block_context), significance_scale(from.significance_scale),
+      fine_detail_scale(from.fine_detail_scale), new_bucket_factor(from.new_bucket_factor),
+      cur_scale(from.cur_scale), open_scale(from.open_scale) {
+  std::memcpy(coef_flags, from.coef_flags, sizeof(coef_flags));
+  std::memcpy(bucket_flags, from.bucket_flags, sizeof(bucket_flags));
+  std::memcpy(coef_contexts, from.coef_contexts, sizeof(coef_contexts));
+  std::memcpy(bucket_contexts, from.bucket_contexts, sizeof(bucket_contexts));
 }
 
 bool IWSliceEncoder::prepare_slice() {
@@ -248,6 +269,10 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
   const int nbuckets = IWCodec::band_ranges[band][1];
   const int thr = band_threshold[band];
   const int16_t *truth = coeffs.data() + size_t(block) * 1024 + 16 * fbucket;
+  // The bands of the finest horizontal and vertical detail can have a scale of
+  // their own.
+  cur_scale = (band == 7 || band == 8) ? fine_detail_scale : significance_scale;
+  open_scale = std::min(512, cur_scale * new_bucket_factor / 256);
 
   // 1. The decoder's flags.
   int bflags = 0;
@@ -269,13 +294,19 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
       bucket_flags[k] = (unsigned char)f;
     }
     bflags |= bucket_flags[k];
-    // Whether a coefficient still zero for the decoder reaches its threshold.
+    // Whether a coefficient still zero for the decoder reaches its threshold
+    // (scaled as for a new bucket when the bucket is absent).
     bool g = false;
-    for (int i = 0; i < 16 && !g; i++) {
-      const bool open = bucket ? (cf[i] & UNDECIDED) != 0 : (cf[i] & SKIP) == 0;
-      if (open) {
-        const int t = band ? thr : coef_threshold[i];
-        g = reaches(truth[16 * k + i], t);
+    if (!bucket && band) {
+      // Outside band 0 every coefficient of an absent bucket is open.
+      g = reaches((*bucket_max)[size_t(block) * 64 + size_t(fbucket + k)], thr, open_scale);
+    } else {
+      for (int i = 0; i < 16 && !g; i++) {
+        const bool open = bucket ? (cf[i] & UNDECIDED) != 0 : (cf[i] & SKIP) == 0;
+        if (open) {
+          const int t = band ? thr : coef_threshold[i];
+          g = bucket ? reaches(truth[16 * k + i], t) : reaches(truth[16 * k + i], t, open_scale);
+        }
       }
     }
     gains[k] = g;
@@ -388,10 +419,11 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
 
 // ---------------------------------------------------------------- chunks
 
-std::vector<std::vector<unsigned char>> iw_encode(const GPixmap &image, const IWEncodeOptions &opts) {
+IWCoefficients iw_coefficients(const GPixmap &image, bool gray, bool lossy) {
   const int w = int(image.columns());
   const int h = int(image.rows());
-  const bool gray = opts.gray;
+  if (w > 0xFFFF || h > 0xFFFF)
+    G_THROW_AT("(iw_encode) Image size must fit 16 bits", tool_file, __LINE__);
   const size_t npix = size_t(w) * size_t(h);
   std::vector<int16_t> ys(npix), cbs(gray ? 0 : npix), crs(gray ? 0 : npix);
   for (int y = 0; y < h; y++) {
@@ -403,6 +435,18 @@ std::vector<std::vector<unsigned char>> iw_encode(const GPixmap &image, const IW
         const int g = (7 * row[x].r + 14 * row[x].g + 2 * row[x].b + 11) / 23;
         ys[at] = s16((127 - g) * 64);
       } else {
+        if (lossy) {
+          // The inverse of the decoder's conversion, unrounded. The decoder
+          // rounds Cr / 2, Cb / 4 and half of 1.5 Cr down, which on average
+          // lowers red by 1/4 and raises green by 3/4 and blue by 3/8; the
+          // offsets make up for it.
+          const double R = row[x].r, G = row[x].g, B = row[x].b;
+          const double yp = (7 * R + 14 * G + 2 * B) / 23.0;
+          ys[at] = s16(std::lround((yp - 128 - 19.0 / 46) * 64));
+          cbs[at] = s16(std::lround((4 * (B - yp) / 7 + 1.0 / 46) * 64));
+          crs[at] = s16(std::lround((2 * (R - yp) / 3 + 61.0 / 138) * 64));
+          continue;
+        }
         int Y, Cb, Cr;
         iw_rgb_to_ycbcr(row[x], Y, Cb, Cr);
         ys[at] = s16(Y * 64);
@@ -411,8 +455,20 @@ std::vector<std::vector<unsigned char>> iw_encode(const GPixmap &image, const IW
       }
     }
   }
-  return iw_encode_planes(w, h, ys.data(), gray ? nullptr : cbs.data(), gray ? nullptr : crs.data(),
-                          opts);
+  IWCoefficients c;
+  c.width = w;
+  c.height = h;
+  c.gray = gray;
+  c.y = iw_plane_coefficients(ys.data(), w, h);
+  if (!gray) {
+    c.cb = iw_plane_coefficients(cbs.data(), w, h);
+    c.cr = iw_plane_coefficients(crs.data(), w, h);
+  }
+  return c;
+}
+
+std::vector<std::vector<unsigned char>> iw_encode(const GPixmap &image, const IWEncodeOptions &opts) {
+  return iw_encode_coefficients(iw_coefficients(image, opts.gray), opts);
 }
 
 std::vector<std::vector<unsigned char>> iw_encode_planes(int w, int h, const int16_t *ys,
@@ -420,75 +476,174 @@ std::vector<std::vector<unsigned char>> iw_encode_planes(int w, int h, const int
                                                          const IWEncodeOptions &opts) {
   if (w < 0 || h < 0 || w > 0xFFFF || h > 0xFFFF)
     G_THROW_AT("(iw_encode) Image size must fit 16 bits", tool_file, __LINE__);
+  IWCoefficients c;
+  c.width = w;
+  c.height = h;
+  c.gray = opts.gray || !cbs || !crs;
+  c.y = iw_plane_coefficients(ys, w, h);
+  if (!c.gray) {
+    c.cb = iw_plane_coefficients(cbs, w, h);
+    c.cr = iw_plane_coefficients(crs, w, h);
+  }
+  return iw_encode_coefficients(c, opts);
+}
+
+// The finest scale left out: a plane reconstructed with `fast` never uses it.
+static std::vector<int16_t> without_finest(const std::vector<int16_t> &coefficients) {
+  std::vector<int16_t> c = coefficients;
+  for (size_t b = 0; b < c.size(); b += 1024)
+    std::fill(c.begin() + ptrdiff_t(b) + 256, c.begin() + ptrdiff_t(b) + 1024, int16_t(0));
+  return c;
+}
+
+static void check_options(const IWCoefficients &coefs, const IWEncodeOptions &opts) {
+  const int w = coefs.width, h = coefs.height;
+  if (w < 0 || h < 0 || w > 0xFFFF || h > 0xFFFF)
+    G_THROW_AT("(iw_encode) Image size must fit 16 bits", tool_file, __LINE__);
   if (opts.minor < 0 || opts.minor > 2)
     G_THROW_AT("(iw_encode) Minor version must be 0, 1 or 2", tool_file, __LINE__);
   if (opts.chroma_delay < 0 || opts.chroma_delay > 127)
     G_THROW_AT("(iw_encode) Chroma delay must be 0 to 127", tool_file, __LINE__);
-  if (opts.scaled_slices < 0 || opts.significance_scale < 256 || opts.significance_scale > 512)
-    G_THROW_AT("(iw_encode) Significance scale must be 256 to 512", tool_file, __LINE__);
+  auto bad_scale = [](int scale) { return scale < 128 || scale > 512; };
+  if (opts.scaled_slices < 0 || bad_scale(opts.significance_scale) ||
+      (opts.fine_detail_scale && bad_scale(opts.fine_detail_scale)) ||
+      opts.new_bucket_factor < 256 || opts.new_bucket_factor > 512)
+    G_THROW_AT("(iw_encode) Significance scale must be 128 to 512", tool_file, __LINE__);
   if (opts.slices.size() > 256)
     G_THROW_AT("(iw_encode) At most 256 chunks", tool_file, __LINE__);
   for (int n : opts.slices)
     if (n < 0 || n > 255)
       G_THROW_AT("(iw_encode) Slices per chunk must be 0 to 255", tool_file, __LINE__);
-  const bool gray = opts.gray || !cbs || !crs;
+}
+
+// A copy of a plane's coefficients, with the same buckets present.
+static void copy_map(IWMap &to, const IWMap &from) {
+  for (int b = 0; b < from.get_block_count(); b++)
+    for (int k = 0; k < 64; k += 16) {
+      int16_t *const *array = from.get_bucket_array(b, k);
+      if (!array)
+        continue;
+      for (int j = 0; j < 16; j++)
+        if (array[j])
+          std::memcpy(to.create_bucket(b, k + j), array[j], sizeof(int16_t) * 16);
+    }
+}
+
+IWChunkEncoder::IWChunkEncoder(const IWCoefficients &coefficients, const IWEncodeOptions &opts)
+    : coefs(coefficients) {
+  check_options(coefs, opts);
+  const int w = coefs.width, h = coefs.height;
+  gray = coefs.gray;
+  minor = opts.minor;
   // The decoder reads the delay and the half flag only from a minor 2 header.
-  const int delay = opts.minor >= 2 ? opts.chroma_delay : 0;
-  const bool half = opts.minor >= 2 && opts.chroma_half;
-
-  const std::vector<int16_t> ycoef = iw_plane_coefficients(ys, w, h);
-  std::vector<int16_t> cbcoef, crcoef;
-  if (!gray) {
-    cbcoef = iw_plane_coefficients(cbs, w, h, half);
-    crcoef = iw_plane_coefficients(crs, w, h, half);
+  delay = minor >= 2 ? opts.chroma_delay : 0;
+  half = minor >= 2 && opts.chroma_half;
+  if (!gray && half) {
+    cbhalf = std::make_shared<const std::vector<int16_t>>(without_finest(coefs.cb));
+    crhalf = std::make_shared<const std::vector<int16_t>>(without_finest(coefs.cr));
   }
-  IWMap ymap(w, h), cbmap(gray ? 0 : w, gray ? 0 : h), crmap(gray ? 0 : w, gray ? 0 : h);
-  IWSliceEncoder yenc(ymap, ycoef);
-  IWSliceEncoder cbenc(cbmap, cbcoef);
-  IWSliceEncoder crenc(crmap, crcoef);
+  ymap.reset(new IWMap(w, h));
+  cbmap.reset(new IWMap(gray ? 0 : w, gray ? 0 : h));
+  crmap.reset(new IWMap(gray ? 0 : w, gray ? 0 : h));
+  yenc.reset(new IWSliceEncoder(*ymap, coefs.y));
+  cbenc.reset(new IWSliceEncoder(*cbmap, cbhalf ? *cbhalf : coefs.cb));
+  crenc.reset(new IWSliceEncoder(*crmap, crhalf ? *crhalf : coefs.cr));
+}
 
+IWChunkEncoder::IWChunkEncoder(const IWChunkEncoder &from)
+    : coefs(from.coefs), minor(from.minor), delay(from.delay), half(from.half), gray(from.gray),
+      cbhalf(from.cbhalf), crhalf(from.crhalf), done(from.done), serial(from.serial) {
+  const int w = coefs.width, h = coefs.height;
+  ymap.reset(new IWMap(w, h));
+  cbmap.reset(new IWMap(gray ? 0 : w, gray ? 0 : h));
+  crmap.reset(new IWMap(gray ? 0 : w, gray ? 0 : h));
+  copy_map(*ymap, *from.ymap);
+  copy_map(*cbmap, *from.cbmap);
+  copy_map(*crmap, *from.crmap);
+  yenc.reset(new IWSliceEncoder(*ymap, *from.yenc));
+  cbenc.reset(new IWSliceEncoder(*cbmap, *from.cbenc));
+  crenc.reset(new IWSliceEncoder(*crmap, *from.crenc));
+}
+
+IWChunkEncoder::~IWChunkEncoder() = default;
+
+std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, int scale, int fine,
+                                                      int new_bucket) {
+  if (scale < 128 || scale > 512 || (fine && (fine < 128 || fine > 512)) || new_bucket < 256 ||
+      new_bucket > 512)
+    G_THROW_AT("(iw_encode) Significance scale must be 128 to 512", tool_file, __LINE__);
+  if (n < 0 || n > 255)
+    G_THROW_AT("(iw_encode) Slices per chunk must be 0 to 255", tool_file, __LINE__);
+  if (serial > 255)
+    G_THROW_AT("(iw_encode) At most 256 chunks", tool_file, __LINE__);
+  const int w = coefs.width, h = coefs.height;
+  VectorByteStream out;
+  out.bytes.push_back((unsigned char)serial);
+  out.bytes.push_back((unsigned char)n);
+  if (serial == 0) {
+    out.bytes.push_back((unsigned char)(gray ? 0x81 : 0x01));
+    out.bytes.push_back((unsigned char)minor);
+    out.bytes.push_back((unsigned char)(w >> 8));
+    out.bytes.push_back((unsigned char)w);
+    out.bytes.push_back((unsigned char)(h >> 8));
+    out.bytes.push_back((unsigned char)h);
+    if (minor >= 2)
+      out.bytes.push_back((unsigned char)((delay & 0x7F) | (half ? 0 : 0x80)));
+  }
+  serial += 1;
+  {
+    ZPEncoder zp(out);
+    const int target = done + n;
+    while (done < target) {
+      if (done == std::max(0, scaled_from)) {
+        yenc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
+        cbenc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
+        crenc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
+      }
+      int more = yenc->encode_slice(zp);
+      if (!gray && delay <= done) {
+        more |= cbenc->encode_slice(zp);
+        more |= crenc->encode_slice(zp);
+      }
+      done += 1;
+      if (!more)
+        break;
+    }
+    zp.flush();
+  }
+  return std::move(out.bytes);
+}
+
+std::vector<size_t> IWChunkEncoder::slice_sizes(int n, size_t limit) {
+  std::vector<size_t> sizes;
+  VectorByteStream out;
+  ZPEncoder zp(out);
+  for (int k = 0; k < n; k++) {
+    int more = yenc->encode_slice(zp);
+    if (!gray && delay <= done) {
+      more |= cbenc->encode_slice(zp);
+      more |= crenc->encode_slice(zp);
+    }
+    done += 1;
+    sizes.push_back(out.bytes.size());
+    if (!more || out.bytes.size() > limit)
+      break;
+  }
+  zp.flush();
+  return sizes;
+}
+
+std::vector<std::vector<unsigned char>> iw_encode_coefficients(const IWCoefficients &coefs,
+                                                              const IWEncodeOptions &opts) {
+  check_options(coefs, opts);
+  IWChunkEncoder enc(coefs, opts);
   int total = 0;
   for (int n : opts.slices)
     total += n;
   const int scaled_from = total - opts.scaled_slices;
-
   std::vector<std::vector<unsigned char>> chunks;
-  int done = 0;
-  for (size_t c = 0; c < opts.slices.size(); c++) {
-    VectorByteStream out;
-    out.bytes.push_back((unsigned char)c);
-    out.bytes.push_back((unsigned char)opts.slices[c]);
-    if (c == 0) {
-      out.bytes.push_back((unsigned char)(gray ? 0x81 : 0x01));
-      out.bytes.push_back((unsigned char)opts.minor);
-      out.bytes.push_back((unsigned char)(w >> 8));
-      out.bytes.push_back((unsigned char)w);
-      out.bytes.push_back((unsigned char)(h >> 8));
-      out.bytes.push_back((unsigned char)h);
-      if (opts.minor >= 2)
-        out.bytes.push_back((unsigned char)((delay & 0x7F) | (half ? 0 : 0x80)));
-    }
-    {
-      ZPEncoder zp(out);
-      const int target = done + opts.slices[c];
-      while (done < target) {
-        if (done == std::max(0, scaled_from)) {
-          yenc.set_significance_scale(opts.significance_scale);
-          cbenc.set_significance_scale(opts.significance_scale);
-          crenc.set_significance_scale(opts.significance_scale);
-        }
-        int more = yenc.encode_slice(zp);
-        if (!gray && delay <= done) {
-          more |= cbenc.encode_slice(zp);
-          more |= crenc.encode_slice(zp);
-        }
-        done += 1;
-        if (!more)
-          break;
-      }
-      zp.flush();
-    }
-    chunks.push_back(std::move(out.bytes));
-  }
+  for (int n : opts.slices)
+    chunks.push_back(enc.next_chunk(n, scaled_from, opts.significance_scale, opts.fine_detail_scale,
+                                    opts.new_bucket_factor));
   return chunks;
 }

@@ -6,6 +6,7 @@
 #define IWENCODER_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "GPixmap.h"
@@ -19,11 +20,26 @@ struct IWEncodeOptions {
   bool chroma_half = true;  // minor 2 only
   bool gray = false;        // code only luminance
   // The last `scaled_slices` slice steps take a coefficient as significant
-  // only from significance_scale / 256 times the threshold (256 to 512): the
-  // largest new coefficients of a slice are worth the most per bit, so this
-  // ends a file with part of a slice, for sizes between whole slices.
+  // only from significance_scale / 256 times the threshold (128 to 512).
+  // Above 256 a slice takes only its largest new coefficients, which are
+  // worth the most per bit, and ends a file with part of a slice. Below 256
+  // it takes smaller ones too, as 1.375 times the threshold: worth it only in
+  // a band's last slice (no later one refines them), and only down to 176,
+  // below which that value is further from the coefficient than 0 is. A
+  // value stays within reach of later refinements only between its
+  // threshold and twice it, so a scale other than 256 is for the last slice
+  // of each band (the last ten slice steps at most) only.
   int scaled_slices = 0;
   int significance_scale = 256;
+  // The scale of bands 7 and 8 (the finest horizontal and vertical detail)
+  // in those slices; 0: significance_scale.
+  int fine_detail_scale = 0;
+  // In those slices, a bucket the decoder does not hold yet opens only for a
+  // coefficient from new_bucket_factor / 256 times its band's scale (256 to
+  // 512, at most 512 in all): its bucket bit and its coefficients' zero bits
+  // are paid for by what it brings, while one already open costs nothing
+  // more to take a coefficient in.
+  int new_bucket_factor = 256;
 };
 
 // The data of each IW44 chunk (serial, slices, headers, ZP bits), ready to be
@@ -36,6 +52,67 @@ std::vector<std::vector<unsigned char>> iw_encode(const GPixmap &image, const IW
 std::vector<std::vector<unsigned char>> iw_encode_planes(int w, int h, const int16_t *y,
                                                          const int16_t *cb, const int16_t *cr,
                                                          const IWEncodeOptions &opts);
+
+// The wavelet coefficients of an image's planes (as from iw_plane_coefficients,
+// chroma at full resolution), computed once to try several codings of them.
+struct IWCoefficients {
+  int width = 0;
+  int height = 0;
+  bool gray = false;
+  std::vector<int16_t> y, cb, cr;  // cb and cr empty for a gray image
+};
+
+// The coefficients of an image: luminance only with gray. A colour pixel
+// becomes the integer Y, Cb, Cr whose decoded colour is nearest, so that
+// every slice gives the image back; with lossy, its exact Y, Cb and Cr
+// instead, offset for the decoder's rounding, which once quantised give a
+// smaller error for fewer bits.
+IWCoefficients iw_coefficients(const GPixmap &image, bool gray, bool lossy = false);
+
+// The chunks for coefficients of an image (opts.gray is not used: the
+// coefficients say whether the image is gray).
+std::vector<std::vector<unsigned char>> iw_encode_coefficients(const IWCoefficients &coefficients,
+                                                              const IWEncodeOptions &opts);
+
+class IWSliceEncoder;
+
+// Codes the chunks of an image one after another. A copy carries on from
+// the same point on its own, so that several endings of a file can be tried
+// without coding its beginning again. The coefficients must outlive the
+// encoder and its copies.
+class IWChunkEncoder {
+public:
+  // opts.slices, opts.scaled_slices and the scales are not used here.
+  IWChunkEncoder(const IWCoefficients &coefficients, const IWEncodeOptions &opts);
+  IWChunkEncoder(const IWChunkEncoder &from);
+  IWChunkEncoder &operator=(const IWChunkEncoder &) = delete;
+  ~IWChunkEncoder();
+
+  // The data of the next chunk, of n slice steps (0..255). From slice step
+  // scaled_from on (counted from the first chunk), new coefficients take the
+  // scales of IWEncodeOptions (fine 0: the same as scale; new_bucket is
+  // new_bucket_factor).
+  std::vector<unsigned char> next_chunk(int n, int scaled_from = 1 << 30, int scale = 256,
+                                        int fine = 0, int new_bucket = 256);
+  int get_slices_done() const { return done; }
+
+  // Codes up to n more slice steps as one chunk would and returns how many
+  // bytes of it have been settled after each of them (a few less than a
+  // chunk ending there takes), stopping after the first that exceeds limit.
+  // The encoder is used up: only its destruction may follow.
+  std::vector<size_t> slice_sizes(int n, size_t limit);
+
+private:
+  const IWCoefficients &coefs;
+  int minor, delay;
+  bool half, gray;
+  // Chroma coefficients without their finest scale, shared by the copies.
+  std::shared_ptr<const std::vector<int16_t>> cbhalf, crhalf;
+  std::unique_ptr<IWMap> ymap, cbmap, crmap;
+  std::unique_ptr<IWSliceEncoder> yenc, cbenc, crenc;
+  int done = 0;
+  int serial = 0;
+};
 
 // Slice steps after which every plane has run out of thresholds.
 const int iw_all_slices = 200;
@@ -68,6 +145,8 @@ GPixel iw_ycbcr_to_rgb(int y, int cb, int cr);
 class IWSliceEncoder : public IWSliceSchedule {
 public:
   IWSliceEncoder(IWMap &coded, const std::vector<int16_t> &coefficients);
+  // Carries on from where another stands; coded must hold what its map does.
+  IWSliceEncoder(IWMap &coded, const IWSliceEncoder &from);
   IWSliceEncoder(const IWSliceEncoder &) = delete;
   IWSliceEncoder &operator=(const IWSliceEncoder &) = delete;
 
@@ -75,12 +154,20 @@ public:
   int encode_slice(ZPEncoder &zp);
 
   // From now on a coefficient becomes significant only from scale / 256
-  // times its threshold (256, the default, is the threshold itself).
-  void set_significance_scale(int scale) { significance_scale = scale; }
+  // times its threshold (256, the default, is the threshold itself), in
+  // bands 7 and 8 from fine / 256 times it; in a bucket not yet open, from
+  // new_bucket / 256 times that (at most 512).
+  void set_significance_scale(int scale, int fine, int new_bucket) {
+    significance_scale = scale;
+    fine_detail_scale = fine;
+    new_bucket_factor = new_bucket;
+  }
 
 private:
   IWMap &map;
   const std::vector<int16_t> &coeffs;
+  // The largest magnitude in each bucket of coeffs.
+  std::shared_ptr<const std::vector<int16_t>> bucket_max;
   unsigned char coef_flags[256];
   unsigned char bucket_flags[16];
   ZPContext coef_contexts[16];
@@ -88,11 +175,17 @@ private:
   ZPContext refine_context = 0;
   ZPContext block_context = 0;
   int significance_scale = 256;
+  int fine_detail_scale = 256;
+  int new_bucket_factor = 256;
+  // The scales of the band being coded, in open buckets and in new ones.
+  int cur_scale = 256;
+  int open_scale = 256;
 
   bool prepare_slice();
-  bool reaches(int value, int threshold) const {
+  bool reaches(int value, int threshold) const { return reaches(value, threshold, cur_scale); }
+  static bool reaches(int value, int threshold, int scale) {
     const int m = value < 0 ? -value : value;
-    return (int64_t(m) << 8) >= int64_t(threshold) * significance_scale;
+    return (int64_t(m) << 8) >= int64_t(threshold) * scale;
   }
   void encode_block_band(ZPEncoder &zp, int band, int block);
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "GException.h"
 #include "IFFWriter.h"
@@ -315,6 +316,8 @@ static std::string slice_note(const IWPlan &plan, size_t chunk) {
   std::string note = text("%d slices", n);
   if (partial > 0 && plan.significance_scale > 256)
     note += text(" (the last %d in part)", partial);
+  else if (partial > 0 && plan.significance_scale < 256)
+    note += text(" (the last %d with smaller coefficients too)", partial);
   return note;
 }
 
@@ -432,67 +435,215 @@ double squared_error(const GPixmap &image, bool gray,
 
 }  // namespace
 
-IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) {
-  auto make = [&](int total, int scaled, int scale) {
-    IWPlan plan;
-    plan.slices = split_slices(total);
-    plan.scaled_slices = scaled;
-    plan.significance_scale = scale;
-    IWEncodeOptions o;
-    o.slices = plan.slices;
-    o.gray = gray;
-    o.chroma_half = chroma_half;
-    o.scaled_slices = scaled;
-    o.significance_scale = scale;
-    plan.chunks = iw_encode(image, o);
+namespace {
+
+// The first two chunks of the usual split (74 and 15 slice steps) at one
+// chroma delay, coded once for all the endings tried after them.
+struct Prefix {
+  std::vector<std::vector<unsigned char>> chunks;
+  std::unique_ptr<IWChunkEncoder> state;
+};
+
+void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOptions &o) {
+  if (prefix.state)
+    return;
+  prefix.state.reset(new IWChunkEncoder(coefs, o));
+  prefix.chunks.push_back(prefix.state->next_chunk(74));
+  prefix.chunks.push_back(prefix.state->next_chunk(15));
+}
+
+// The chunks of `total` slice steps at a chroma delay. With a scale, the
+// last slice of every band (the last ten slice steps) takes new
+// coefficients from scale / 256 times their threshold, and from 1.29 times
+// that in bands 7 and 8: at the same threshold their coefficients lower
+// the error less per bit than those of the other bands. A bucket not yet
+// open needs a coefficient 1.17 times larger still.
+IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int total, int scale,
+                 Prefix &prefix) {
+  IWPlan plan;
+  plan.slices = split_slices(total);
+  plan.scaled_slices = scale ? std::min(10, total) : 0;
+  plan.significance_scale = scale ? scale : 256;
+  plan.chroma_delay = delay;
+  IWEncodeOptions o;
+  o.slices = plan.slices;
+  o.gray = coefs.gray;
+  o.chroma_half = chroma_half;
+  o.chroma_delay = delay;
+  o.scaled_slices = plan.scaled_slices;
+  o.significance_scale = plan.significance_scale;
+  o.fine_detail_scale = std::min(512, plan.significance_scale * 330 / 256);
+  o.new_bucket_factor = scale ? 300 : 256;
+  const int scaled_from = total - plan.scaled_slices;
+  if (plan.slices.size() < 3 || scaled_from < 89) {
+    plan.chunks = iw_encode_coefficients(coefs, o);
     return plan;
-  };
-  IWPlan best = make(1, 0, 256);
-  if (chunk_bytes(best.chunks) > budget)
-    g_throw_format(unit_file, __LINE__, "(PageMaker) %lu bytes cannot hold the image: one slice takes %lu",
-                   (unsigned long)budget, (unsigned long)chunk_bytes(best.chunks));
-  // The most whole slices that fit: sizes grow with every slice.
-  int lo = 1, hi = iw_all_slices;
-  IWPlan top = make(hi, 0, 256);
-  if (chunk_bytes(top.chunks) <= budget)
-    return top;
-  while (hi - lo > 1) {
-    const int mid = (lo + hi) / 2;
-    IWPlan plan = make(mid, 0, 256);
-    if (chunk_bytes(plan.chunks) <= budget) {
-      lo = mid;
-      best = std::move(plan);
-    } else {
-      hi = mid;
+  }
+  start_prefix(prefix, coefs, o);
+  IWChunkEncoder rest(*prefix.state);
+  plan.chunks = prefix.chunks;
+  plan.chunks.push_back(rest.next_chunk(plan.slices[2], scaled_from, o.significance_scale,
+                                        o.fine_detail_scale, o.new_bucket_factor));
+  return plan;
+}
+
+int total_slices(const IWPlan &plan) {
+  int n = 0;
+  for (int k : plan.slices)
+    n += k;
+  return n;
+}
+
+struct Fitted {
+  IWPlan plan;
+  double error = 0;
+};
+
+// The best plan at one chroma delay within the budget, or none when not
+// even one slice fits. guess is where the search for the most whole slices
+// that fit starts; it is updated to what that search found.
+bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma_half, int delay,
+                  size_t budget, int &guess, Fitted &best) {
+  const int last = iw_all_slices + delay;
+  Prefix prefix;
+  auto whole = [&](int total) { return make_plan(coefs, chroma_half, delay, total, 0, prefix); };
+  // The most whole slices that fit (sizes grow with every slice): steps
+  // from the guess bracket it, then bisection. Past the first two chunks,
+  // one run through the slices tells where to start.
+  if (guess > 89) {
+    IWEncodeOptions o;
+    o.chroma_half = chroma_half;
+    o.chroma_delay = delay;
+    start_prefix(prefix, coefs, o);
+    const size_t used = chunk_bytes(prefix.chunks) + 10;
+    if (used < budget) {
+      IWChunkEncoder probe(*prefix.state);
+      const std::vector<size_t> sizes = probe.slice_sizes(last - 89, budget - used);
+      guess = 89;
+      for (size_t k = 0; k < sizes.size(); k++)
+        if (used + sizes[k] <= budget)
+          guess = 90 + int(k);
     }
   }
-  double best_error = squared_error(image, gray, best.chunks);
-  // One or two slices more, the last few of them taking only their largest
-  // new coefficients: the scale that just fits is found by bisection (a
-  // higher scale codes fewer coefficients).
-  for (int extra = 1; extra <= 2 && lo + extra <= iw_all_slices; extra++)
-    for (int scaled = extra; scaled <= extra + 2 && scaled <= lo + extra; scaled++) {
-      IWPlan plan = make(lo + extra, scaled, 512);
-      if (chunk_bytes(plan.chunks) > budget)
-        continue;
-      int fits = 512, over = 256;
-      while (fits - over > 1) {
-        const int mid = (fits + over) / 2;
-        IWPlan trial = make(lo + extra, scaled, mid);
-        if (chunk_bytes(trial.chunks) <= budget) {
-          fits = mid;
-          plan = std::move(trial);
-        } else {
-          over = mid;
-        }
+  int lo = 0, hi = last + 1;
+  IWPlan at_lo;
+  {
+    int probe = std::max(1, std::min(last, guess)), step = 1;
+    IWPlan p = whole(probe);
+    const bool up = chunk_bytes(p.chunks) <= budget;
+    if (up) {
+      lo = probe;
+      at_lo = std::move(p);
+    } else {
+      hi = probe;
+    }
+    while (hi - lo > 1 && (up ? lo + step < hi : hi - step > lo)) {
+      const int next = up ? lo + step : hi - step;
+      IWPlan q = whole(next);
+      if (chunk_bytes(q.chunks) <= budget) {
+        lo = next;
+        at_lo = std::move(q);
+        if (!up)
+          break;
+      } else {
+        hi = next;
+        if (up)
+          break;
       }
-      const double error = squared_error(image, gray, plan.chunks);
-      if (error < best_error) {
-        best_error = error;
-        best = std::move(plan);
+      step *= 2;
+    }
+    while (hi - lo > 1) {
+      const int mid = (lo + hi) / 2;
+      IWPlan q = whole(mid);
+      if (chunk_bytes(q.chunks) <= budget) {
+        lo = mid;
+        at_lo = std::move(q);
+      } else {
+        hi = mid;
       }
     }
-  return best;
+  }
+  if (lo == 0)
+    return false;
+  guess = lo;
+  Fitted mine;
+  mine.error = squared_error(image, coefs.gray, at_lo.chunks);
+  mine.plan = std::move(at_lo);
+  if (lo < last) {
+    // With one slice fewer or as many, the lowest scale that fits: its size
+    // falls as the scale rises, and interpolating the sizes finds it in a
+    // few encodings. One slice more does better at times for gray, but for
+    // colour, where three delays put the ends of slices in other places,
+    // it did worse on every photo we measured.
+    const int most = std::min(last, coefs.gray ? lo + 1 : lo);
+    for (int total = std::max(1, lo - 1); total <= most; total++) {
+      IWPlan plan = make_plan(coefs, chroma_half, delay, total, 176, prefix);
+      size_t size = chunk_bytes(plan.chunks);
+      if (size > budget) {
+        int over = 176, fits = 512;
+        size_t size_over = size;
+        plan = make_plan(coefs, chroma_half, delay, total, fits, prefix);
+        size = chunk_bytes(plan.chunks);
+        if (size > budget)
+          continue;
+        for (int n = 0; n < 8 && fits - over > 1 && budget - size > budget / 1000; n++) {
+          const double f = double(size_over - budget) / double(size_over - size);
+          const int mid = std::max(over + 1, std::min(fits - 1, over + int(f * (fits - over) + 0.5)));
+          IWPlan trial = make_plan(coefs, chroma_half, delay, total, mid, prefix);
+          const size_t s = chunk_bytes(trial.chunks);
+          if (s <= budget) {
+            fits = mid;
+            size = s;
+            plan = std::move(trial);
+          } else {
+            over = mid;
+            size_over = s;
+          }
+        }
+      }
+      const double error = squared_error(image, coefs.gray, plan.chunks);
+      if (error < mine.error) {
+        mine.error = error;
+        mine.plan = std::move(plan);
+      }
+    }
+  }
+  if (best.plan.chunks.empty() || mine.error < best.error)
+    best = std::move(mine);
+  return true;
+}
+
+}  // namespace
+
+IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) {
+  const IWCoefficients coefs = iw_coefficients(image, gray, true);
+  // The chroma delay sets how the bits go between luminance and chroma;
+  // which is best depends on the image, so a few are tried.
+  Fitted best;
+  int guess = 90;
+  for (int delay : {0, 3, 6}) {
+    const bool fits = fit_at_delay(image, coefs, chroma_half, delay, budget, guess, best);
+    if (!fits && delay == 0) {
+      Prefix none;
+      IWPlan one = make_plan(coefs, chroma_half, 0, 1, 0, none);
+      g_throw_format(unit_file, __LINE__, "(PageMaker) %lu bytes cannot hold the image: one slice takes %lu",
+                     (unsigned long)budget, (unsigned long)chunk_bytes(one.chunks));
+    }
+    // Gray has no chroma to delay; with every slice the image comes back
+    // as it is.
+    const bool everything =
+        best.plan.scaled_slices == 0 && total_slices(best.plan) >= iw_all_slices + best.plan.chroma_delay;
+    if (everything) {
+      // Then the nearest integer colours, which give the pixels back.
+      Prefix none;
+      IWPlan exact = make_plan(iw_coefficients(image, gray), chroma_half, 0, iw_all_slices, 0, none);
+      return chunk_bytes(exact.chunks) <= budget ? exact : std::move(best.plan);
+    }
+    if (coefs.gray)
+      break;
+    guess += 3;
+  }
+  return std::move(best.plan);
 }
 
 // ---- Finding the mask

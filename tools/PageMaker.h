@@ -56,12 +56,16 @@ MadeFile make_compound_page(const GPixmap &image, const GBitmap &mask, bool gray
 
 // The slice steps for an IW44 image whose chunks (8-byte chunk headers and
 // padding included) must fit `budget` bytes: the most whole slices that fit,
-// or more slices whose last few are coded only in part, whichever decodes
-// with the smaller squared error. Throws when not even one slice fits.
+// or as many or one fewer whose last slice of every band takes new
+// coefficients from a lower or higher threshold, at a chroma delay of 0, 3
+// or 6, whichever decodes with the smallest squared error. They code the
+// image's exact colours (iw_coefficients with lossy), or its nearest integer
+// colours when every slice fits. Throws when not even one slice fits.
 struct IWPlan {
   std::vector<int> slices;  // per chunk
   int scaled_slices = 0;
   int significance_scale = 256;
+  int chroma_delay = 0;
   std::vector<std::vector<unsigned char>> chunks;
 };
 IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget);
