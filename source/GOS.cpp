@@ -16,10 +16,13 @@ uint32_t GOS::ticks() {
 }
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-// Buffers from this size up are mapped on their own, in whole huge pages.
+// Buffers from half this size up are mapped on their own, starting on a
+// huge page boundary; the part of the last page that the buffer does not
+// reach stays in small pages, so that nothing more than asked is resident.
 static const size_t huge_page = size_t(2) << 20;
+static const size_t small_page = 4096;
 
-static size_t mapped_size(size_t n) { return (n + huge_page - 1) & ~(huge_page - 1); }
+static size_t mapped_size(size_t n) { return (n + small_page - 1) & ~(small_page - 1); }
 
 void *GOS::get_buffer(size_t n) {
   if (n < huge_page / 2)
