@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ByteStream.h"
-#include "GPixmap.h"
 #include "GOS.h"
+#include "GPixmap.h"
 #include "GRect.h"
 #include "GSmartPointer.h"
 #include "ZPCodec.h"
