@@ -509,12 +509,11 @@ static inline unsigned char pack8(const unsigned char *p) {
 
 namespace {
 // Collects whole rows of output and hands them to the stream in blocks of
-// about 64 KiB.
+// about ByteStream::output_block bytes, or the whole image when it is smaller.
 class RowBlock {
 public:
-  RowBlock(ByteStream &stream, size_t row_bytes)
-      : stream(stream), row_bytes(row_bytes),
-        capacity(row_bytes >= block_bytes ? row_bytes : block_bytes / row_bytes * row_bytes),
+  RowBlock(ByteStream &stream, size_t row_bytes, size_t rows)
+      : stream(stream), row_bytes(row_bytes), capacity(block_capacity(row_bytes, rows)),
         data(new unsigned char[capacity]) {}
   ~RowBlock() { delete[] data; }
   RowBlock(const RowBlock &) = delete;
@@ -532,7 +531,11 @@ public:
   }
 
 private:
-  static const size_t block_bytes = size_t(1) << 16;
+  static size_t block_capacity(size_t row_bytes, size_t rows) {
+    const size_t block = ByteStream::output_block;
+    const size_t n = row_bytes >= block ? 1 : block / row_bytes;
+    return (n < rows ? n : rows > 0 ? rows : 1) * row_bytes;
+  }
   ByteStream &stream;
   const size_t row_bytes;
   const size_t capacity;
@@ -583,7 +586,7 @@ void GBitmap::save_pbm(ByteStream &stream, int raw) {
   const int nc = ncolumns;
   if (nrows == 0 || (raw && nc == 0))
     return;
-  RowBlock out(stream, raw ? size_t(nc + 7) / 8 : size_t(nc) + 1);
+  RowBlock out(stream, raw ? size_t(nc + 7) / 8 : size_t(nc) + 1, size_t(nrows));
   for (int r = nrows - 1; r >= 0; r--) {
     const unsigned char *row = (*this)[r];
     unsigned char *q = out.next_row();
@@ -609,7 +612,7 @@ void GBitmap::save_pgm(ByteStream &stream, int raw) {
   if (raw) {
     if (nc == 0 || nrows == 0)
       return;
-    RowBlock out(stream, size_t(nc));
+    RowBlock out(stream, size_t(nc), size_t(nrows));
     for (int r = nrows - 1; r >= 0; r--) {
       const unsigned char *row = (*this)[r];
       unsigned char *q = out.next_row();

@@ -317,12 +317,15 @@ void GPixmap::save_ppm_header(ByteStream &stream, int width, int height, int raw
 void GPixmap::save_ppm(ByteStream &stream, int raw) const {
   save_ppm_header(stream, int(ncolumns), int(nrows), raw);
   if (raw) {
-    // Rows are turned into red, green, blue order in a block of about
-    // 64 KiB and written together: one write per block, not per pixel.
+    // Rows are turned into red, green, blue order in a block (see
+    // ByteStream::output_block) and written together.
     const size_t row_bytes = 3 * size_t(ncolumns);
     if (row_bytes == 0 || nrows == 0)
       return;
-    const size_t block_rows = row_bytes >= (1u << 16) ? 1 : (1u << 16) / row_bytes;
+    size_t block_rows =
+        row_bytes >= ByteStream::output_block ? 1 : ByteStream::output_block / row_bytes;
+    if (block_rows > size_t(nrows))
+      block_rows = size_t(nrows);
     std::unique_ptr<unsigned char[]> block(new unsigned char[block_rows * row_bytes]);
     size_t used = 0;
     for (int y = int(nrows) - 1; y >= 0; y--) {

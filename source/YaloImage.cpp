@@ -587,9 +587,12 @@ bool YaloImage::write_background_ppm(const GRect &rect, const GRect &all, bool b
   zrect.translate(-all.xmin, -all.ymin);
   if (zrect.xmin != 0 || zrect.ymin != 0 || zrect.width() != bgw || zrect.height() != bgh)
     return false;
-  // Rows go out in blocks of about 64 KiB: one write per block.
+  // Rows go out in blocks (see ByteStream::output_block).
   const size_t row_bytes = 3 * size_t(bgw);
-  const size_t block_rows = row_bytes >= (1u << 16) ? 1 : (1u << 16) / row_bytes;
+  size_t block_rows =
+      row_bytes >= ByteStream::output_block ? 1 : ByteStream::output_block / row_bytes;
+  if (block_rows > size_t(bgh))
+    block_rows = size_t(bgh);
   std::vector<unsigned char> block(block_rows * row_bytes);
   ByteStream *out = nullptr;
   size_t used = 0;
