@@ -146,14 +146,36 @@ private:
   int padded_width;
   int padded_height;
   int block_count;
-  void *chunk_chain = nullptr;
+  // Where the chunks of the pool and the bucket pointer arrays live: slabs
+  // that double from 16 KiB up to 2 MiB, so that a large map takes its
+  // memory in huge pages where the system has them, and a small one stays
+  // small.
+  class Slabs {
+  public:
+    Slabs() = default;
+    ~Slabs();
+    Slabs(const Slabs &) = delete;
+    Slabs &operator=(const Slabs &) = delete;
+    // n bytes (a multiple of 16), not cleared.
+    void *take(size_t n);
+
+  private:
+    struct Slab {
+      Slab *prev;
+      size_t bytes;
+    };
+    Slab *last = nullptr;
+    char *next = nullptr;
+    size_t left = 0;
+    size_t grow = 16384;
+  };
+  Slabs slabs;
+  int16_t *chunk = nullptr;
   int chunk_used;
   int chunk_count = 0;
   // Bucket pointer arrays hold native pointers, which on 64-bit targets need
   // more than the 34 units each array is charged in the pool; they are kept
-  // in a side pool of slabs so that the pool's accounting stays as it is.
-  void *array_slabs = nullptr;
-  int array_slab_used;
+  // beside the chunks so that the pool's accounting stays as it is.
 
   int16_t **new_pointer_array();
   void expand_block(int block, int nbuckets, int16_t *raster) const;

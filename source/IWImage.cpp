@@ -111,54 +111,52 @@ const int chunk_units = 4080;
 // 4 bytes of link and 4080 units: the size the memory figure charges per chunk.
 const unsigned chunk_bytes = 8164;
 
-struct IWChunk {
-  IWChunk *prev;
-  int16_t units[chunk_units];
-};
-
-const int slab_arrays = 128;
-
-struct IWArraySlab {
-  IWArraySlab *prev;
-  int16_t *arrays[slab_arrays][16];
-};
-
 }  // namespace
+
+IWMap::Slabs::~Slabs() {
+  while (last) {
+    Slab *prev = last->prev;
+    GOS::release_buffer(last, last->bytes);
+    last = prev;
+  }
+}
+
+void *IWMap::Slabs::take(size_t n) {
+  if (n > left) {
+    const size_t head = (sizeof(Slab) + 15) & ~size_t(15);
+    const size_t bytes = grow >= head + n ? grow : head + n;
+    Slab *s = static_cast<Slab *>(GOS::get_buffer(bytes));
+    s->prev = last;
+    s->bytes = bytes;
+    last = s;
+    next = reinterpret_cast<char *>(s) + head;
+    left = bytes - head;
+    if (grow < (size_t(2) << 20))
+      grow *= 2;
+  }
+  void *p = next;
+  next += n;
+  left -= n;
+  return p;
+}
 
 IWMap::IWMap(int width, int height)
     : blocks(nullptr), plane_width(width < 0 ? 0 : width), plane_height(height < 0 ? 0 : height),
       padded_width((plane_width + 31) & ~31), padded_height((plane_height + 31) & ~31),
-      block_count((padded_width >> 5) * (padded_height >> 5)), chunk_used(chunk_units),
-      array_slab_used(slab_arrays) {
+      block_count((padded_width >> 5) * (padded_height >> 5)), chunk_used(chunk_units) {
   blocks = new IWMapBlock[size_t(block_count)];
   std::memset(static_cast<void *>(blocks), 0, sizeof(IWMapBlock) * size_t(block_count));
 }
 
-IWMap::~IWMap() {
-  IWChunk *c = static_cast<IWChunk *>(chunk_chain);
-  while (c) {
-    IWChunk *prev = c->prev;
-    delete c;
-    c = prev;
-  }
-  IWArraySlab *s = static_cast<IWArraySlab *>(array_slabs);
-  while (s) {
-    IWArraySlab *prev = s->prev;
-    delete s;
-    s = prev;
-  }
-  delete[] blocks;
-}
+IWMap::~IWMap() { delete[] blocks; }
 
 int16_t *IWMap::allocate(int n) {
   if (chunk_used + n > chunk_units) {
-    IWChunk *c = new IWChunk;
-    c->prev = static_cast<IWChunk *>(chunk_chain);
-    chunk_chain = c;
+    chunk = static_cast<int16_t *>(slabs.take(sizeof(int16_t) * chunk_units));
     chunk_used = 0;
     chunk_count += 1;
   }
-  int16_t *p = static_cast<IWChunk *>(chunk_chain)->units + chunk_used;
+  int16_t *p = chunk + chunk_used;
   chunk_used += n;
   std::memset(p, 0, sizeof(int16_t) * size_t(n));
   return p;
@@ -168,13 +166,7 @@ int16_t **IWMap::new_pointer_array() {
   // The pool is charged the array's 34 units; the pointers themselves live
   // in a slab (see the class).
   allocate(34);
-  if (array_slab_used == slab_arrays) {
-    IWArraySlab *s = new IWArraySlab;
-    s->prev = static_cast<IWArraySlab *>(array_slabs);
-    array_slabs = s;
-    array_slab_used = 0;
-  }
-  int16_t **a = static_cast<IWArraySlab *>(array_slabs)->arrays[array_slab_used++];
+  int16_t **a = static_cast<int16_t **>(slabs.take(sizeof(int16_t *) * 16));
   for (int i = 0; i < 16; i++)
     a[i] = nullptr;
   return a;

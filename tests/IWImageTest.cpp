@@ -949,4 +949,37 @@ TEST(IWPixmap, WideRowsConvertAsTheTables) {
   }
 }
 
+// A large map's pool spans many slabs, some of them huge: every bucket
+// keeps its values, and the memory figure counts the chunks as charged.
+TEST(IWMap, LargePoolKeepsEveryBucket) {
+  IWMap map(2048, 2048);
+  const int blocks = map.get_block_count();
+  int chunks = 0, used = 4080;
+  auto charge = [&](int units) {
+    if (used + units > 4080) {
+      chunks++;
+      used = 0;
+    }
+    used += units;
+  };
+  for (int b = 0; b < blocks; b++)
+    for (int n = 0; n < 64; n++) {
+      if (n % 16 == 0)
+        charge(34);
+      charge(16);
+      int16_t *bucket = map.create_bucket(b, n);
+      for (int j = 0; j < 16; j++)
+        bucket[j] = int16_t(b * 64 + n + j);
+    }
+  for (int b = 0; b < blocks; b++)
+    for (int n = 0; n < 64; n++) {
+      const int16_t *bucket = map.get_bucket(b, n);
+      ASSERT_NE(bucket, nullptr);
+      for (int j = 0; j < 16; j++)
+        ASSERT_EQ(bucket[j], int16_t(b * 64 + n + j)) << b << " " << n;
+    }
+  EXPECT_EQ(map.get_chunk_count(), chunks);
+  EXPECT_EQ(map.memory_usage(), 32u + 16u * unsigned(blocks) + 8164u * unsigned(chunks));
+}
+
 }  // namespace
