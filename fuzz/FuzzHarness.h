@@ -250,11 +250,31 @@ inline Result render_page(const YaloImage &page, Request req) {
     G_THROW_AT("Cannot find INFO chunk. Aborting.", "..\\source\\yalotopnm.cpp", 152);
   if (!output_rect(page, req, max_render_area))
     return result;
+  const int w = req.segmentrect.width(), h = req.segmentrect.height();
+  MemoryByteStream out;
+  auto open = [&]() -> ByteStream & { return out; };
+  // What the driver streams must be the renderers' image, byte for byte.
+  auto streamed = [&](const GP<GPixmap> &pm, const GP<GBitmap> &bm) {
+    MemoryByteStream other;
+    if (pm)
+      pm->save_ppm(other, 1);
+    else if (bm && bm->get_grays() == 2)
+      bm->save_pbm(other, 1);
+    else
+      __builtin_trap();
+    if (stream_bytes(other) != stream_bytes(out))
+      __builtin_trap();
+    result.rendered_area = (long long)w * h;
+    result.pnm = stream_bytes(out);
+    return result;
+  };
+  if ((req.mode == 0 || req.mode == 'b') &&
+      page.write_background_ppm(req.segmentrect, req.fullrect, req.mode == 'b', open))
+    return streamed(req.mode == 'b' ? page.get_bg_pixmap(req.segmentrect, req.fullrect, 0.0)
+                                    : page.get_pixmap(req.segmentrect, req.fullrect, 0.0),
+                    GP<GBitmap>());
   GP<GPixmap> pm;
   GP<GBitmap> bm;
-  // A full-resolution mask goes straight into PBM rows, as in the driver.
-  std::vector<unsigned char> packed;
-  bool is_packed = false;
   switch (req.mode) {
   case 'b':
     pm = page.get_bg_pixmap(req.segmentrect, req.fullrect, 0.0);
@@ -263,37 +283,24 @@ inline Result render_page(const YaloImage &page, Request req) {
     pm = page.get_fg_pixmap(req.segmentrect, req.fullrect, 0.0);
     break;
   case 's':
-    is_packed = page.get_packed_bitmap(req.segmentrect, req.fullrect, packed);
-    if (!is_packed)
-      bm = page.get_bitmap(req.segmentrect, req.fullrect, 1);
+    if (page.write_packed_pbm(req.segmentrect, req.fullrect, open))
+      return streamed(GP<GPixmap>(), page.get_bitmap(req.segmentrect, req.fullrect, 1));
+    bm = page.get_bitmap(req.segmentrect, req.fullrect, 1);
     break;
   default:
     pm = page.get_pixmap(req.segmentrect, req.fullrect, 0.0);
     if (!pm) {
-      is_packed = page.get_packed_bitmap(req.segmentrect, req.fullrect, packed);
-      if (!is_packed)
-        bm = page.get_bitmap(req.segmentrect, req.fullrect, 1);
+      if (page.write_packed_pbm(req.segmentrect, req.fullrect, open))
+        return streamed(GP<GPixmap>(), page.get_bitmap(req.segmentrect, req.fullrect, 1));
+      bm = page.get_bitmap(req.segmentrect, req.fullrect, 1);
     }
     break;
   }
-  const int w = req.segmentrect.width(), h = req.segmentrect.height();
-  MemoryByteStream out;
   if (pm) {
     if (pm->columns() != unsigned(w) || pm->rows() != unsigned(h))
       __builtin_trap(); // renderers return exactly the rectangle asked for
     pm->save_ppm(out, 1);
     result.rendered_area = (long long)w * h;
-  } else if (is_packed) {
-    GBitmap::save_packed_pbm(out, w, h, packed.data());
-    result.rendered_area = (long long)w * h;
-    // The packed rows must be the bitmap renderer's image, byte for byte.
-    GP<GBitmap> check = page.get_bitmap(req.segmentrect, req.fullrect, 1);
-    MemoryByteStream other;
-    if (!check || check->get_grays() != 2)
-      __builtin_trap();
-    check->save_pbm(other, 1);
-    if (stream_bytes(other) != stream_bytes(out))
-      __builtin_trap();
   } else if (bm) {
     if (bm->columns() != unsigned(w) || bm->rows() != unsigned(h))
       __builtin_trap();

@@ -77,6 +77,10 @@ public:
   // A raw PBM file of packed rows, as save_pbm writes it.
   static void save_packed_pbm(ByteStream &stream, int columns, int rows,
                               const unsigned char *packed);
+  // The header of a PBM file of columns by rows pixels ("P4" if raw).
+  static void save_pbm_header(ByteStream &stream, int columns, int rows, int raw = 1);
+  // Packed rows written after that header, as save_packed_pbm writes them.
+  static void save_packed_rows(ByteStream &stream, const unsigned char *packed, size_t bytes);
 
   // The shared zero row is at least n bytes long afterwards.
   static void ensure_zero_buffer(size_t n);

@@ -3,6 +3,7 @@
 #define JB2IMAGE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "ByteStream.h"
@@ -87,6 +88,10 @@ public:
   // a strip of rows at a time, so that a page-sized bitmap is never made;
   // rect must be 1 to 65535 pixels each way.
   void get_packed_bitmap(const GRect &rect, unsigned char *out) const;
+  // The same rows handed to emit(rows, count) a strip at a time, from the
+  // top row down; each strip is valid during the call.
+  void get_packed_rows(const GRect &rect,
+                       const std::function<void(const unsigned char *, int)> &emit) const;
 
   unsigned int memory_usage() const;
 

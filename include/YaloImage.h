@@ -88,6 +88,11 @@ public:
   // made without a page-sized bitmap. False, leaving rows alone, for any
   // other request; get_bitmap then gives the image, or the reason there is none.
   bool get_packed_bitmap(const GRect &rect, const GRect &all, std::vector<unsigned char> &rows) const;
+  // The same rows written as a raw PBM a strip at a time as they are made,
+  // to the stream that open() gives once the first strip is ready. Where
+  // get_packed_bitmap gives false, so does this, writing nothing.
+  bool write_packed_pbm(const GRect &rect, const GRect &all,
+                        const std::function<ByteStream &()> &open) const;
   // The image that get_pixmap(rect, all) gives (get_bg_pixmap(rect, all)
   // with background_only) when that is the background as decoded, whole,
   // with nothing painted on it and nothing scaled: written as a raw PPM a
@@ -106,6 +111,8 @@ private:
   GP<GPixmap> do_pixmap(PixmapRenderer renderer, const GRect &rect, const GRect &all,
                         double gamma) const;
   GP<GBitmap> do_bitmap(const GRect &rect, const GRect &all, int align) const;
+  // Whether get_packed_bitmap applies, with the rectangle in the page.
+  bool packed_request(const GRect &rect, const GRect &all, GRect &zrect) const;
   double gamma_factor(double gamma) const;
   void decode_page(IFFByteStream &iff);
   void decode_photo(IFFByteStream &iff);

@@ -564,7 +564,7 @@ void GBitmap::pack_rows(unsigned char *out) const {
     pack_row((*this)[r], nc, out);
 }
 
-static void save_pbm_header(ByteStream &stream, int raw, int columns, int rows) {
+void GBitmap::save_pbm_header(ByteStream &stream, int columns, int rows, int raw) {
   GString head;
   head.format("P%c\n%d %d\n", raw ? '4' : '1', columns, rows);
   stream.write_fully(head.c_str(), size_t(head.length()));
@@ -572,9 +572,13 @@ static void save_pbm_header(ByteStream &stream, int raw, int columns, int rows) 
 
 void GBitmap::save_packed_pbm(ByteStream &stream, int columns, int rows,
                               const unsigned char *packed) {
-  save_pbm_header(stream, 1, columns, rows);
+  save_pbm_header(stream, columns, rows, 1);
   if (columns > 0 && rows > 0)
-    put_bytes(stream, packed, size_t(columns + 7) / 8 * size_t(rows));
+    save_packed_rows(stream, packed, size_t(columns + 7) / 8 * size_t(rows));
+}
+
+void GBitmap::save_packed_rows(ByteStream &stream, const unsigned char *packed, size_t bytes) {
+  put_bytes(stream, packed, bytes);
 }
 
 void GBitmap::save_pbm(ByteStream &stream, int raw) {
@@ -582,7 +586,7 @@ void GBitmap::save_pbm(ByteStream &stream, int raw) {
     G_THROW_AT("Cannot make PBM file with a gray level bitmap", unit_file, 692);
   if (!bytes)
     uncompress();
-  save_pbm_header(stream, raw, int(ncolumns), int(nrows));
+  save_pbm_header(stream, int(ncolumns), int(nrows), raw);
   const int nc = ncolumns;
   if (nrows == 0 || (raw && nc == 0))
     return;

@@ -82,6 +82,15 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
 }
 
 void JB2Image::get_packed_bitmap(const GRect &rect, unsigned char *out) const {
+  const size_t row_bytes = size_t(rect.width() + 7) / 8;
+  get_packed_rows(rect, [&](const unsigned char *rows, int count) {
+    std::memcpy(out, rows, size_t(count) * row_bytes);
+    out += size_t(count) * row_bytes;
+  });
+}
+
+void JB2Image::get_packed_rows(const GRect &rect,
+                               const std::function<void(const unsigned char *, int)> &emit) const {
   if (width == 0 || height == 0)
     G_THROW_AT("Cannot create bitmap image for an unsized JB2Image object", unit_file, 221);
   const int w = rect.width(), h = rect.height();
@@ -130,11 +139,12 @@ void JB2Image::get_packed_bitmap(const GRect &rect, unsigned char *out) const {
 
   const size_t row_bytes = size_t(w + 7) / 8;
   std::vector<GBitmap::RunCursor> cursors(placed.size());
+  std::vector<unsigned char> strip_rows(size_t(strip) * row_bytes);
+  unsigned char *const dest = strip_rows.data();
   GP<GBitmap> full, part;
   for (int s = nstrips - 1; s >= 0; s--) {
     const int y0 = s * strip;
     const int rows = h - y0 < strip ? h - y0 : strip;
-    unsigned char *dest = out + size_t(h - y0 - rows) * row_bytes;
     // Blits add up their pixels, so a pixel covered 256 times would come
     // out white; with fewer blits than that in a strip, setting the bits of
     // the compressed shapes straight into the packed rows is the same.
@@ -148,6 +158,7 @@ void JB2Image::get_packed_bitmap(const GRect &rect, unsigned char *out) const {
         const Placed &p = placed[i];
         p.bits->blit_packed(dest, w, rows, p.x, p.y - y0, &cursors[i]);
       }
+      emit(dest, rows);
       continue;
     }
     GP<GBitmap> &bm = rows < strip ? part : full;
@@ -161,6 +172,7 @@ void JB2Image::get_packed_bitmap(const GRect &rect, unsigned char *out) const {
       bm->blit(p.bits, p.x, p.y - y0);
     }
     bm->pack_rows(dest);
+    emit(dest, rows);
   }
 }
 

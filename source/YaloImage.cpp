@@ -552,8 +552,7 @@ GP<GBitmap> YaloImage::do_bitmap(const GRect &rect, const GRect &all, int align)
   return bm;
 }
 
-bool YaloImage::get_packed_bitmap(const GRect &rect, const GRect &all,
-                                  std::vector<unsigned char> &rows) const {
+bool YaloImage::packed_request(const GRect &rect, const GRect &all, GRect &zrect) const {
   if (!inside(rect, all))
     G_THROW_AT("(YaloImage::get_pixmap) Illegal target rectangles", unit_file, 616);
   const int W = info ? info->width : 0, H = info ? info->height : 0;
@@ -565,10 +564,34 @@ bool YaloImage::get_packed_bitmap(const GRect &rect, const GRect &all,
   if (!info || !info->width || !info->height || !fgjb || fgjb->get_width() != info->width ||
       fgjb->get_height() != info->height)
     return false;
-  GRect zrect = rect;
+  zrect = rect;
   zrect.translate(-all.xmin, -all.ymin);
-  rows.resize(size_t(h) * size_t((w + 7) / 8));
+  return true;
+}
+
+bool YaloImage::get_packed_bitmap(const GRect &rect, const GRect &all,
+                                  std::vector<unsigned char> &rows) const {
+  GRect zrect;
+  if (!packed_request(rect, all, zrect))
+    return false;
+  rows.resize(size_t(zrect.height()) * size_t((zrect.width() + 7) / 8));
   fgjb->get_packed_bitmap(zrect, rows.data());
+  return true;
+}
+
+bool YaloImage::write_packed_pbm(const GRect &rect, const GRect &all,
+                                 const std::function<ByteStream &()> &open) const {
+  GRect zrect;
+  if (!packed_request(rect, all, zrect))
+    return false;
+  ByteStream *out = nullptr;
+  fgjb->get_packed_rows(zrect, [&](const unsigned char *rows, int count) {
+    if (!out) {
+      out = &open();
+      GBitmap::save_pbm_header(*out, zrect.width(), zrect.height(), 1);
+    }
+    GBitmap::save_packed_rows(*out, rows, size_t(count) * size_t((zrect.width() + 7) / 8));
+  });
   return true;
 }
 

@@ -187,26 +187,29 @@ static void convert(const char *from, const char *to) {
 
   GP<GPixmap> pm;
   GP<GBitmap> bm;
-  // A full-resolution mask is rendered straight into its PBM rows.
-  std::vector<unsigned char> packed;
-  bool is_packed = false;
   // A background that needs neither painting nor scaling goes out row by
-  // row as it is reconstructed: no page-sized pixmap. The output is opened
-  // when the first row is ready, so a failed rendering still leaves no file.
+  // row as it is reconstructed, and a full-resolution mask strip by strip
+  // in packed PBM rows: no page-sized image either way. The output is
+  // opened when the first rows are ready, so a failed rendering still
+  // leaves no file.
   std::unique_ptr<StdioByteStream> streamed;
   auto open_output = [&]() -> ByteStream & {
     streamed.reset(new StdioByteStream(to, "wb"));
     return *streamed;
   };
-  start = GOS::ticks();
-  if ((render_mode == 0 || render_mode == 'b') &&
-      yalo->write_background_ppm(segmentrect, fullrect, render_mode == 'b', open_output)) {
-    streamed.reset();  // closed here, so that an error in writing is reported
+  auto rendered = [&]() {
     stop = GOS::ticks();
     if (verbose)
       std::fprintf(stderr, "Rendering time:   %lu ms\n", (unsigned long)uint32_t(stop - start));
-    return;
-  }
+  };
+  auto streamed_out = [&]() {
+    streamed.reset();  // closed here, so that an error in writing is reported
+    rendered();
+  };
+  start = GOS::ticks();
+  if ((render_mode == 0 || render_mode == 'b') &&
+      yalo->write_background_ppm(segmentrect, fullrect, render_mode == 'b', open_output))
+    return streamed_out();
   switch (render_mode) {
   case 'b':
     pm = yalo->get_bg_pixmap(segmentrect, fullrect, 0.0);
@@ -215,31 +218,26 @@ static void convert(const char *from, const char *to) {
     pm = yalo->get_fg_pixmap(segmentrect, fullrect, 0.0);
     break;
   case 's':
-    is_packed = yalo->get_packed_bitmap(segmentrect, fullrect, packed);
-    if (!is_packed)
-      bm = yalo->get_bitmap(segmentrect, fullrect, 1);
+    if (yalo->write_packed_pbm(segmentrect, fullrect, open_output))
+      return streamed_out();
+    bm = yalo->get_bitmap(segmentrect, fullrect, 1);
     break;
   default:
     pm = yalo->get_pixmap(segmentrect, fullrect, 0.0);
     if (!pm) {
-      is_packed = yalo->get_packed_bitmap(segmentrect, fullrect, packed);
-      if (!is_packed)
-        bm = yalo->get_bitmap(segmentrect, fullrect, 1);
+      if (yalo->write_packed_pbm(segmentrect, fullrect, open_output))
+        return streamed_out();
+      bm = yalo->get_bitmap(segmentrect, fullrect, 1);
     }
     break;
   }
-  stop = GOS::ticks();
-  if (verbose)
-    std::fprintf(stderr, "Rendering time:   %lu ms\n", (unsigned long)uint32_t(stop - start));
+  rendered();
 
   // The output is opened only once there is an image, so that a failed
   // rendering leaves no file behind.
   if (pm) {
     StdioByteStream out(to, "wb");
     pm->save_ppm(out, 1);
-  } else if (is_packed) {
-    StdioByteStream out(to, "wb");
-    GBitmap::save_packed_pbm(out, segmentrect.width(), segmentrect.height(), packed.data());
   } else if (bm) {
     StdioByteStream out(to, "wb");
     if (bm->get_grays() == 2)
