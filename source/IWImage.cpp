@@ -689,7 +689,9 @@ void IWMap::Rows::load_below(int k) {
         int16_t *dst = at(first) + x0;
         for (int r = 0; r < 32; r++)
           std::memset(dst + ptrdiff_t(r) * pw, 0, sizeof(int16_t) * 32);
-        for (int g = 0; g < 4; g++) {
+        // Buckets 0..15 are the samples at even rows and columns, which
+        // come from the grid below.
+        for (int g = 1; g < 4; g++) {
           int16_t **array = blk.pdata[g];
           if (!array)
             continue;
