@@ -31,6 +31,12 @@ public:
   // image in 64 KiB writes spends some 15 ms more in the kernel than in
   // writes of this size.
   static const size_t output_block = size_t(1) << 20;
+  // How many rows of row_bytes each go in one such block, for an image of
+  // rows rows: at least one, at most the image.
+  static size_t output_block_rows(size_t row_bytes, size_t rows) {
+    const size_t n = row_bytes >= output_block ? 1 : output_block / row_bytes;
+    return n < rows ? n : rows > 0 ? rows : 1;
+  }
 };
 
 class StdioByteStream : public ByteStream {

@@ -119,10 +119,6 @@ public:
     void sweep_step();
   };
 
-  // Every row of Rows, in its order, handed to row(y, samples).
-  void reconstruct_rows(int fast, Work &work,
-                        const std::function<void(int, const int16_t *)> &row) const;
-
   // Checks a factor and a rectangle for the partial form as it does, and
   // returns the number of levels to reconstruct.
   int check_image(int subsample, const GRect &rect) const;

@@ -513,7 +513,8 @@ namespace {
 class RowBlock {
 public:
   RowBlock(ByteStream &stream, size_t row_bytes, size_t rows)
-      : stream(stream), row_bytes(row_bytes), capacity(block_capacity(row_bytes, rows)),
+      : stream(stream), row_bytes(row_bytes),
+        capacity(ByteStream::output_block_rows(row_bytes, rows) * row_bytes),
         data(new unsigned char[capacity]) {}
   ~RowBlock() { delete[] data; }
   RowBlock(const RowBlock &) = delete;
@@ -531,11 +532,6 @@ public:
   }
 
 private:
-  static size_t block_capacity(size_t row_bytes, size_t rows) {
-    const size_t block = ByteStream::output_block;
-    const size_t n = row_bytes >= block ? 1 : block / row_bytes;
-    return (n < rows ? n : rows > 0 ? rows : 1) * row_bytes;
-  }
   ByteStream &stream;
   const size_t row_bytes;
   const size_t capacity;

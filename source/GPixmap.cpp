@@ -322,10 +322,7 @@ void GPixmap::save_ppm(ByteStream &stream, int raw) const {
     const size_t row_bytes = 3 * size_t(ncolumns);
     if (row_bytes == 0 || nrows == 0)
       return;
-    size_t block_rows =
-        row_bytes >= ByteStream::output_block ? 1 : ByteStream::output_block / row_bytes;
-    if (block_rows > size_t(nrows))
-      block_rows = size_t(nrows);
+    const size_t block_rows = ByteStream::output_block_rows(row_bytes, size_t(nrows));
     std::unique_ptr<unsigned char[]> block(new unsigned char[block_rows * row_bytes]);
     size_t used = 0;
     for (int y = int(nrows) - 1; y >= 0; y--) {

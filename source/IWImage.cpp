@@ -772,15 +772,6 @@ const int16_t *IWMap::Rows::next() {
   return at(y);
 }
 
-void IWMap::reconstruct_rows(int fast, Work &work,
-                             const std::function<void(int, const int16_t *)> &emit) const {
-  if (plane_width <= 0 || plane_height <= 0)
-    return;
-  Rows rows(*this, fast, work);
-  for (int y = plane_height - 1; y >= 0; y--)
-    emit(y, rows.next());
-}
-
 // ---------------------------------------------------------------- IWCodec
 
 IWSliceSchedule::IWSliceSchedule() {
@@ -1299,16 +1290,11 @@ static void convert_colour_rows(const int16_t *cr, int row_length, GPixmap &pm) 
   }
 }
 
-// One row of samples to bytes, sample_step apart.
+// One row of samples to bytes.
 WIDE_VECTORS static void round_row(const int16_t *__restrict src, int w,
-                                   signed char *__restrict out, int sample_step) {
-  if (sample_step == 1) {
-    for (int x = 0; x < w; x++)
-      out[x] = to_sample(src[x]);
-  } else {
-    for (int x = 0; x < w; x++)
-      out[ptrdiff_t(x) * sample_step] = to_sample(src[x]);
-  }
+                                   signed char *__restrict out) {
+  for (int x = 0; x < w; x++)
+    out[x] = to_sample(src[x]);
 }
 
 GP<GPixmap> IWPixmap::get_pixmap() {
@@ -1350,8 +1336,8 @@ void IWPixmap::render_rows(bool rgb, const std::function<unsigned char *(int)> &
   std::vector<signed char> bytes(2 * size_t(w));
   signed char *yb = bytes.data(), *cbb = yb + w;
   for (int y = h - 1; y >= 0; y--) {
-    round_row(yrows.next(), w, yb, 1);
-    round_row(cbrows.next(), w, cbb, 1);
+    round_row(yrows.next(), w, yb);
+    round_row(cbrows.next(), w, cbb);
     const int16_t *crs = crrows.next();
     unsigned char *out = place(y);
     convert_colour_row(yb, cbb, crs, w, rgb, out);

@@ -612,11 +612,8 @@ bool YaloImage::write_background_ppm(const GRect &rect, const GRect &all, bool b
     return false;
   // Rows go out in blocks (see ByteStream::output_block).
   const size_t row_bytes = 3 * size_t(bgw);
-  size_t block_rows =
-      row_bytes >= ByteStream::output_block ? 1 : ByteStream::output_block / row_bytes;
-  if (block_rows > size_t(bgh))
-    block_rows = size_t(bgh);
-  std::vector<unsigned char> block(block_rows * row_bytes);
+  std::vector<unsigned char> block(ByteStream::output_block_rows(row_bytes, size_t(bgh)) *
+                                   row_bytes);
   ByteStream *out = nullptr;
   size_t used = 0;
   bg44->render_rows(true, [&](int) {

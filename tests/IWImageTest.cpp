@@ -220,7 +220,7 @@ TEST(IWMap, PartialAtSubsampleOneMatchesWhole) {
 }
 
 // The whole plane made row by row, with a grid of a quarter of the plane and
-// a ring of rows, gives the samples of the partial form, every row once:
+// a ring of rows, gives the samples of the partial form, from the top row down:
 // planes taller than the ring, a column or a row only, both sizes odd.
 TEST(IWMap, RowByRowMatchesTheWholePlane) {
   const int sizes[][2] = {{1, 1}, {1, 40}, {40, 1}, {37, 70}, {100, 64}, {65, 33}, {3, 2}, {21, 203}};
@@ -234,15 +234,12 @@ TEST(IWMap, RowByRowMatchesTheWholePlane) {
       IWMap::Work work, rows_work;
       int L;
       const int16_t *expected = map.reconstruct(1, all, fast, work, L);
-      std::vector<int> seen(size_t(sz[1]), 0);
-      map.reconstruct_rows(fast, rows_work, [&](int y, const int16_t *row) {
-        ASSERT_GE(y, 0);
-        ASSERT_LT(y, sz[1]);
-        seen[size_t(y)]++;
+      IWMap::Rows rows(map, fast, rows_work);
+      for (int y = sz[1] - 1; y >= 0; y--) {
+        const int16_t *row = rows.next();
         for (int x = 0; x < sz[0]; x++)
           ASSERT_EQ(row[x], expected[ptrdiff_t(y) * L + x]) << "x=" << x << " y=" << y;
-      });
-      EXPECT_EQ(seen, std::vector<int>(size_t(sz[1]), 1));
+      }
     }
   }
 }
