@@ -93,8 +93,13 @@ private:
   uint16_t grays = 0;
   unsigned char *bytes = nullptr;
   unsigned char *bytes_data = nullptr;
+  size_t bytes_size = 0;  // of bytes_data, which is a GOS buffer
   unsigned char *rle = nullptr;
   int rlelength = 0;
+
+  // The pixel buffer: n new bytes (cleared when asked), or none.
+  void new_bytes(size_t n, bool clear);
+  void free_bytes();
 
   static unsigned char *zero_buffer;
   static size_t zero_buffer_size;

@@ -17,6 +17,21 @@ public:
   // Fails as operator new does. Given back with release_buffer(p, n).
   static void *get_buffer(size_t n);
   static void release_buffer(void *p, size_t n);
+
+  // A get_buffer buffer of bytes that gives itself back.
+  class Buffer {
+  public:
+    explicit Buffer(size_t n) : bytes(static_cast<unsigned char *>(get_buffer(n))), n(n) {}
+    ~Buffer() { release_buffer(bytes, n); }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    unsigned char *data() const { return bytes; }
+    size_t size() const { return n; }
+
+  private:
+    unsigned char *const bytes;
+    const size_t n;
+  };
 };
 
 #endif

@@ -65,15 +65,19 @@ public:
     // At least n samples of buffer which (0..2), not cleared.
     int16_t *get(size_t n, int which = 0) {
       if (n > size[which]) {
-        GOS::release_buffer(data[which], size[which] * sizeof(int16_t));
-        data[which] = nullptr;
-        size[which] = 0;
+        release(which);
         if (n > SIZE_MAX / sizeof(int16_t))
           n = SIZE_MAX / sizeof(int16_t);  // fails below, as new would
         data[which] = static_cast<int16_t *>(GOS::get_buffer(n * sizeof(int16_t)));
         size[which] = n;
       }
       return data[which];
+    }
+    // Gives buffer which back before the Work ends.
+    void release(int which) {
+      GOS::release_buffer(data[which], size[which] * sizeof(int16_t));
+      data[which] = nullptr;
+      size[which] = 0;
     }
 
   private:
@@ -143,9 +147,9 @@ private:
   int padded_height;
   int block_count;
   // Where the chunks of the pool and the bucket pointer arrays live: slabs
-  // that double from 16 KiB up to 2 MiB, so that a large map takes its
-  // memory in huge pages where the system has them, and a small one stays
-  // small.
+  // that double from 16 KiB up to 512 KiB, then take 2 MiB at a time, so
+  // that a large map takes most of its memory in huge pages where the
+  // system has them, and a small one stays small.
   class Slabs {
   public:
     Slabs() = default;

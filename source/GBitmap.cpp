@@ -6,6 +6,7 @@
 #include <string>
 
 #include "GException.h"
+#include "GOS.h"
 #include "GString.h"
 
 static const char unit_file[] = "..\\source\\GBitmap.cpp";
@@ -139,8 +140,25 @@ GBitmap::GBitmap(const GBitmap &ref) : GPEnabled() { init(ref, ref.border); }
 GBitmap::GBitmap(const GBitmap &ref, int border) { init(ref, border); }
 
 GBitmap::~GBitmap() {
-  delete[] bytes_data;
+  free_bytes();
   delete[] rle;
+}
+
+// A page-sized bitmap then faults in a few huge pages rather than thousands
+// of small ones; a shape's few bytes come from operator new as before.
+void GBitmap::new_bytes(size_t n, bool clear) {
+  free_bytes();
+  bytes_data = static_cast<unsigned char *>(GOS::get_buffer(n));
+  bytes_size = n;
+  if (clear)
+    std::memset(bytes_data, 0, n);
+  bytes = bytes_data;
+}
+
+void GBitmap::free_bytes() {
+  GOS::release_buffer(bytes_data, bytes_size);
+  bytes = bytes_data = nullptr;
+  bytes_size = 0;
 }
 
 void GBitmap::init(int arows, int acolumns, int aborder) {
@@ -149,9 +167,8 @@ void GBitmap::init(int arows, int acolumns, int aborder) {
   if (arows < 0 || acolumns < 0 || aborder < 0 || arows > max_field ||
       acolumns + aborder > max_field)
     G_THROW_AT("(GBitmap::init) Image size exceeds the limits of a bitmap", unit_file, 200);
-  delete[] bytes_data;
+  free_bytes();
   delete[] rle;
-  bytes = bytes_data = nullptr;
   rle = nullptr;
   rlelength = 0;
   nrows = uint16_t(arows);
@@ -161,10 +178,8 @@ void GBitmap::init(int arows, int acolumns, int aborder) {
   grays = 2;
   ensure_zero_buffer(size_t(bytes_per_row) + border);
   size_t n = size_t(nrows) * bytes_per_row + border;
-  if (n > 0) {
-    bytes_data = new unsigned char[n]();
-    bytes = bytes_data;
-  }
+  if (n > 0)
+    new_bytes(n, true);
 }
 
 void GBitmap::init(const GBitmap &ref, int aborder) {
@@ -191,9 +206,11 @@ void GBitmap::minborder(int n) {
       for (int r = 0; r < nrows; r++)
         std::memcpy(copy.bytes + copy.border + size_t(r) * copy.bytes_per_row,
                     bytes + border + size_t(r) * bytes_per_row, ncolumns);
-    delete[] bytes_data;
+    free_bytes();
     bytes = bytes_data = copy.bytes_data;
+    bytes_size = copy.bytes_size;
     copy.bytes = copy.bytes_data = nullptr;
+    copy.bytes_size = 0;
     bytes_per_row = copy.bytes_per_row;
   }
   border = uint16_t(n);
@@ -210,8 +227,7 @@ void GBitmap::compress() {
   delete[] rle;
   rle = runs;
   rlelength = int(n);
-  delete[] bytes_data;
-  bytes = bytes_data = nullptr;
+  free_bytes();
 }
 
 void GBitmap::uncompress() {
@@ -449,10 +465,8 @@ void GBitmap::decode(const unsigned char *runs) {
   if (!runs)
     G_THROW_AT("(GBitmap::decode) Called with null argument", unit_file, 878);
   size_t size = size_t(nrows) * bytes_per_row + border;
-  if (!bytes_data) {
-    bytes_data = new unsigned char[size];
-    bytes = bytes_data;
-  }
+  if (!bytes_data)
+    new_bytes(size, false);
   std::memset(bytes_data, 0, size);
   ensure_zero_buffer(size_t(bytes_per_row) + border);
   const unsigned char *p = runs;
@@ -514,9 +528,8 @@ class RowBlock {
 public:
   RowBlock(ByteStream &stream, size_t row_bytes, size_t rows)
       : stream(stream), row_bytes(row_bytes),
-        capacity(ByteStream::output_block_rows(row_bytes, rows) * row_bytes),
-        data(new unsigned char[capacity]) {}
-  ~RowBlock() { delete[] data; }
+        capacity(ByteStream::output_block_rows(row_bytes, rows) * row_bytes), block(capacity),
+        data(block.data()) {}
   RowBlock(const RowBlock &) = delete;
   RowBlock &operator=(const RowBlock &) = delete;
   unsigned char *next_row() {
@@ -535,7 +548,8 @@ private:
   ByteStream &stream;
   const size_t row_bytes;
   const size_t capacity;
-  unsigned char *data;
+  GOS::Buffer block;
+  unsigned char *const data;
   size_t used = 0;
 };
 }  // namespace

@@ -16,16 +16,23 @@ uint32_t GOS::ticks() {
 }
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-// Buffers from half this size up are mapped on their own, starting on a
-// huge page boundary; the part of the last page that the buffer does not
-// reach stays in small pages, so that nothing more than asked is resident.
+// Buffers from a quarter of this size up are mapped on their own, starting
+// on a huge page boundary. A small page faults in at about seven times the
+// cost per byte of a huge one, and a mapping that ends inside a huge page
+// gets none there, so a last part of at least a quarter of a huge page is
+// taken whole; a shorter one stays in small pages, so that little more than
+// asked is resident.
 static const size_t huge_page = size_t(2) << 20;
 static const size_t small_page = 4096;
 
-static size_t mapped_size(size_t n) { return (n + small_page - 1) & ~(small_page - 1); }
+static size_t mapped_size(size_t n) {
+  if (n % huge_page >= huge_page / 4)
+    return (n + huge_page - 1) & ~(huge_page - 1);
+  return (n + small_page - 1) & ~(small_page - 1);
+}
 
 void *GOS::get_buffer(size_t n) {
-  if (n < huge_page / 2)
+  if (n < huge_page / 4)
     return ::operator new(n);
   const size_t size = mapped_size(n);
   // One huge page more than needed, so that the buffer can start on a huge
@@ -54,7 +61,7 @@ void *GOS::get_buffer(size_t n) {
 void GOS::release_buffer(void *p, size_t n) {
   if (!p)
     return;
-  if (n < huge_page / 2)
+  if (n < huge_page / 4)
     ::operator delete(p);
   else
     munmap(p, mapped_size(n));

@@ -8,6 +8,7 @@
 
 #include "GBitmap.h"
 #include "GException.h"
+#include "GOS.h"
 
 static const char unit_file[] = "..\\source\\GPixmap.cpp";
 
@@ -17,21 +18,29 @@ GPixmap::GPixmap(int nrows, int ncolumns, const GPixel *filler) { init(nrows, nc
 
 GPixmap::GPixmap(const GPixmap &ref) : GPEnabled() { init(ref); }
 
-GPixmap::~GPixmap() { delete[] pixels_data; }
+// Pixels live in a GOS buffer: a page-sized pixmap then faults in a few
+// huge pages at a time rather than thousands of small ones.
+static GPixel *new_pixels(size_t n) {
+  return static_cast<GPixel *>(GOS::get_buffer(n * sizeof(GPixel)));
+}
+
+static void delete_pixels(GPixel *p, size_t n) { GOS::release_buffer(p, n * sizeof(GPixel)); }
+
+GPixmap::~GPixmap() { delete_pixels(pixels_data, size_t(nrows) * size_t(ncolumns)); }
 
 void GPixmap::init(int rows, int columns, const GPixel *filler) {
   // The sizes live in 16-bit fields: refuse what they cannot hold before
   // anything is freed or allocated.
   if (rows < 0 || columns < 0 || rows > 0xFFFF || columns > 0xFFFF)
     G_THROW_AT("(GPixmap::init) Image size exceeds the limits of a pixmap", unit_file, 130);
-  delete[] pixels_data;
+  delete_pixels(pixels_data, size_t(nrows) * size_t(ncolumns));
   pixels = pixels_data = nullptr;
   nrows = uint16_t(rows);
   ncolumns = uint16_t(columns);
   nrowsize = uint16_t(columns);
   const size_t npixels = size_t(rows) * size_t(columns);
   if (npixels > 0) {
-    pixels = pixels_data = new GPixel[npixels];
+    pixels = pixels_data = new_pixels(npixels);
     if (filler)
       for (size_t i = 0; i < npixels; i++)
         pixels[i] = *filler;
@@ -323,11 +332,11 @@ void GPixmap::save_ppm(ByteStream &stream, int raw) const {
     if (row_bytes == 0 || nrows == 0)
       return;
     const size_t block_rows = ByteStream::output_block_rows(row_bytes, size_t(nrows));
-    std::unique_ptr<unsigned char[]> block(new unsigned char[block_rows * row_bytes]);
+    GOS::Buffer block(block_rows * row_bytes);
     size_t used = 0;
     for (int y = int(nrows) - 1; y >= 0; y--) {
       const GPixel *p = pixels + size_t(y) * nrowsize;
-      unsigned char *q = block.get() + used;
+      unsigned char *q = block.data() + used;
       int x = 0;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
       // A pixel and the next byte in one word; the next pixel's store
@@ -347,7 +356,7 @@ void GPixmap::save_ppm(ByteStream &stream, int raw) const {
       }
       used += row_bytes;
       if (used == block_rows * row_bytes || y == 0) {
-        stream.write_fully(block.get(), used);
+        stream.write_fully(block.data(), used);
         used = 0;
       }
     }

@@ -131,8 +131,11 @@ void *IWMap::Slabs::take(size_t n) {
     last = s;
     next = reinterpret_cast<char *>(s) + head;
     left = bytes - head;
-    if (grow < (size_t(2) << 20))
+    // Past 512 KiB the next slab is a whole huge page.
+    if (grow < (size_t(512) << 10))
       grow *= 2;
+    else
+      grow = size_t(2) << 20;
   }
   void *p = next;
   next += n;
@@ -648,6 +651,9 @@ IWMap::Rows::Rows(const IWMap &map, int fast, Work &work)
     backward_scale_gathered(grid, gw, gh, gstride, s, zero.data(), work.get(n, 1));
   }
   backward_scale(grid, gw, gh, gstride, 1, zero.data());
+  // The scratch grid of the coarse scales is needed no more: planes walked
+  // side by side then hold only one at a time.
+  work.release(1);
 
   if (fast) {
     line.resize(size_t(pw) + 1);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "GException.h"
+#include "GOS.h"
 #include "GScaler.h"
 #include "IFFByteStream.h"
 
@@ -612,8 +613,7 @@ bool YaloImage::write_background_ppm(const GRect &rect, const GRect &all, bool b
     return false;
   // Rows go out in blocks (see ByteStream::output_block).
   const size_t row_bytes = 3 * size_t(bgw);
-  std::vector<unsigned char> block(ByteStream::output_block_rows(row_bytes, size_t(bgh)) *
-                                   row_bytes);
+  GOS::Buffer block(ByteStream::output_block_rows(row_bytes, size_t(bgh)) * row_bytes);
   ByteStream *out = nullptr;
   size_t used = 0;
   bg44->render_rows(true, [&](int) {
