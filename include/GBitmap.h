@@ -46,6 +46,10 @@ public:
   // Newly allocated RLE bytes of the image (caller frees with delete[]), and their count.
   unsigned char *encode(size_t &length) const;
   void decode(const unsigned char *runs);
+  // The smallest box that holds every pixel that is not 0: columns left to
+  // right, rows bottom to top, inclusive. False, and nothing useful in the
+  // four, when the image is all white.
+  bool black_box(int &left, int &bottom, int &right, int &top) const;
 
   // Adds source into this bitmap at (x, y), full-resolution coordinates,
   // reducing by subsample; compressed sources are walked run by run.

@@ -1,5 +1,9 @@
 #include "GBitmap.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -61,51 +65,10 @@ static inline void walk_black_runs(const unsigned char *&p, int &row, int last_r
   }
 }
 
-// Run scanning, eight pixels at a time where the row allows it. Rows of
-// small shapes hold few, short runs, so the end of a run is found inside the
-// word rather than byte by byte.
+// Little-endian words let pack8 test eight pixels at once.
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define GBITMAP_WORD_SCAN 1
 #endif
-
-static inline const unsigned char *skip_white(const unsigned char *p, const unsigned char *end) {
-  uint64_t v;
-  while (end - p >= 8) {
-    std::memcpy(&v, p, 8);
-    if (v) {
-#ifdef GBITMAP_WORD_SCAN
-      return p + (__builtin_ctzll(v) >> 3);
-#else
-      break;
-#endif
-    }
-    p += 8;
-  }
-  while (p < end && !*p)
-    p++;
-  return p;
-}
-
-static inline const unsigned char *skip_black(const unsigned char *p, const unsigned char *end) {
-  const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  uint64_t v;
-  while (end - p >= 8) {
-    std::memcpy(&v, p, 8);
-    // The lowest flagged byte is the first zero byte (borrows only run upward).
-    uint64_t zeros = (v - ones) & ~v & highs;
-    if (zeros) {
-#ifdef GBITMAP_WORD_SCAN
-      return p + (__builtin_ctzll(zeros) >> 3);
-#else
-      break;
-#endif
-    }
-    p += 8;
-  }
-  while (p < end && *p)
-    p++;
-  return p;
-}
 
 // Bytes go out one write at a time; a byte that the stream refuses is
 // dropped without complaint, as a single-byte write would drop it.
@@ -401,6 +364,87 @@ void GBitmap::blit_packed(unsigned char *packed, int columns, int rows, int x, i
 
 // ---- run-length storage
 
+// Bit j is set where pixel x + j of the row is not 0, for the 16 pixels from
+// x (fewer at the row's end, the rest reading as white); the bytes before end
+// may be read. Rows of shapes are short and hold few runs, so their runs are
+// found as the changes of colour in these masks rather than pixel by pixel.
+static inline unsigned black_mask(const unsigned char *row, int x, int columns,
+                                  const unsigned char *end) {
+  const int n = columns - x;
+#ifdef __SSE2__
+  __m128i v;
+  if (end - (row + x) >= 16) {
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x));
+  } else {
+    unsigned char tail[16] = {0};
+    std::memcpy(tail, row + x, size_t(n < 16 ? n : 16));
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tail));
+  }
+  const unsigned m = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+  return n >= 16 ? m & 0xFFFFu : m & ((1u << n) - 1);
+#else
+  (void)end;
+  unsigned m = 0;
+  for (int j = 0; j < 16 && j < n; j++)
+    m |= unsigned(row[x + j] != 0) << j;
+  return m;
+#endif
+}
+
+static inline int lowest_set(unsigned m) {
+#if defined(__GNUC__)
+  return __builtin_ctz(m);
+#else
+  int i = 0;
+  while (!(m & 1)) {
+    m >>= 1;
+    i++;
+  }
+  return i;
+#endif
+}
+
+static inline int highest_set(unsigned m) {
+#if defined(__GNUC__)
+  return 31 - __builtin_clz(m);
+#else
+  int i = 31;
+  while (!(m & 0x80000000u)) {
+    m <<= 1;
+    i--;
+  }
+  return i;
+#endif
+}
+
+bool GBitmap::black_box(int &left, int &bottom, int &right, int &top) const {
+  const int nc = ncolumns;
+  left = nc;
+  right = bottom = top = -1;
+  (void)(*this)[0];  // a compressed bitmap is decoded first
+  const unsigned char *const end = bytes_data + bytes_size;
+  for (int r = 0; r < int(nrows); r++) {
+    const unsigned char *row = (*this)[r];
+    int first = -1, last = -1;
+    for (int x = 0; x < nc; x += 16) {
+      const unsigned m = black_mask(row, x, nc, end);
+      if (!m)
+        continue;
+      if (first < 0)
+        first = x + lowest_set(m);
+      last = x + highest_set(m);
+    }
+    if (first < 0)
+      continue;
+    left = first < left ? first : left;
+    right = last > right ? last : right;
+    if (bottom < 0)
+      bottom = r;
+    top = r;
+  }
+  return top >= 0;
+}
+
 unsigned char *GBitmap::encode(size_t &length) const {
   if (!bytes) {
     if (rle) {
@@ -423,34 +467,46 @@ unsigned char *GBitmap::encode(size_t &length) const {
   int capacity = 1024;
   int n = 0;
   unsigned char *buf = first_block;
+  auto put = [&](int count) {
+    if (count > max_run)
+      G_THROW_AT("RLE: run length overflow", unit_file, 850);
+    // One byte more than the capacity is kept free, so that a two-byte
+    // run at capacity - 1 still fits.
+    if (n >= capacity) {
+      std::unique_ptr<unsigned char[]> bigger(new unsigned char[size_t(2 * capacity) + 1]);
+      std::memcpy(bigger.get(), buf, size_t(n));
+      grown.swap(bigger);
+      buf = grown.get();
+      capacity *= 2;
+    }
+    if (count < 192) {
+      buf[n++] = (unsigned char)count;
+    } else {
+      buf[n++] = (unsigned char)(0xC0 | (count >> 8));
+      buf[n++] = (unsigned char)(count & 0xFF);
+    }
+  };
+  const int nc = ncolumns;
+  const unsigned char *const end = bytes_data + bytes_size;
   for (int r = nrows - 1; r >= 0; r--) {
     const unsigned char *row = bytes + border + size_t(r) * bytes_per_row;
-    const unsigned char *end = row + ncolumns;
-    const unsigned char *p = row;
-    bool black = false;
-    while (p < end) {
-      const unsigned char *q = black ? skip_black(p, end) : skip_white(p, end);
-      int count = int(q - p);
-      if (count > max_run)
-        G_THROW_AT("RLE: run length overflow", unit_file, 850);
-      // One byte more than the capacity is kept free, so that a two-byte
-      // run at capacity - 1 still fits.
-      if (n >= capacity) {
-        std::unique_ptr<unsigned char[]> bigger(new unsigned char[size_t(2 * capacity) + 1]);
-        std::memcpy(bigger.get(), buf, size_t(n));
-        grown.swap(bigger);
-        buf = grown.get();
-        capacity *= 2;
+    // Runs alternate from white and end where the colour changes: at the
+    // set bits of each mask against itself shifted by one pixel.
+    int start = 0;
+    unsigned before = 0;  // the colour of the pixel left of the mask
+    for (int x = 0; x < nc; x += 16) {
+      const unsigned m = black_mask(row, x, nc, end);
+      unsigned change = (m ^ (m << 1 | before)) & 0xFFFFu;
+      if (nc - x < 16)
+        change &= (1u << (nc - x)) - 1;
+      before = m >> 15;
+      for (; change; change &= change - 1) {
+        const int at = x + lowest_set(change);
+        put(at - start);
+        start = at;
       }
-      if (count < 192) {
-        buf[n++] = (unsigned char)count;
-      } else {
-        buf[n++] = (unsigned char)(0xC0 | (count >> 8));
-        buf[n++] = (unsigned char)(count & 0xFF);
-      }
-      p = q;
-      black = !black;
     }
+    put(nc - start);
   }
   unsigned char *result = new unsigned char[size_t(n)];
   std::memcpy(result, buf, size_t(n));

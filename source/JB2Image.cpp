@@ -382,31 +382,9 @@ void JB2Codec::add_to_library(int shapeno, GBitmap &bm) {
   lib_to_shape.resize(0, k);
   lib_to_shape[k] = shapeno;
   shape_to_lib[shapeno] = k;
-  const int rows = bm.rows(), columns = bm.columns();
-  int left = columns, right = 0, bottom = rows, top = 0;
-  for (int r = 0; r < rows; r++) {
-    const unsigned char *row = bm[r];
-    int first = 0;
-    while (first < columns && !row[first])
-      first++;
-    if (first == columns)
-      continue;
-    int last = columns - 1;
-    while (!row[last])
-      last--;
-    if (first < left)
-      left = first;
-    if (last > right)
-      right = last;
-    if (r > top)
-      top = r;
-    if (r < bottom)
-      bottom = r;
-  }
-  if (bottom > top)
-    bottom = top = 0;
-  if (left > right)
-    left = right = 0;
+  int left, bottom, right, top;
+  if (!bm.black_box(left, bottom, right, top))
+    left = right = bottom = top = 0;
   lib_boxes.resize(0, k);
   LibBox &box = lib_boxes[k];
   box.top = int16_t(top);

@@ -328,8 +328,13 @@ void ZPCodec::refill() {
 }
 
 void ZPCodec::lps_renormalize() {
+#if defined(__GNUC__)
+  // The leading ones of the 16-bit interval (none after some fixed splits).
+  const int shift = __builtin_clz(~(interval << 16));
+#else
   int shift = interval >= 0xFF00 ? 8 + leading_ones[interval & 0xFF]
                                  : leading_ones[(interval >> 8) & 0xFF];
+#endif
   bit_count = uint8_t(bit_count - shift);
   interval = (interval << shift) & 0xFFFF;
   // Widened so that a shift of 0 (a fixed split more than 0x8000 above the

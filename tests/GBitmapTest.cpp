@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,6 +110,67 @@ TEST(GBitmapRle, RandomImagesRoundTripAndHighValuesComeBackAsOne) {
         expect.push_back(bm[r][c] ? 1 : 0);
     bm.compress();
     EXPECT_EQ(pixels(bm), expect);
+  }
+}
+
+// Runs found pixel by pixel, top row first, each row from white.
+std::vector<unsigned char> plain_rle(const GBitmap &bm) {
+  std::vector<unsigned char> out;
+  auto put = [&](int n) {
+    if (n < 192) {
+      out.push_back((unsigned char)n);
+    } else {
+      out.push_back((unsigned char)(0xC0 | (n >> 8)));
+      out.push_back((unsigned char)(n & 0xFF));
+    }
+  };
+  for (int r = int(bm.rows()) - 1; r >= 0; r--) {
+    int run = 0, colour = 0;
+    for (int c = 0; c < int(bm.columns()); c++) {
+      const int b = bm[r][c] != 0;
+      if (b != colour) {
+        put(run);
+        run = 0;
+        colour = b;
+      }
+      run++;
+    }
+    put(run);
+  }
+  return out;
+}
+
+// Rows of every width around the 16-pixel steps of the scan, with runs
+// that start and end on either side of them, and all-black rows.
+TEST(GBitmapRle, EncodingMatchesPixelByPixelRuns) {
+  std::mt19937 rng(11);
+  for (int w = 1; w <= 70; w++) {
+    GBitmap bm(6, w, int(rng() % 5));
+    for (int r = 0; r < 5; r++)
+      for (int c = 0; c < w; c++)
+        bm[r][c] = (unsigned char)(rng() % (r + 2) == 0 ? 1 + rng() % 255 : 0);
+    for (int c = 0; c < w; c++)
+      bm[5][c] = 1;
+    EXPECT_EQ(rle_of(bm), plain_rle(bm)) << w;
+  }
+}
+
+TEST(GBitmapBox, BlackBoxHoldsEveryBlackPixel) {
+  int l, b, r, t;
+  GBitmap white(3, 40, 2);
+  EXPECT_FALSE(white.black_box(l, b, r, t));
+  std::mt19937 rng(5);
+  for (int k = 0; k < 60; k++) {
+    const int h = 1 + int(rng() % 6), w = 1 + int(rng() % 50);
+    GBitmap bm(h, w, int(rng() % 4));
+    int el = w, eb = h, er = -1, et = -1;
+    for (int n = 1 + int(rng() % 3); n > 0; n--) {
+      const int y = int(rng() % unsigned(h)), x = int(rng() % unsigned(w));
+      bm[y][x] = 1;
+      el = std::min(el, x), er = std::max(er, x), eb = std::min(eb, y), et = std::max(et, y);
+    }
+    ASSERT_TRUE(bm.black_box(l, b, r, t));
+    EXPECT_EQ(std::vector<int>({l, b, r, t}), std::vector<int>({el, eb, er, et})) << w;
   }
 }
 
