@@ -1,5 +1,6 @@
 #include "JB2Image.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -81,6 +82,40 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   return bm;
 }
 
+namespace {
+
+// Sets the bits of n packed bytes s (a shape's row) in the packed row d,
+// moved right by shift (0..7) bits. Every bit set lies inside the row; the
+// eight-byte form may read and rewrite up to seven bytes after the row's
+// last changed one, which stay as they are.
+inline void or_shifted(unsigned char *d, const unsigned char *s, int n, int shift) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (n <= 7) {
+    uint64_t v, t;
+    std::memcpy(&v, s, 8);
+    v = __builtin_bswap64(v) & (~uint64_t(0) << (64 - 8 * n));
+    std::memcpy(&t, d, 8);
+    t |= __builtin_bswap64(v >> shift);
+    std::memcpy(d, &t, 8);
+    return;
+  }
+#endif
+  if (shift == 0) {
+    for (int k = 0; k < n; k++)
+      d[k] |= s[k];
+    return;
+  }
+  unsigned carry = 0;
+  for (int k = 0; k < n; k++) {
+    d[k] = (unsigned char)(d[k] | carry | (s[k] >> shift));
+    carry = (unsigned(s[k]) << (8 - shift)) & 0xFFu;
+  }
+  if (carry)
+    d[n] = (unsigned char)(d[n] | carry);
+}
+
+}  // namespace
+
 void JB2Image::get_packed_bitmap(const GRect &rect, unsigned char *out) const {
   const size_t row_bytes = size_t(rect.width() + 7) / 8;
   get_packed_rows(rect, [&](const unsigned char *rows, int count) {
@@ -102,6 +137,7 @@ void JB2Image::get_packed_rows(const GRect &rect,
   struct Placed {
     int x, y;
     const GBitmap *bits;
+    int shape;
   };
   std::vector<Placed> placed;
   std::vector<int> first(size_t(nstrips) + 1, 0);
@@ -121,7 +157,7 @@ void JB2Image::get_packed_rows(const GRect &rect,
       continue;
     const int s0 = y < 0 ? 0 : int(y / strip);
     const int s1 = top >= h ? nstrips - 1 : int(top / strip);
-    placed.push_back(Placed{int(x), int(y), shape.bits});
+    placed.push_back(Placed{int(x), int(y), shape.bits, blit.shape_index});
     range.push_back(s0);
     range.push_back(s1);
     for (int s = s0; s <= s1; s++)
@@ -139,8 +175,27 @@ void JB2Image::get_packed_rows(const GRect &rect,
 
   const size_t row_bytes = size_t(w + 7) / 8;
   std::vector<GBitmap::RunCursor> cursors(placed.size());
-  std::vector<unsigned char> strip_rows(size_t(strip) * row_bytes);
+  // Eight bytes to spare after the last row, for or_shifted.
+  std::vector<unsigned char> strip_rows(size_t(strip) * row_bytes + 8);
   unsigned char *const dest = strip_rows.data();
+  // A shape that lies across the page's width is painted from its own
+  // packed rows (top row first, eight bytes to spare after the last),
+  // made once however often the shape is placed: a row then takes a few
+  // shifts and one OR where its runs took a branch each. Shapes that
+  // cross the left or right edge are walked run by run.
+  std::vector<unsigned char> shape_bits;
+  std::vector<size_t> shape_at(size_t(shapes.size()), SIZE_MAX);
+  auto packed_shape = [&](int index) -> const unsigned char * {
+    size_t &at = shape_at[size_t(index)];
+    if (at == SIZE_MAX) {
+      const GBitmap &bits = *shapes[index].bits;
+      const int sw = int(bits.columns()), sh = int(bits.rows());
+      at = shape_bits.size();
+      shape_bits.resize(at + size_t(sh) * size_t((sw + 7) / 8) + 8, 0);
+      bits.blit_packed(shape_bits.data() + at, sw, sh, 0, 0);
+    }
+    return shape_bits.data() + at;
+  };
   GP<GBitmap> full, part;
   for (int s = nstrips - 1; s >= 0; s--) {
     const int y0 = s * strip;
@@ -156,7 +211,19 @@ void JB2Image::get_packed_rows(const GRect &rect,
       for (int k = first[size_t(s)]; k < first[size_t(s) + 1]; k++) {
         const size_t i = size_t(member[size_t(k)]);
         const Placed &p = placed[i];
-        p.bits->blit_packed(dest, w, rows, p.x, p.y - y0, &cursors[i]);
+        const int sw = int(p.bits->columns()), sh = int(p.bits->rows());
+        if (p.x < 0 || p.x + sw > w) {
+          p.bits->blit_packed(dest, w, rows, p.x, p.y - y0, &cursors[i]);
+          continue;
+        }
+        // Rows y0 .. y0 + rows - 1 of the page that the shape covers.
+        const int lo = p.y > y0 ? p.y : y0;
+        const int hi = p.y + sh < y0 + rows ? p.y + sh : y0 + rows;
+        const int sb = (sw + 7) / 8, shift = p.x & 7;
+        const unsigned char *src = packed_shape(p.shape) + size_t(sh - 1 - (lo - p.y)) * sb;
+        unsigned char *d = dest + size_t(rows - 1 - (lo - y0)) * row_bytes + (p.x >> 3);
+        for (int y = lo; y < hi; y++, src -= sb, d -= row_bytes)
+          or_shifted(d, src, sb, shift);
       }
       emit(dest, rows);
       continue;
