@@ -37,8 +37,19 @@ public:
     }
     return decode_bit_slow(ctx, z);
   }
-  // Decodes with the caller's split z; nothing adapts.
-  int decode_fixed(int mps, uint32_t z);
+  // Decodes with the caller's split z; nothing adapts. Inline: the IW44
+  // decoder takes one for every sign and large refinement.
+  int decode_fixed(int mps, uint32_t z) {
+    if (z > code) {
+      uint32_t w = 0x10000 - z;
+      interval += w;
+      code += w;
+      lps_renormalize();
+      return mps ^ 1;
+    }
+    mps_renormalize(z);
+    return mps;
+  }
 
   // The interval register, read by the IW44 decoder to compute its fixed splits.
   uint32_t get_interval() const { return interval; }
@@ -51,8 +62,19 @@ public:
 private:
   // Out of line: the slow path is cold next to the fast one.
   int decode_bit_slow(ZPContext &ctx, uint32_t z);
-  void lps_renormalize();
-  void mps_renormalize(uint32_t z);
+  inline void lps_renormalize();
+  void mps_renormalize(uint32_t z) {
+    bit_count = uint8_t(bit_count - 1);
+    interval = (z << 1) & 0xFFFF;
+    code = ((code << 1) & 0xFFFF) | ((bit_buffer >> bit_count) & 1);
+    if (bit_count < 16)
+      refill();
+    fence = code < 0x8000 ? code : 0x7FFF;
+  }
+  // Out of line, so that the paths above stay short.
+#if defined(__GNUC__)
+  __attribute__((noinline))
+#endif
   void refill();
   int next_byte();
   // Refills the read-ahead block; false when the stream has no more bytes.
@@ -78,5 +100,24 @@ private:
   const unsigned char *block_end = nullptr;
   unsigned char block[512];
 };
+
+inline void ZPCodec::lps_renormalize() {
+#if defined(__GNUC__)
+  // The leading ones of the 16-bit interval (none after some fixed splits).
+  const int shift = __builtin_clz(~(interval << 16));
+#else
+  int shift = interval >= 0xFF00 ? 8 + leading_ones[interval & 0xFF]
+                                 : leading_ones[(interval >> 8) & 0xFF];
+#endif
+  bit_count = uint8_t(bit_count - shift);
+  interval = (interval << shift) & 0xFFFF;
+  // Widened so that a shift of 0 (a fixed split more than 0x8000 above the
+  // interval) with all 32 bits buffered stays defined.
+  code = ((code << shift) & 0xFFFF) |
+         (uint32_t(uint64_t(bit_buffer) >> bit_count) & ((1u << shift) - 1));
+  if (bit_count < 16)
+    refill();
+  fence = code < 0x8000 ? code : 0x7FFF;
+}
 
 #endif

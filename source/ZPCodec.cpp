@@ -327,34 +327,6 @@ void ZPCodec::refill() {
   }
 }
 
-void ZPCodec::lps_renormalize() {
-#if defined(__GNUC__)
-  // The leading ones of the 16-bit interval (none after some fixed splits).
-  const int shift = __builtin_clz(~(interval << 16));
-#else
-  int shift = interval >= 0xFF00 ? 8 + leading_ones[interval & 0xFF]
-                                 : leading_ones[(interval >> 8) & 0xFF];
-#endif
-  bit_count = uint8_t(bit_count - shift);
-  interval = (interval << shift) & 0xFFFF;
-  // Widened so that a shift of 0 (a fixed split more than 0x8000 above the
-  // interval) with all 32 bits buffered stays defined.
-  code = ((code << shift) & 0xFFFF) |
-         (uint32_t(uint64_t(bit_buffer) >> bit_count) & ((1u << shift) - 1));
-  if (bit_count < 16)
-    refill();
-  fence = code < 0x8000 ? code : 0x7FFF;
-}
-
-void ZPCodec::mps_renormalize(uint32_t z) {
-  bit_count = uint8_t(bit_count - 1);
-  interval = (z << 1) & 0xFFFF;
-  code = ((code << 1) & 0xFFFF) | ((bit_buffer >> bit_count) & 1);
-  if (bit_count < 16)
-    refill();
-  fence = code < 0x8000 ? code : 0x7FFF;
-}
-
 int ZPCodec::decode_bit_slow(ZPContext &ctx, uint32_t z) {
   int bit = ctx & 1;
   uint32_t d = 0x6000 + ((z + interval) >> 2);
@@ -372,16 +344,4 @@ int ZPCodec::decode_bit_slow(ZPContext &ctx, uint32_t z) {
     ctx = next_on_mps[ctx];
   mps_renormalize(z);
   return bit;
-}
-
-int ZPCodec::decode_fixed(int mps, uint32_t z) {
-  if (z > code) {
-    uint32_t w = 0x10000 - z;
-    interval += w;
-    code += w;
-    lps_renormalize();
-    return mps ^ 1;
-  }
-  mps_renormalize(z);
-  return mps;
 }
