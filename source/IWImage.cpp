@@ -7,6 +7,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "GException.h"
 
@@ -213,6 +216,63 @@ namespace {
 
 inline int16_t s16(int v) { return int16_t(v); }
 
+// The four-tap lifting steps in 16-bit lanes, where the processor has 256-bit
+// vectors: 9 (a + b) - d - e comes exact in 32 bits from multiply-adds of
+// interleaved pairs, and half the widening that plain 32-bit code needs is
+// saved. Each returns how many of the w samples it has done, a multiple of
+// 16; the rest is left to the plain loops.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute)
+#if __has_attribute(target) && !defined(YALO_NO_CLONES)
+#define LIFT_AVX2 1
+#endif
+#endif
+
+#ifdef LIFT_AVX2
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+
+// c - ((9 (a + b) - d - e + 16) >> 5) or c + ((9 (a + b) - d - e + 8) >> 4),
+// wrapped to 16 bits as s16 wraps.
+template <bool UPDATE>
+__attribute__((target("avx2"))) inline __m256i lift16(__m256i c, __m256i a, __m256i b,
+                                                      __m256i d, __m256i e) {
+  const __m256i nine = _mm256_set1_epi16(9), minus = _mm256_set1_epi16(-1);
+  const __m256i round = _mm256_set1_epi32(UPDATE ? 16 : 8);
+  __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), nine),
+                                _mm256_madd_epi16(_mm256_unpacklo_epi16(d, e), minus));
+  __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), nine),
+                                _mm256_madd_epi16(_mm256_unpackhi_epi16(d, e), minus));
+  lo = _mm256_add_epi32(lo, round);
+  hi = _mm256_add_epi32(hi, round);
+  if (UPDATE) {
+    // At most 20480 in size: the saturating pack keeps it as it is.
+    lo = _mm256_srai_epi32(lo, 5);
+    hi = _mm256_srai_epi32(hi, 5);
+    return _mm256_sub_epi16(c, _mm256_packs_epi32(lo, hi));
+  }
+  // Up to 40960 in size: its low 16 bits, sign-extended, are what the sum
+  // needs, and those the pack keeps.
+  lo = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_srai_epi32(lo, 4), 16), 16);
+  hi = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_srai_epi32(hi, 4), 16), 16);
+  return _mm256_add_epi16(c, _mm256_packs_epi32(lo, hi));
+}
+
+inline __attribute__((target("avx2"))) __m256i load16(const int16_t *p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// c[x] from a[x], b[x], d[x] and e[x], x below w.
+template <bool UPDATE>
+__attribute__((target("avx2"))) int lift_avx2(int16_t *c, const int16_t *a, const int16_t *b,
+                                             const int16_t *d, const int16_t *e, int w) {
+  int x = 0;
+  for (; x + 16 <= w; x += 16)
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(c + x),
+                        lift16<UPDATE>(load16(c + x), load16(a + x), load16(b + x),
+                                       load16(d + x), load16(e + x)));
+  return x;
+}
+#endif
+
 // One backward filter run along a line: the n samples p[0], p[s], ...,
 // p[(n-1)s]; outside the line samples read as 0. The even and odd samples
 // are first gathered into two contiguous arrays (the odd one with two zeros
@@ -242,14 +302,23 @@ WIDE_VECTORS void lift_line(int16_t *p, int n, int s, int16_t *__restrict ev,
   od[no] = od[no + 1] = 0;
 
   // Update of the even samples from the odd ones.
-  for (int i = 0; i < ne; i++)
-    ev[i] = s16(ev[i] - ((9 * (od[i - 1] + od[i]) - od[i - 2] - od[i + 1] + 16) >> 5));
+  int u = 0;
+#ifdef LIFT_AVX2
+  if (has_avx2)
+    u = lift_avx2<true>(ev, od - 1, od, od - 2, od + 1, ne);
+#endif
+  for (; u < ne; u++)
+    ev[u] = s16(ev[u] - ((9 * (od[u - 1] + od[u]) - od[u - 2] - od[u + 1] + 16) >> 5));
 
   // Prediction of the odd samples from the updated even ones: two taps for
   // the first, four inside, two or one at the end.
   od[0] = s16(od[0] + (n > 2 ? (ev[0] + ev[1] + 1) >> 1 : ev[0]));
   int i = 1;
   const int inner = (n - 3) / 2;  // odd sample 2i + 1 has 2i + 4 < n below this
+#ifdef LIFT_AVX2
+  if (has_avx2 && inner > 1)
+    i += lift_avx2<false>(od + 1, ev + 1, ev + 2, ev, ev + 3, inner - 1);
+#endif
   for (; i < inner; i++)
     od[i] = s16(od[i] + ((9 * (ev[i] + ev[i + 1]) - ev[i - 1] - ev[i + 2] + 8) >> 4));
   for (; i < no && 2 * i + 2 < n; i++)
@@ -280,7 +349,12 @@ template <int STEP>
 void kernel_update(int16_t *__restrict c, const int16_t *a, const int16_t *b, const int16_t *d,
                    const int16_t *e, int w, int s) {
   const int step = STEP ? STEP : s;
-  for (int x = 0; x < w; x += step)
+  int x = 0;
+#ifdef LIFT_AVX2
+  if (STEP == 1 && has_avx2)
+    x = lift_avx2<true>(c, a, b, d, e, w);
+#endif
+  for (; x < w; x += step)
     c[x] = s16(c[x] - ((9 * (a[x] + b[x]) - d[x] - e[x] + 16) >> 5));
 }
 
@@ -288,7 +362,12 @@ template <int STEP>
 void kernel_predict4(int16_t *__restrict c, const int16_t *a, const int16_t *b, const int16_t *d,
                      const int16_t *e, int w, int s) {
   const int step = STEP ? STEP : s;
-  for (int x = 0; x < w; x += step)
+  int x = 0;
+#ifdef LIFT_AVX2
+  if (STEP == 1 && has_avx2)
+    x = lift_avx2<false>(c, a, b, d, e, w);
+#endif
+  for (; x < w; x += step)
     c[x] = s16(c[x] + ((9 * (a[x] + b[x]) - d[x] - e[x] + 8) >> 4));
 }
 

@@ -179,6 +179,34 @@ TEST(IWMap, ForwardTransformIsInvertedExactly) {
   }
 }
 
+// The same before rounding: every 16-bit sample comes back as it was, in
+// the whole plane and row by row, with rows and columns long enough for the
+// vector forms of every lifting step and the wrap-around of the prediction.
+TEST(IWMap, SixteenBitSamplesComeBackExactly) {
+  const int sizes[][2] = {{100, 70}, {67, 129}, {160, 40}};
+  Lcg rng(29);
+  for (const auto &sz : sizes) {
+    const int w = sz[0], h = sz[1];
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    std::vector<int16_t> s(size_t(w) * h);
+    for (auto &v : s)
+      v = int16_t(rng.range(0, 3) ? rng.range(-32768, 32767) : 32767 * (rng.range(0, 1) ? 1 : -1));
+    IWMap map(w, h);
+    iw_fill_map(map, exact_coefficients(s, w, h));
+    IWMap::Work work, rows_work;
+    int L;
+    const int16_t *whole_plane = map.reconstruct(1, GRect(0, 0, w, h), 0, work, L);
+    IWMap::Rows rows(map, 0, rows_work);
+    for (int y = h - 1; y >= 0; y--) {
+      const int16_t *row = rows.next();
+      for (int x = 0; x < w; x++) {
+        ASSERT_EQ(whole_plane[ptrdiff_t(y) * L + x], s[size_t(y) * w + x]) << x << "," << y;
+        ASSERT_EQ(row[x], s[size_t(y) * w + x]) << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(IWMap, HandWorkedColumnAndRow) {
   // Coefficient 0 = 6400 and its partner one sample away (512: the row below,
   // 256: the column beside). Scale 1: even -= (9 * 640 + 16) >> 5 = 180 gives
