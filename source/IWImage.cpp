@@ -1308,28 +1308,44 @@ static inline __m128i pack_pixels(__m128i p) {
 }
 #endif
 
+#ifdef __SSE2__
+// Eight samples to signed 8-bit values in 16-bit lanes: rounded from 16-bit
+// samples as to_sample does (a saturated (v + 32) >> 6 clamps as the wide
+// sum does), or widened from samples already rounded.
+static inline __m128i samples8(const int16_t *p) {
+  const __m128i c32 = _mm_set1_epi16(32);
+  const __m128i lo = _mm_set1_epi16(-128), hi = _mm_set1_epi16(127);
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  return _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_adds_epi16(v, c32), 6), lo), hi);
+}
+
+static inline __m128i samples8(const signed char *p) {
+  const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+  return _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
+}
+#endif
+
+static inline int rounded(int16_t v) { return to_sample(v); }
+static inline int rounded(signed char v) { return v; }
+
 // Converts one row to pixels (3 bytes each, in the order of convert_pixel)
-// from its Y and Cb samples, already rounded, and its Cr samples. All the
-// arithmetic fits 16 bits and the clamps are saturations, so eight pixels
-// go at a time; out must not overlap the samples.
-WIDE_VECTORS static void convert_colour_row(const signed char *__restrict ys,
-                                            const signed char *__restrict cbs,
-                                            const int16_t *__restrict crs, int w, bool rgb,
-                                            unsigned char *__restrict out) {
+// from its Y, Cb and Cr samples: 16-bit ones, or Y and Cb already rounded
+// to 8 bits. All the arithmetic fits 16 bits and the clamps are
+// saturations, so eight pixels go at a time; out must not overlap the
+// samples.
+template <class S>
+ALWAYS_INLINE void convert_colour_row_t(const S *__restrict ys, const S *__restrict cbs,
+                                        const int16_t *__restrict crs, int w, bool rgb,
+                                        unsigned char *__restrict out) {
   int x = 0;
 #ifdef __SSE2__
   const __m128i zero = _mm_setzero_si128();
-  const __m128i c32 = _mm_set1_epi16(32), c128 = _mm_set1_epi16(128);
-  const __m128i lo = _mm_set1_epi16(-128), hi = _mm_set1_epi16(127);
+  const __m128i c128 = _mm_set1_epi16(128);
   // The last 16-byte store of a group reaches 4 bytes past the group.
   for (; x + 10 <= w; x += 8) {
-    const __m128i y8 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(ys + x));
-    const __m128i b8 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(cbs + x));
-    const __m128i Y = _mm_add_epi16(_mm_srai_epi16(_mm_unpacklo_epi8(y8, y8), 8), c128);
-    const __m128i b = _mm_srai_epi16(_mm_unpacklo_epi8(b8, b8), 8);
-    __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(crs + x));
-    // to_sample: a saturated (v + 32) >> 6 clamps as the wide sum does.
-    r = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_adds_epi16(r, c32), 6), lo), hi);
+    const __m128i Y = _mm_add_epi16(samples8(ys + x), c128);
+    const __m128i b = samples8(cbs + x);
+    const __m128i r = samples8(crs + x);
     const __m128i t = _mm_add_epi16(r, _mm_srai_epi16(r, 1));
     const __m128i bq = _mm_srai_epi16(b, 2);
     const __m128i blue = _mm_add_epi16(_mm_sub_epi16(Y, bq), _mm_add_epi16(b, b));
@@ -1348,10 +1364,24 @@ WIDE_VECTORS static void convert_colour_row(const signed char *__restrict ys,
 #endif
   for (; x < w; x++) {
     if (rgb)
-      convert_pixel<true>(ys[x], cbs[x], crs[x], out + 3 * x);
+      convert_pixel<true>(rounded(ys[x]), rounded(cbs[x]), crs[x], out + 3 * x);
     else
-      convert_pixel<false>(ys[x], cbs[x], crs[x], out + 3 * x);
+      convert_pixel<false>(rounded(ys[x]), rounded(cbs[x]), crs[x], out + 3 * x);
   }
+}
+
+WIDE_VECTORS static void convert_colour_row(const signed char *__restrict ys,
+                                            const signed char *__restrict cbs,
+                                            const int16_t *__restrict crs, int w, bool rgb,
+                                            unsigned char *__restrict out) {
+  convert_colour_row_t(ys, cbs, crs, w, rgb, out);
+}
+
+WIDE_VECTORS static void convert_colour_row(const int16_t *__restrict ys,
+                                            const int16_t *__restrict cbs,
+                                            const int16_t *__restrict crs, int w, bool rgb,
+                                            unsigned char *__restrict out) {
+  convert_colour_row_t(ys, cbs, crs, w, rgb, out);
 }
 
 // The same for a gray image, whose one plane holds 127 minus the gray value.
@@ -1373,13 +1403,6 @@ static void convert_colour_rows(const int16_t *cr, int row_length, GPixmap &pm) 
     convert_colour_row(row, row + w, cr + ptrdiff_t(j) * row_length, w, false, line.data());
     std::memcpy(row, line.data(), line.size());
   }
-}
-
-// One row of samples to bytes.
-WIDE_VECTORS static void round_row(const int16_t *__restrict src, int w,
-                                   signed char *__restrict out) {
-  for (int x = 0; x < w; x++)
-    out[x] = to_sample(src[x]);
 }
 
 GP<GPixmap> IWPixmap::get_pixmap() {
@@ -1418,14 +1441,11 @@ void IWPixmap::render_rows(bool rgb, const std::function<unsigned char *(int)> &
   }
   IWMap::Work cbwork, crwork;
   IWMap::Rows cbrows(*cbmap, chroma_half, cbwork), crrows(*crmap, chroma_half, crwork);
-  std::vector<signed char> bytes(2 * size_t(w));
-  signed char *yb = bytes.data(), *cbb = yb + w;
   for (int y = h - 1; y >= 0; y--) {
-    round_row(yrows.next(), w, yb);
-    round_row(cbrows.next(), w, cbb);
+    const int16_t *ys = yrows.next();
+    const int16_t *cbs = cbrows.next();
     const int16_t *crs = crrows.next();
-    unsigned char *out = place(y);
-    convert_colour_row(yb, cbb, crs, w, rgb, out);
+    convert_colour_row(ys, cbs, crs, w, rgb, place(y));
   }
 }
 
