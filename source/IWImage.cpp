@@ -471,6 +471,14 @@ WIDE_VECTORS void predict_row(int16_t *c, const int16_t *a, const int16_t *b, co
     kernel_copy<1>(c, a, w, 1);
 }
 
+// n samples, each followed by a zero.
+WIDE_VECTORS void spread_samples(const int16_t *__restrict g, int n, int16_t *__restrict l) {
+  for (int x = 0; x < n; x++) {
+    l[2 * x] = g[x];
+    l[2 * x + 1] = 0;
+  }
+}
+
 // n samples, each twice.
 WIDE_VECTORS void repeat_samples(const int16_t *__restrict g, int n, int16_t *__restrict l) {
   for (int x = 0; x < n; x++)
@@ -762,20 +770,31 @@ void IWMap::Rows::load_below(int k) {
     const int by = (loaded - 1) >> 5;
     const int first = 32 * by;
     const int rows = ph - first < 32 ? ph - first : 32;
+    // The samples at even rows and columns come from the grid, already
+    // reconstructed; every other sample starts as 0 and takes the finest
+    // scale's coefficients below. Rows and blocks start at even places, so
+    // parities within a block are those of the plane.
+    for (int r = 0; r < rows; r++) {
+      int16_t *row = at(first + r);
+      if ((first + r) & 1) {
+        std::memset(row, 0, sizeof(int16_t) * size_t(pw));
+        continue;
+      }
+      const int16_t *g = grid + ptrdiff_t((first + r) >> 1) * gstride;
+      spread_samples(g, pw / 2, row);
+      if (pw & 1)
+        row[pw - 1] = g[gw - 1];
+    }
     for (int bx = 0; bx < bcols; bx++) {
       const int x0 = 32 * bx;
       const int cols = pw - x0 < 32 ? pw - x0 : 32;
       if (cols <= 0)
         break;
       if (rows == 32 && cols == 32) {
-        // A whole block goes straight into the ring: no clearing of a
-        // raster and no copy.
+        // A whole block's buckets 16..63 go straight into the ring; buckets
+        // 0..15 are the samples at even rows and columns.
         const IWMapBlock &blk = map.blocks[by * bcols + bx];
         int16_t *dst = at(first) + x0;
-        for (int r = 0; r < 32; r++)
-          std::memset(dst + ptrdiff_t(r) * pw, 0, sizeof(int16_t) * 32);
-        // Buckets 0..15 are the samples at even rows and columns, which
-        // come from the grid below.
         for (int g = 1; g < 4; g++) {
           int16_t **array = blk.pdata[g];
           if (!array)
@@ -792,15 +811,16 @@ void IWMap::Rows::load_below(int k) {
         continue;
       }
       map.expand_block(by * bcols + bx, 64, raster);
-      for (int r = 0; r < rows; r++)
-        std::memcpy(at(first + r) + x0, raster + 32 * r, sizeof(int16_t) * size_t(cols));
-    }
-    // The even rows and columns come from the grid, already reconstructed.
-    for (int r = 0; r < rows; r += 2) {
-      int16_t *row = at(first + r);
-      const int16_t *g = grid + ptrdiff_t((first + r) >> 1) * gstride;
-      for (int x = 0; x < gw; x++)
-        row[2 * x] = g[x];
+      for (int r = 0; r < rows; r++) {
+        int16_t *dst = at(first + r) + x0;
+        const int16_t *src = raster + 32 * r;
+        if (r & 1) {
+          std::memcpy(dst, src, sizeof(int16_t) * size_t(cols));
+        } else {
+          for (int x = 1; x < cols; x += 2)
+            dst[x] = src[x];
+        }
+      }
     }
     loaded = first;
   }
