@@ -1356,8 +1356,7 @@ static inline int rounded(signed char v) { return v; }
 template <class S>
 ALWAYS_INLINE void convert_colour_row_t(const S *__restrict ys, const S *__restrict cbs,
                                         const int16_t *__restrict crs, int w, bool rgb,
-                                        unsigned char *__restrict out) {
-  int x = 0;
+                                        unsigned char *__restrict out, int x = 0) {
 #ifdef __SSE2__
   const __m128i zero = _mm_setzero_si128();
   const __m128i c128 = _mm_set1_epi16(128);
@@ -1397,11 +1396,72 @@ WIDE_VECTORS static void convert_colour_row(const signed char *__restrict ys,
   convert_colour_row_t(ys, cbs, crs, w, rgb, out);
 }
 
+#ifdef LIFT_AVX2
+__attribute__((target("avx2"))) static inline __m256i samples16(const int16_t *p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  const __m256i rounded = _mm256_srai_epi16(_mm256_adds_epi16(v, _mm256_set1_epi16(32)), 6);
+  return _mm256_min_epi16(_mm256_max_epi16(rounded, _mm256_set1_epi16(-128)),
+                          _mm256_set1_epi16(127));
+}
+
+// Sixteen pixels at a time where the processor has 256-bit vectors: the
+// arithmetic of the loop below, then each half's eight pixels interleaved
+// by byte shuffles into 24 bytes. Returns how many pixels it has done.
+template <bool RGB>
+__attribute__((target("avx2"))) static int convert_colour_avx2(const int16_t *ys,
+                                                               const int16_t *cbs,
+                                                               const int16_t *crs, int w,
+                                                               unsigned char *out) {
+  const char X = -1;  // a byte of zeros
+  // Bytes 0..15 and 16..23 of eight pixels, from the first and green
+  // channels (bytes 0..7 and 8..15 of one source) and the third (bytes 0..7
+  // of the other).
+  const __m256i first_green_a = _mm256_setr_epi8(
+      0, 8, X, 1, 9, X, 2, 10, X, 3, 11, X, 4, 12, X, 5, 0, 8, X, 1, 9, X, 2, 10, X, 3, 11, X, 4, 12, X, 5);
+  const __m256i third_a = _mm256_setr_epi8(X, X, 0, X, X, 1, X, X, 2, X, X, 3, X, X, 4, X, X, X, 0,
+                                           X, X, 1, X, X, 2, X, X, 3, X, X, 4, X);
+  const __m256i first_green_b = _mm256_setr_epi8(13, X, 6, 14, X, 7, 15, X, X, X, X, X, X, X, X, X,
+                                                 13, X, 6, 14, X, 7, 15, X, X, X, X, X, X, X, X, X);
+  const __m256i third_b = _mm256_setr_epi8(X, 5, X, X, 6, X, X, 7, X, X, X, X, X, X, X, X, X, 5,
+                                           X, X, 6, X, X, 7, X, X, X, X, X, X, X, X);
+  const __m256i c128 = _mm256_set1_epi16(128), zero = _mm256_setzero_si256();
+  int x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m256i Y = _mm256_add_epi16(samples16(ys + x), c128);
+    const __m256i b = samples16(cbs + x);
+    const __m256i r = samples16(crs + x);
+    const __m256i t = _mm256_add_epi16(r, _mm256_srai_epi16(r, 1));
+    const __m256i bq = _mm256_srai_epi16(b, 2);
+    const __m256i blue = _mm256_add_epi16(_mm256_sub_epi16(Y, bq), _mm256_add_epi16(b, b));
+    const __m256i green = _mm256_sub_epi16(_mm256_sub_epi16(Y, bq), _mm256_srai_epi16(t, 1));
+    const __m256i red = _mm256_add_epi16(Y, t);
+    const __m256i fg = _mm256_packus_epi16(RGB ? red : blue, green);
+    const __m256i th = _mm256_packus_epi16(RGB ? blue : red, zero);
+    const __m256i a = _mm256_or_si256(_mm256_shuffle_epi8(fg, first_green_a),
+                                      _mm256_shuffle_epi8(th, third_a));
+    const __m256i c = _mm256_or_si256(_mm256_shuffle_epi8(fg, first_green_b),
+                                      _mm256_shuffle_epi8(th, third_b));
+    unsigned char *o = out + 3 * x;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm256_castsi256_si128(a));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 16), _mm256_castsi256_si128(c));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 24), _mm256_extracti128_si256(a, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 40), _mm256_extracti128_si256(c, 1));
+  }
+  return x;
+}
+#endif
+
 WIDE_VECTORS static void convert_colour_row(const int16_t *__restrict ys,
                                             const int16_t *__restrict cbs,
                                             const int16_t *__restrict crs, int w, bool rgb,
                                             unsigned char *__restrict out) {
-  convert_colour_row_t(ys, cbs, crs, w, rgb, out);
+  int x = 0;
+#ifdef LIFT_AVX2
+  if (has_avx2)
+    x = rgb ? convert_colour_avx2<true>(ys, cbs, crs, w, out)
+            : convert_colour_avx2<false>(ys, cbs, crs, w, out);
+#endif
+  convert_colour_row_t(ys, cbs, crs, w, rgb, out, x);
 }
 
 // The same for a gray image, whose one plane holds 127 minus the gray value.
