@@ -711,19 +711,29 @@ IWMap::Rows::Rows(const IWMap &map, int fast, Work &work)
   const int bcols = map.padded_width >> 5;
   const int gw = (pw + 1) / 2, gh = (ph + 1) / 2;
   grid = work.get(size_t(gstride) * size_t(map.padded_height >> 1), 0);
-  // Buckets 0..15 hold the coefficients at even rows and columns.
-  // They go straight to their place in the grid.
-  ptrdiff_t coarse[256];
-  for (int i = 0; i < 256; i++)
-    coarse[i] = ptrdiff_t(block_scan_order[i] >> 6) * gstride + ((block_scan_order[i] & 31) >> 1);
+  // Buckets 0..15 hold the coefficients at even rows and columns. Of these,
+  // buckets 0..3 hold those at multiples of 4, all that scales 16, 8 and 4
+  // touch: they are reconstructed first in a lattice of their own, a
+  // quarter of the grid, which the cache holds. The grid then takes the
+  // lattice's samples at its even rows and columns and buckets 4..15
+  // everywhere else, for scale 2.
+  const int astride = gstride >> 1, arows = map.padded_height >> 2;
+  const int aw = (gw + 1) / 2, ah = (gh + 1) / 2;
+  int16_t *lattice = work.get(size_t(astride) * size_t(arows), 1);
+  ptrdiff_t coarse[64], middle[192];
+  for (int i = 0; i < 64; i++)
+    coarse[i] = ptrdiff_t(block_scan_order[i] >> 7) * astride + ((block_scan_order[i] & 31) >> 2);
+  for (int i = 64; i < 256; i++)
+    middle[i - 64] =
+        ptrdiff_t(block_scan_order[i] >> 6) * gstride + ((block_scan_order[i] & 31) >> 1);
   for (int b = 0; b < map.block_count; b++) {
-    int16_t *dst = grid + size_t(b / bcols) * 16 * size_t(gstride) + size_t(b % bcols) * 16;
-    for (int r = 0; r < 16; r++)
-      std::memset(dst + ptrdiff_t(r) * gstride, 0, sizeof(int16_t) * 16);
+    int16_t *dst = lattice + size_t(b / bcols) * 8 * size_t(astride) + size_t(b % bcols) * 8;
+    for (int r = 0; r < 8; r++)
+      std::memset(dst + ptrdiff_t(r) * astride, 0, sizeof(int16_t) * 8);
     int16_t *const *array = map.blocks[b].pdata[0];
     if (!array)
       continue;
-    for (int k = 0; k < 16; k++) {
+    for (int k = 0; k < 4; k++) {
       const int16_t *bucket = array[k];
       if (!bucket)
         continue;
@@ -733,14 +743,37 @@ IWMap::Rows::Rows(const IWMap &map, int fast, Work &work)
     }
   }
   zero.assign(size_t(pw) + 1, 0);
-  for (int s = 8; s >= 2; s >>= 1) {
-    const size_t n = size_t((gw + s - 1) / s) * size_t((gh + s - 1) / s);
-    backward_scale_gathered(grid, gw, gh, gstride, s, zero.data(), work.get(n, 1));
+  {
+    std::vector<int16_t> gathered(size_t((aw + 1) / 2) * size_t((ah + 1) / 2));
+    for (int s = 4; s >= 2; s >>= 1)
+      backward_scale_gathered(lattice, aw, ah, astride, s, zero.data(), gathered.data());
+  }
+  backward_scale(lattice, aw, ah, astride, 1, zero.data());
+  for (int y = 0; y < (map.padded_height >> 1); y++) {
+    int16_t *row = grid + ptrdiff_t(y) * gstride;
+    if (y & 1)
+      std::memset(row, 0, sizeof(int16_t) * size_t(gstride));
+    else
+      spread_samples(lattice + ptrdiff_t(y >> 1) * astride, astride, row);
+  }
+  // The lattice is needed no more: planes walked side by side then hold
+  // only one at a time.
+  work.release(1);
+  for (int b = 0; b < map.block_count; b++) {
+    int16_t *const *array = map.blocks[b].pdata[0];
+    if (!array)
+      continue;
+    int16_t *dst = grid + size_t(b / bcols) * 16 * size_t(gstride) + size_t(b % bcols) * 16;
+    for (int k = 4; k < 16; k++) {
+      const int16_t *bucket = array[k];
+      if (!bucket)
+        continue;
+      const ptrdiff_t *o = middle + 16 * (k - 4);
+      for (int j = 0; j < 16; j++)
+        dst[o[j]] = bucket[j];
+    }
   }
   backward_scale(grid, gw, gh, gstride, 1, zero.data());
-  // The scratch grid of the coarse scales is needed no more: planes walked
-  // side by side then hold only one at a time.
-  work.release(1);
 
   if (fast) {
     line.resize(size_t(pw) + 1);
