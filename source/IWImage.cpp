@@ -27,6 +27,17 @@ static const char unit_file[] = "..\\source\\IWImage.cpp";
 #define WIDE_VECTORS
 #endif
 
+// The hottest loops also have hand-written 256-bit forms, which need more
+// than a second build of plain code gives; they are taken when the
+// processor has those vectors.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute)
+#if __has_attribute(target) && !defined(YALO_NO_CLONES)
+#define AVX2_KERNELS 1
+// Asked at start-up, perhaps before the run-time library has looked.
+static const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+#endif
+
 // ---------------------------------------------------------------- tables
 
 // Coefficient n of a block sits at column 16*b0 + 8*b2 + 4*b4 + 2*b6 + b8 and
@@ -221,15 +232,7 @@ inline int16_t s16(int v) { return int16_t(v); }
 // interleaved pairs, and half the widening that plain 32-bit code needs is
 // saved. Each returns how many of the w samples it has done, a multiple of
 // 16; the rest is left to the plain loops.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute)
-#if __has_attribute(target) && !defined(YALO_NO_CLONES)
-#define LIFT_AVX2 1
-#endif
-#endif
-
-#ifdef LIFT_AVX2
-const bool has_avx2 = __builtin_cpu_supports("avx2");
-
+#ifdef AVX2_KERNELS
 // c - ((9 (a + b) - d - e + 16) >> 5) or c + ((9 (a + b) - d - e + 8) >> 4),
 // wrapped to 16 bits as s16 wraps.
 template <bool UPDATE>
@@ -303,7 +306,7 @@ WIDE_VECTORS void lift_line(int16_t *p, int n, int s, int16_t *__restrict ev,
 
   // Update of the even samples from the odd ones.
   int u = 0;
-#ifdef LIFT_AVX2
+#ifdef AVX2_KERNELS
   if (has_avx2)
     u = lift_avx2<true>(ev, od - 1, od, od - 2, od + 1, ne);
 #endif
@@ -315,7 +318,7 @@ WIDE_VECTORS void lift_line(int16_t *p, int n, int s, int16_t *__restrict ev,
   od[0] = s16(od[0] + (n > 2 ? (ev[0] + ev[1] + 1) >> 1 : ev[0]));
   int i = 1;
   const int inner = (n - 3) / 2;  // odd sample 2i + 1 has 2i + 4 < n below this
-#ifdef LIFT_AVX2
+#ifdef AVX2_KERNELS
   if (has_avx2 && inner > 1)
     i += lift_avx2<false>(od + 1, ev + 1, ev + 2, ev, ev + 3, inner - 1);
 #endif
@@ -350,7 +353,7 @@ void kernel_update(int16_t *__restrict c, const int16_t *a, const int16_t *b, co
                    const int16_t *e, int w, int s) {
   const int step = STEP ? STEP : s;
   int x = 0;
-#ifdef LIFT_AVX2
+#ifdef AVX2_KERNELS
   if (STEP == 1 && has_avx2)
     x = lift_avx2<true>(c, a, b, d, e, w);
 #endif
@@ -363,7 +366,7 @@ void kernel_predict4(int16_t *__restrict c, const int16_t *a, const int16_t *b, 
                      const int16_t *e, int w, int s) {
   const int step = STEP ? STEP : s;
   int x = 0;
-#ifdef LIFT_AVX2
+#ifdef AVX2_KERNELS
   if (STEP == 1 && has_avx2)
     x = lift_avx2<false>(c, a, b, d, e, w);
 #endif
@@ -1429,7 +1432,7 @@ WIDE_VECTORS static void convert_colour_row(const signed char *__restrict ys,
   convert_colour_row_t(ys, cbs, crs, w, rgb, out);
 }
 
-#ifdef LIFT_AVX2
+#ifdef AVX2_KERNELS
 __attribute__((target("avx2"))) static inline __m256i samples16(const int16_t *p) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
   const __m256i rounded = _mm256_srai_epi16(_mm256_adds_epi16(v, _mm256_set1_epi16(32)), 6);
@@ -1489,7 +1492,7 @@ WIDE_VECTORS static void convert_colour_row(const int16_t *__restrict ys,
                                             const int16_t *__restrict crs, int w, bool rgb,
                                             unsigned char *__restrict out) {
   int x = 0;
-#ifdef LIFT_AVX2
+#ifdef AVX2_KERNELS
   if (has_avx2)
     x = rgb ? convert_colour_avx2<true>(ys, cbs, crs, w, out)
             : convert_colour_avx2<false>(ys, cbs, crs, w, out);
