@@ -12,7 +12,7 @@
 #   bench/compare.sh                 # builds with the release preset (build/)
 #   YALO_BUILD=build-x bench/compare.sh    # uses an existing build instead
 #
-# Every program decodes a file to a file, as a whole process. Run as root on
+# Every program decodes a file to a new file, as a whole process. Run as root on
 # a machine that lacks a tool, the script installs it from Debian; the page
 # comes from the PDF manual of libtasn1-doc, the photographs from the
 # python3-skimage package (downloaded and unpacked, not installed).
@@ -116,11 +116,17 @@ pamcomp -xoff 525 -yoff 1500 inset.ppm cream.ppm > compound.ppm
 cmp -s check.pbm text.pbm || { echo "compare: text.yalo does not decode to its page" >&2; exit 1; }
 
 # ---- timing
+# Every run writes a new file, as a user converting a page does: truncating
+# the previous run's output instead would wait for the kernel to finish
+# writing it out, and that wait would land on whichever program opens its
+# output soonest (yalotopnm opens its output last, once the first row is
+# ready), not on the decoding.
 declare -A mean sd
 time_it() {  # name command...
   local name=$1
   shift
-  hyperfine -N --warmup 3 --runs "$runs" --export-csv t.csv "$*" >/dev/null 2>&1
+  hyperfine -N --warmup 3 --runs "$runs" --prepare "rm -f out.pbm out.tif out.ppm" \
+    --export-csv t.csv "$*" >/dev/null 2>&1
   # The median: a run slowed down by the rest of the machine moves it least.
   mean[$name]=$(awk -F, 'NR == 2 { printf "%.1f", $4 * 1000 }' t.csv)
   sd[$name]=$(awk -F, 'NR == 2 { printf "%.1f", $3 * 1000 }' t.csv)
@@ -153,7 +159,7 @@ row() {  # content format bytes name memory
     "$(ratio "${mean[$4]}" "${mean[$6]}")" "$5"
 }
 model=$(lscpu | awk -F: '/Model name/ { sub(/^ +/, "", $2); print $2; exit }')
-echo "Machine: $model, $(nproc) cores; hyperfine, $runs runs after 3 warm-up runs; each decodes a file to a file."
+echo "Machine: $model, $(nproc) cores; hyperfine, $runs runs after 3 warm-up runs; each decodes a file to a new file."
 echo
 echo "| Content | Format | Bytes | Time (ms, median ± σ) | Time / Yalo | Peak memory (MiB) |"
 echo "|---|---|---|---|---|---|"
