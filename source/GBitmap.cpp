@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "Bits.h"
 #include "GException.h"
 #include "GOS.h"
 #include "GString.h"
@@ -391,32 +392,6 @@ static inline unsigned black_mask(const unsigned char *row, int x, int columns,
 #endif
 }
 
-static inline int lowest_set(unsigned m) {
-#if defined(__GNUC__)
-  return __builtin_ctz(m);
-#else
-  int i = 0;
-  while (!(m & 1)) {
-    m >>= 1;
-    i++;
-  }
-  return i;
-#endif
-}
-
-static inline int highest_set(unsigned m) {
-#if defined(__GNUC__)
-  return 31 - __builtin_clz(m);
-#else
-  int i = 31;
-  while (!(m & 0x80000000u)) {
-    m <<= 1;
-    i--;
-  }
-  return i;
-#endif
-}
-
 bool GBitmap::black_box(int &left, int &bottom, int &right, int &top) const {
   const int nc = ncolumns;
   left = nc;
@@ -431,8 +406,8 @@ bool GBitmap::black_box(int &left, int &bottom, int &right, int &top) const {
       if (!m)
         continue;
       if (first < 0)
-        first = x + lowest_set(m);
-      last = x + highest_set(m);
+        first = x + lowest_set_bit(m);
+      last = x + highest_set_bit(m);
     }
     if (first < 0)
       continue;
@@ -501,7 +476,7 @@ unsigned char *GBitmap::encode(size_t &length) const {
         change &= (1u << (nc - x)) - 1;
       before = m >> 15;
       for (; change; change &= change - 1) {
-        const int at = x + lowest_set(change);
+        const int at = x + lowest_set_bit(change);
         put(at - start);
         start = at;
       }

@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "Bits.h"
 #include "GException.h"
 
 static const char unit_file[] = "..\\source\\IWImage.cpp";
@@ -1013,19 +1014,6 @@ inline unsigned nonzero_mask(const int16_t *c) {
 #endif
 }
 
-inline int lowest_bit(unsigned m) {
-#if defined(__GNUC__)
-  return __builtin_ctz(m);
-#else
-  int i = 0;
-  while (!(m & 1)) {
-    m >>= 1;
-    i++;
-  }
-  return i;
-#endif
-}
-
 // Of a 16-bit mask. Without a population count instruction in the base
 // instruction set, the builtin would be a library call.
 inline int bit_count(unsigned m) {
@@ -1133,7 +1121,7 @@ template <int N> void IWCodec::decode_band(ZPCodec &zp, int band) {
         int g = bit_count(todo);
         ZPContext *const cc = coef_contexts + ((bucket_flags[k] & SIGNIFICANT) ? 8 : 0);
         while (todo) {
-          const int i = lowest_bit(todo);
+          const int i = lowest_set_bit(todo);
           todo &= todo - 1;
           if (zp.decode_bit(cc[g < 7 ? g : 7])) {
             const int t = band ? thr : coef_threshold[i];
@@ -1152,7 +1140,7 @@ template <int N> void IWCodec::decode_band(ZPCodec &zp, int band) {
       for (int k = 0; k < N; k++) {
         int16_t *bucket = buckets[k];
         for (unsigned todo = significant[k]; todo; todo &= todo - 1) {
-          const int i = lowest_bit(todo);
+          const int i = lowest_set_bit(todo);
           const int t = band ? thr : coef_threshold[i];
           const int v = bucket[i];
           int m = v < 0 ? -v : v;
