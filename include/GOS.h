@@ -18,6 +18,10 @@ public:
   static void *get_buffer(size_t n);
   static void release_buffer(void *p, size_t n);
 
+  // Whether work on this many samples is worth threads of their own: only
+  // on a large image, and with more than one processor.
+  static bool use_threads(size_t samples);
+
   // A get_buffer buffer of bytes that gives itself back.
   class Buffer {
   public:

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <thread>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -13,6 +14,12 @@ uint32_t GOS::ticks() {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
   return static_cast<uint32_t>(static_cast<uint64_t>(ms));
+}
+
+bool GOS::use_threads(size_t samples) {
+  // Below this, starting and meeting threads takes about as long as the work.
+  const size_t least = size_t(1) << 18;
+  return samples >= least && std::thread::hardware_concurrency() > 1;
 }
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

@@ -1,7 +1,13 @@
 #include "IWImage.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #ifdef __SSE2__
@@ -1526,6 +1532,118 @@ GP<GPixmap> IWPixmap::get_pixmap() {
   return pm;
 }
 
+namespace {
+
+// The rows of one plane, walked on a thread of its own and handed over
+// through a ring of copies, so that the three planes of a colour image are
+// reconstructed side by side. Without a thread to be had, the rows are
+// walked on the caller's thread instead. Whatever fails on the thread
+// (before its first row, since the walk allocates up front) is raised in
+// the caller by next().
+class RowRelay {
+public:
+  RowRelay(const IWMap &map, int fast, bool threaded)
+      : map(map), fast(fast), width(size_t(map.get_width())), height(map.get_height()) {
+    if (threaded) {
+      ring.resize(width * ring_rows);
+      try {
+        worker = std::thread([this] { produce(); });
+        return;
+      } catch (const std::system_error &) {
+        // No thread: the rows are walked here after all.
+      }
+    }
+    local.reset(new IWMap::Rows(map, fast, work));
+  }
+  ~RowRelay() {
+    if (worker.joinable()) {
+      stop.store(true);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+      }
+      can_write.notify_one();
+      worker.join();
+    }
+  }
+  RowRelay(const RowRelay &) = delete;
+  RowRelay &operator=(const RowRelay &) = delete;
+
+  // The next row down; it stays valid until the next call.
+  const int16_t *next() {
+    if (local)
+      return local->next();
+    long c = consumed.load(std::memory_order_relaxed);
+    if (holding) {
+      consumed.store(++c);
+      if (writer_waits.load() && produced.load() - c <= ring_rows / 2) {
+        std::lock_guard<std::mutex> lock(mutex);
+        can_write.notify_one();
+      }
+    }
+    const auto ready = [&] { return failed.load() || produced.load() > c; };
+    if (!ready()) {
+      std::unique_lock<std::mutex> lock(mutex);
+      reader_waits.store(true);
+      can_read.wait(lock, ready);
+      reader_waits.store(false);
+    }
+    if (failed.load())
+      std::rethrow_exception(failure);
+    holding = true;
+    return ring.data() + size_t(c % ring_rows) * width;
+  }
+
+private:
+  // A full ring waits until half of it is free again, so that the threads
+  // meet once every few rows rather than at every row.
+  static const int ring_rows = 32;
+  const IWMap &map;
+  const int fast;
+  const size_t width;
+  const int height;
+  IWMap::Work work;
+  std::unique_ptr<IWMap::Rows> local;
+  std::vector<int16_t> ring;
+  // Rows made and rows given back; the ring holds rows consumed..produced-1.
+  std::atomic<long> produced{0}, consumed{0};
+  std::atomic<bool> stop{false}, failed{false}, reader_waits{false}, writer_waits{false};
+  bool holding = false;
+  std::exception_ptr failure;
+  std::mutex mutex;
+  std::condition_variable can_read, can_write;
+  std::thread worker;
+
+  void produce() {
+    try {
+      IWMap::Rows rows(map, fast, work);
+      for (long p = 0; p < height; p++) {
+        const auto room = [&] { return stop.load() || p - consumed.load() <= ring_rows / 2; };
+        if (p - consumed.load() >= ring_rows) {
+          std::unique_lock<std::mutex> lock(mutex);
+          writer_waits.store(true);
+          can_write.wait(lock, room);
+          writer_waits.store(false);
+        }
+        if (stop.load())
+          return;
+        std::memcpy(ring.data() + size_t(p % ring_rows) * width, rows.next(), width * sizeof(int16_t));
+        produced.store(p + 1);
+        if (reader_waits.load()) {
+          std::lock_guard<std::mutex> lock(mutex);
+          can_read.notify_one();
+        }
+      }
+    } catch (...) {
+      failure = std::current_exception();
+      failed.store(true);
+      std::lock_guard<std::mutex> lock(mutex);
+      can_read.notify_one();
+    }
+  }
+};
+
+}  // namespace
+
 void IWPixmap::render_rows(bool rgb, const std::function<unsigned char *(int)> &place) const {
   if (!ymap)
     return;
@@ -1533,18 +1651,20 @@ void IWPixmap::render_rows(bool rgb, const std::function<unsigned char *(int)> &
   if (w <= 0 || h <= 0)
     return;
   // The planes are walked side by side, so that each row is converted while
-  // its samples are still in the cache.
-  IWMap::Work ywork;
-  IWMap::Rows yrows(*ymap, 0, ywork);
-  if (!(cbmap && crmap && chroma_delay >= 0)) {
+  // its samples are still in the cache; where the image is large and there
+  // is more than one processor, each plane on a thread of its own, and this
+  // one converts and places the rows.
+  const bool threaded = GOS::use_threads(size_t(w) * size_t(h));
+  const bool colour = cbmap && crmap && chroma_delay >= 0;
+  RowRelay yrows(*ymap, 0, threaded);
+  if (!colour) {
     for (int y = h - 1; y >= 0; y--) {
       const int16_t *ys = yrows.next();
       convert_gray_row(ys, w, place(y));
     }
     return;
   }
-  IWMap::Work cbwork, crwork;
-  IWMap::Rows cbrows(*cbmap, chroma_half, cbwork), crrows(*crmap, chroma_half, crwork);
+  RowRelay cbrows(*cbmap, chroma_half, threaded), crrows(*crmap, chroma_half, threaded);
   for (int y = h - 1; y >= 0; y--) {
     const int16_t *ys = yrows.next();
     const int16_t *cbs = cbrows.next();

@@ -611,27 +611,33 @@ bool YaloImage::write_background_ppm(const GRect &rect, const GRect &all, bool b
   zrect.translate(-all.xmin, -all.ymin);
   if (zrect.xmin != 0 || zrect.ymin != 0 || zrect.width() != bgw || zrect.height() != bgh)
     return false;
-  // Rows go out in blocks (see ByteStream::output_block).
+  // Rows go out in blocks (see ByteStream::output_block), written on a
+  // thread of their own while the next block is made.
   const size_t row_bytes = 3 * size_t(bgw);
-  GOS::Buffer block(ByteStream::output_block_rows(row_bytes, size_t(bgh)) * row_bytes);
-  ByteStream *out = nullptr;
+  const size_t block_bytes = ByteStream::output_block_rows(row_bytes, size_t(bgh)) * row_bytes;
+  BlockWriter writer(block_bytes, GOS::use_threads(size_t(bgw) * size_t(bgh)));
+  bool opened = false;
   size_t used = 0;
   bg44->render_rows(true, [&](int) {
-    if (!out) {
-      out = &open();
-      GPixmap::save_ppm_header(*out, bgw, bgh, 1);
+    if (!opened) {
+      ByteStream &out = open();
+      GPixmap::save_ppm_header(out, bgw, bgh, 1);
+      writer.start(out);
+      opened = true;
     }
-    if (used == block.size()) {
-      out->write_fully(block.data(), used);
+    if (used == block_bytes) {
+      writer.put(used);
       used = 0;
     }
-    unsigned char *row = block.data() + used;
+    unsigned char *row = writer.block() + used;
     used += row_bytes;
     return row;
   });
-  if (out)
-    out->write_fully(block.data(), used);
-  return out != nullptr;
+  if (!opened)
+    return false;
+  writer.put(used);
+  writer.finish();
+  return true;
 }
 
 GP<GPixmap> YaloImage::get_pixmap(const GRect &rect, const GRect &all, double gamma) const {

@@ -143,6 +143,60 @@ std::vector<unsigned char> pattern(size_t n, int seed) {
   return v;
 }
 
+// Blocks handed over in turn arrive whole and in order, written on a thread
+// or at once; a failed write comes back from a later put() or finish(), and
+// a writer given up after a failure stops without waiting for more.
+TEST(BlockWriter, WritesBlocksInOrderOrReportsTheFailure) {
+  const size_t sizes[] = {5000, 1, 8192, 0, 777, 8192, 3};
+  for (bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "threaded" : "unthreaded");
+    MemoryByteStream m;
+    std::vector<unsigned char> expected;
+    {
+      BlockWriter w(8192, threaded);
+      w.start(m);
+      EXPECT_EQ(w.block_size(), 8192u);
+      int seed = 0;
+      for (size_t n : sizes) {
+        std::vector<unsigned char> part = pattern(n, seed++);
+        std::memcpy(w.block(), part.data(), n);
+        expected.insert(expected.end(), part.begin(), part.end());
+        w.put(n);
+      }
+      w.finish();
+    }
+    ASSERT_EQ(m.get_size(), int(expected.size()));
+    std::vector<unsigned char> all(expected.size());
+    m.seek(0, SEEK_SET);
+    EXPECT_EQ(m.read_fully(all.data(), all.size()), all.size());
+    EXPECT_EQ(all, expected);
+
+    ScriptedStream failing(0);
+    failing.write_budget = 1000;
+    {
+      BlockWriter w(600, threaded);
+      w.start(failing);
+      expect_error(
+          [&] {
+            for (int i = 0; i < 4; i++)
+              w.put(600);
+            w.finish();
+          },
+          "Unknown error in ByteStream::write", 98);
+    }
+    ScriptedStream given_up(0);
+    {
+      BlockWriter w(600, threaded);
+      w.start(given_up);
+      try {
+        w.put(600);
+        w.put(600);
+      } catch (const GException &) {
+      }
+    }
+  }
+}
+
 TEST(MemoryByteStream, BlocksAndTableGrowAsWritten) {
   MemoryByteStream m;
   EXPECT_EQ(m.get_block_count(), 0);

@@ -914,13 +914,15 @@ TEST(IWPixmap, PartialPixmapsAgreeWithTheWhole) {
 
 // Rows made without a pixmap, the planes walked side by side: every row
 // once, from the top down, each the whole image's row in red, green, blue
-// order (colour with either chroma resolution, gray, one row, one column).
+// order (colour with either chroma resolution, gray, one row, one column,
+// and images large enough for the planes to be walked on threads).
 TEST(IWPixmap, RowsFromTheTopEqualTheWholeImage) {
   struct Case {
     int w, h;
     bool gray, half;
-  } cases[] = {{97, 70, false, true}, {97, 70, false, false}, {61, 83, true, false},
-               {40, 1, false, true},  {1, 40, false, false},  {150, 101, false, true}};
+  } cases[] = {{97, 70, false, true},   {97, 70, false, false},  {61, 83, true, false},
+               {40, 1, false, true},    {1, 40, false, false},   {150, 101, false, true},
+               {700, 390, false, false}, {600, 451, false, true}, {521, 520, true, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     GP<GPixmap> src = c.gray ? make_gray(c.w, c.h, 4) : make_photo(c.w, c.h, 4);
