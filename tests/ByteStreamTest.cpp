@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -159,7 +160,7 @@ TEST(BlockWriter, WritesBlocksInOrderOrReportsTheFailure) {
       int seed = 0;
       for (size_t n : sizes) {
         std::vector<unsigned char> part = pattern(n, seed++);
-        std::memcpy(w.block(), part.data(), n);
+        std::copy(part.begin(), part.end(), w.block());
         expected.insert(expected.end(), part.begin(), part.end());
         w.put(n);
       }
