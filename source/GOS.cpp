@@ -18,7 +18,7 @@ uint32_t GOS::ticks() {
 
 bool GOS::use_threads(size_t samples) {
   // Below this, starting and meeting threads takes about as long as the work.
-  const size_t least = size_t(1) << 18;
+  const size_t least = size_t(1) << 20;
   return samples >= least && std::thread::hardware_concurrency() > 1;
 }
 

@@ -922,7 +922,7 @@ TEST(IWPixmap, RowsFromTheTopEqualTheWholeImage) {
     bool gray, half;
   } cases[] = {{97, 70, false, true},   {97, 70, false, false},  {61, 83, true, false},
                {40, 1, false, true},    {1, 40, false, false},   {150, 101, false, true},
-               {700, 390, false, false}, {600, 451, false, true}, {521, 520, true, false}};
+               {1030, 1020, false, false}, {1030, 1020, false, true}, {1025, 1024, true, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     GP<GPixmap> src = c.gray ? make_gray(c.w, c.h, 4) : make_photo(c.w, c.h, 4);
