@@ -19,7 +19,8 @@ public:
   static void release_buffer(void *p, size_t n);
 
   // Whether work on this many samples is worth threads of their own: only
-  // on a large image, and with more than one processor.
+  // on a large image, with more than one processor, and while the system's
+  // load leaves processors idle.
   static bool use_threads(size_t samples);
 
   // A get_buffer buffer of bytes that gives itself back.

@@ -1,6 +1,7 @@
 #include "GOS.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <new>
 #include <thread>
 
@@ -19,7 +20,18 @@ uint32_t GOS::ticks() {
 bool GOS::use_threads(size_t samples) {
   // Below this, starting and meeting threads takes about as long as the work.
   const size_t least = size_t(1) << 20;
-  return samples >= least && std::thread::hardware_concurrency() > 1;
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (samples < least || cores < 2)
+    return false;
+#if defined(__linux__) || defined(__APPLE__) || defined(__FreeBSD__)
+  // The threads take more processor time than one thread would, which only
+  // pays while other processors are idle: not when, say, one conversion
+  // already runs on every core.
+  double load;
+  if (getloadavg(&load, 1) == 1 && load > double(cores) - 1.5)
+    return false;
+#endif
+  return true;
 }
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

@@ -1644,17 +1644,16 @@ private:
 
 }  // namespace
 
-void IWPixmap::render_rows(bool rgb, const std::function<unsigned char *(int)> &place) const {
+void IWPixmap::render_rows(bool rgb, bool threaded,
+                           const std::function<unsigned char *(int)> &place) const {
   if (!ymap)
     return;
   const int w = ymap->get_width(), h = ymap->get_height();
   if (w <= 0 || h <= 0)
     return;
   // The planes are walked side by side, so that each row is converted while
-  // its samples are still in the cache; where the image is large and there
-  // is more than one processor, each plane on a thread of its own, and this
-  // one converts and places the rows.
-  const bool threaded = GOS::use_threads(size_t(w) * size_t(h));
+  // its samples are still in the cache; threaded, each plane on a thread of
+  // its own while this one converts and places the rows.
   const bool colour = cbmap && crmap && chroma_delay >= 0;
   RowRelay yrows(*ymap, 0, threaded);
   if (!colour) {
@@ -1690,7 +1689,8 @@ GP<GPixmap> IWPixmap::get_pixmap(int subsample, const GRect &rect) {
   if (subsample == 1 && rect.xmin == 0 && rect.ymin == 0 && w == ymap->get_width() &&
       h == ymap->get_height()) {
     // The whole image at full resolution, a row at a time.
-    render_rows(false, [&](int y) { return reinterpret_cast<unsigned char *>((*pm)[y]); });
+    render_rows(false, GOS::use_threads(size_t(w) * size_t(h)),
+                [&](int y) { return reinterpret_cast<unsigned char *>((*pm)[y]); });
     return pm;
   }
   int L;

@@ -615,10 +615,11 @@ bool YaloImage::write_background_ppm(const GRect &rect, const GRect &all, bool b
   // thread of their own while the next block is made.
   const size_t row_bytes = 3 * size_t(bgw);
   const size_t block_bytes = ByteStream::output_block_rows(row_bytes, size_t(bgh)) * row_bytes;
-  BlockWriter writer(block_bytes, GOS::use_threads(size_t(bgw) * size_t(bgh)));
+  const bool threaded = GOS::use_threads(size_t(bgw) * size_t(bgh));
+  BlockWriter writer(block_bytes, threaded);
   bool opened = false;
   size_t used = 0;
-  bg44->render_rows(true, [&](int) {
+  bg44->render_rows(true, threaded, [&](int) {
     if (!opened) {
       ByteStream &out = open();
       GPixmap::save_ppm_header(out, bgw, bgh, 1);

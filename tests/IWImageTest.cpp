@@ -914,37 +914,38 @@ TEST(IWPixmap, PartialPixmapsAgreeWithTheWhole) {
 
 // Rows made without a pixmap, the planes walked side by side: every row
 // once, from the top down, each the whole image's row in red, green, blue
-// order (colour with either chroma resolution, gray, one row, one column,
-// and images large enough for the planes to be walked on threads).
+// order (colour with either chroma resolution, gray, one row, one column),
+// with the planes walked here or each on a thread of its own.
 TEST(IWPixmap, RowsFromTheTopEqualTheWholeImage) {
   struct Case {
     int w, h;
     bool gray, half;
-  } cases[] = {{97, 70, false, true},   {97, 70, false, false},  {61, 83, true, false},
-               {40, 1, false, true},    {1, 40, false, false},   {150, 101, false, true},
-               {1030, 1020, false, false}, {1030, 1020, false, true}, {1025, 1024, true, false}};
+  } cases[] = {{97, 70, false, true}, {97, 70, false, false}, {61, 83, true, false},
+               {40, 1, false, true},  {1, 40, false, false},  {150, 101, false, true}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     GP<GPixmap> src = c.gray ? make_gray(c.w, c.h, 4) : make_photo(c.w, c.h, 4);
     GP<IWPixmap> iw = decode_all(iw_encode(*src, options({74, 15, 10}, 2, 0, c.half, c.gray)));
     GP<GPixmap> all = iw->get_pixmap();
-    std::vector<unsigned char> row(3 * size_t(c.w));
-    int expected_y = c.h - 1;
-    iw->render_rows(true, [&](int y) {
-      if (y + 1 < c.h) {  // the row before is finished: check it
-        for (int x = 0; x < c.w; x++) {
-          const GPixel &p = (*all)[y + 1][x];
-          EXPECT_EQ(row[3 * size_t(x)], p.r);
-          EXPECT_EQ(row[3 * size_t(x) + 1], p.g);
-          EXPECT_EQ(row[3 * size_t(x) + 2], p.b);
+    for (bool threaded : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (threaded ? " threaded" : ""));
+      std::vector<unsigned char> row(3 * size_t(c.w));
+      int expected_y = c.h - 1;
+      iw->render_rows(true, threaded, [&](int y) {
+        if (y + 1 < c.h) {  // the row before is finished: check it
+          for (int x = 0; x < c.w; x++) {
+            const GPixel &p = (*all)[y + 1][x];
+            EXPECT_EQ(row[3 * size_t(x)], p.r);
+            EXPECT_EQ(row[3 * size_t(x) + 1], p.g);
+            EXPECT_EQ(row[3 * size_t(x) + 2], p.b);
+          }
         }
-      }
-      EXPECT_EQ(y, expected_y--);
-      return row.data();
-    });
-    EXPECT_EQ(expected_y, -1);
-    for (int x = 0; x < c.w; x++)
-      EXPECT_EQ(row[3 * size_t(x)], (*all)[0][x].r);
+        EXPECT_EQ(y, expected_y--);
+        return row.data();
+      });
+      EXPECT_EQ(expected_y, -1);
+      for (int x = 0; x < c.w; x++)
+        EXPECT_EQ(row[3 * size_t(x)], (*all)[0][x].r);
+    }
   }
 }
 
@@ -964,7 +965,7 @@ TEST(IWPixmap, WideRowsConvertAsTheTables) {
   GP<GPixmap> all = iw->get_pixmap();
   std::vector<unsigned char> rows(3 * size_t(w) * h);
   for (int rgb = 0; rgb <= 1; rgb++) {
-    iw->render_rows(rgb != 0, [&](int y) { return rows.data() + 3 * size_t(w) * y; });
+    iw->render_rows(rgb != 0, rgb != 0, [&](int y) { return rows.data() + 3 * size_t(w) * y; });
     for (int y = 0; y < h; y++)
       for (int x = 0; x < w; x++) {
         const GPixel &p = (*all)[y][x];
