@@ -1652,11 +1652,12 @@ void IWPixmap::render_rows(bool rgb, bool threaded,
   if (w <= 0 || h <= 0)
     return;
   // The planes are walked side by side, so that each row is converted while
-  // its samples are still in the cache; threaded, each plane on a thread of
-  // its own while this one converts and places the rows.
-  const bool colour = cbmap && crmap && chroma_delay >= 0;
-  RowRelay yrows(*ymap, 0, threaded);
-  if (!colour) {
+  // its samples are still in the cache. Threaded, the chroma planes are
+  // walked on threads of their own, started first, and this one walks the
+  // luminance as well as converting and placing the rows, which keeps it
+  // about as busy as they are; a gray image's plane gets a thread too.
+  if (!(cbmap && crmap && chroma_delay >= 0)) {
+    RowRelay yrows(*ymap, 0, threaded);
     for (int y = h - 1; y >= 0; y--) {
       const int16_t *ys = yrows.next();
       convert_gray_row(ys, w, place(y));
@@ -1664,6 +1665,7 @@ void IWPixmap::render_rows(bool rgb, bool threaded,
     return;
   }
   RowRelay cbrows(*cbmap, chroma_half, threaded), crrows(*crmap, chroma_half, threaded);
+  RowRelay yrows(*ymap, 0, false);
   for (int y = h - 1; y >= 0; y--) {
     const int16_t *ys = yrows.next();
     const int16_t *cbs = cbrows.next();
