@@ -1535,9 +1535,9 @@ GP<GPixmap> IWPixmap::get_pixmap() {
 namespace {
 
 // The rows of one plane, walked on a thread of its own and handed over
-// through a ring of copies, so that the three planes of a colour image are
-// reconstructed side by side. Without a thread to be had, the rows are
-// walked on the caller's thread instead. Whatever fails on the thread
+// through a ring of copies, so that planes are reconstructed side by side
+// on several processors. Unthreaded, or without a thread to be had, the
+// rows are walked on the caller's thread instead. Whatever fails on the thread
 // (before its first row, since the walk allocates up front) is raised in
 // the caller by next().
 class RowRelay {

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -915,7 +923,7 @@ TEST(IWPixmap, PartialPixmapsAgreeWithTheWhole) {
 // Rows made without a pixmap, the planes walked side by side: every row
 // once, from the top down, each the whole image's row in red, green, blue
 // order (colour with either chroma resolution, gray, one row, one column),
-// with the planes walked here or each on a thread of its own.
+// with every plane walked on this thread, or with planes on threads of their own.
 TEST(IWPixmap, RowsFromTheTopEqualTheWholeImage) {
   struct Case {
     int w, h;
@@ -947,6 +955,67 @@ TEST(IWPixmap, RowsFromTheTopEqualTheWholeImage) {
         EXPECT_EQ(row[3 * size_t(x)], (*all)[0][x].r);
     }
   }
+}
+
+// A walk whose buffers cannot be had fails out of render_rows, as running
+// out of memory, before any row is placed: also when the plane is walked on
+// a thread of its own (a gray image's only plane, threaded) and when the
+// threads cannot be had either. The child process that tries it has its
+// address space cut to a little more than it uses.
+TEST(IWPixmap, RowsThatCannotBeSetUpFailBeforeTheFirstRow) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not fail as operator new does";
+#elif !defined(__linux__)
+  GTEST_SKIP() << "needs /proc and a settable address space limit";
+#else
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizers' allocators do not fail as operator new does";
+#endif
+#endif
+  GP<IWPixmap> gray = decode_all(iw_encode(*make_gray(1200, 1100, 3), options({20}, 2, 0, false, true)));
+  GP<IWPixmap> colour = decode_all(iw_encode(*make_photo(1200, 1100, 3), options({20})));
+  for (IWPixmap *iw : {gray.get(), colour.get()})
+    for (bool threaded : {false, true})
+      for (long spare_kib : {256L, 1024L}) {
+        SCOPED_TRACE(std::string(iw == gray.get() ? "gray" : "colour") +
+                     (threaded ? " threaded, " : ", ") + std::to_string(spare_kib) + " KiB spare");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          // Small thread stacks, so that a thread can still be started.
+          pthread_attr_t attr;
+          pthread_attr_init(&attr);
+          pthread_attr_setstacksize(&attr, 64 * 1024);
+          pthread_setattr_default_np(&attr);
+          long pages = 0;
+          if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1)
+              pages = 0;
+            std::fclose(f);
+          }
+          rlimit limit;
+          limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + rlim_t(spare_kib) * 1024;
+          if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(3);
+          int placed = 0;
+          std::vector<unsigned char> row(3 * 1200);
+          try {
+            iw->render_rows(true, threaded, [&](int) {
+              placed++;
+              return row.data();
+            });
+          } catch (const GException &exc) {
+            _exit(exc.get_cause() == GException::outofmemory && placed == 0 ? 0 : 2);
+          }
+          _exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no failure, 2: another failure or rows placed";
+      }
+#endif
 }
 
 // Rows wide enough for the eight-at-a-time conversion, over samples far
