@@ -21,6 +21,20 @@ struct ZPTableRow {
 extern const ZPTableRow zp_default_table[256];
 
 class ZPCodec {
+  // The registers that every decision reads and writes.
+  struct State {
+    uint32_t interval = 0;
+    uint32_t code = 0;
+    uint32_t fence = 0;
+    uint32_t bit_buffer = 0;
+    unsigned bit_count = 0;
+  };
+  // What a refill leaves in the bit buffer.
+  struct Fill {
+    uint32_t bit_buffer;
+    unsigned bit_count;
+  };
+
 public:
   // Only decoding is built into the converter; encoding lives with the encoders.
   ZPCodec(ByteStream &stream, bool encoding = false);
@@ -30,52 +44,88 @@ public:
 
   // Kept inline so that the codecs' inner loops take the fast path without a call.
   int decode_bit(ZPContext &ctx) {
-    uint32_t z = interval + lps_size[ctx];
-    if (z <= fence) {
-      interval = z;
+    uint32_t z = s.interval + lps_size[ctx];
+    if (z <= s.fence) {
+      s.interval = z;
       return ctx & 1;
     }
     return decode_bit_slow(ctx, z);
   }
   // Decodes with the caller's split z; nothing adapts. Inline: the IW44
   // decoder takes one for every sign and large refinement.
-  int decode_fixed(int mps, uint32_t z) {
-    if (z > code) {
-      uint32_t w = 0x10000 - z;
-      interval += w;
-      code += w;
-      lps_renormalize();
-      return mps ^ 1;
-    }
-    mps_renormalize(z);
-    return mps;
-  }
+  int decode_fixed(int mps, uint32_t z) { return fixed(s, mps, z); }
 
   // The interval register, read by the IW44 decoder to compute its fixed splits.
-  uint32_t get_interval() const { return interval; }
+  uint32_t get_interval() const { return s.interval; }
 
   // Fails with "EOF" now when n more decisions cannot be decoded before the
   // data runs out: every 0x8000 decisions consume at least one bit. Callers
   // use it before allocating room for what a stream only claims to hold.
   void expect_decisions(uint64_t n);
 
+  // The same decisions with the decoder's registers copied into a local
+  // object for the length of a hot loop, the slow path inline too: the
+  // registers then stay in the processor's registers instead of going to
+  // memory and back at every decision. The codec is not to be used while
+  // a Local of it exists; the registers go back when the Local ends.
+  class Local {
+  public:
+    explicit Local(ZPCodec &zp) : zp(zp), s(zp.s) {}
+    ~Local() { zp.s = s; }
+    Local(const Local &) = delete;
+    Local &operator=(const Local &) = delete;
+    int decode_bit(ZPContext &ctx) {
+      uint32_t z = s.interval + zp.lps_size[ctx];
+      if (z <= s.fence) {
+        s.interval = z;
+        return ctx & 1;
+      }
+      return zp.slow(s, ctx, z);
+    }
+    int decode_fixed(int mps, uint32_t z) { return zp.fixed(s, mps, z); }
+    uint32_t get_interval() const { return s.interval; }
+
+  private:
+    ZPCodec &zp;
+    State s;
+  };
+
 private:
+
   // Out of line: the slow path is cold next to the fast one.
   int decode_bit_slow(ZPContext &ctx, uint32_t z);
-  inline void lps_renormalize();
-  void mps_renormalize(uint32_t z) {
-    bit_count = uint8_t(bit_count - 1);
-    interval = (z << 1) & 0xFFFF;
-    code = ((code << 1) & 0xFFFF) | ((bit_buffer >> bit_count) & 1);
-    if (bit_count < 16)
-      refill();
-    fence = code < 0x8000 ? code : 0x7FFF;
+  inline int slow(State &r, ZPContext &ctx, uint32_t z);
+  int fixed(State &r, int mps, uint32_t z) {
+    if (z > r.code) {
+      uint32_t w = 0x10000 - z;
+      r.interval += w;
+      r.code += w;
+      lps_renormalize(r);
+      return mps ^ 1;
+    }
+    mps_renormalize(r, z);
+    return mps;
   }
-  // Out of line, so that the paths above stay short.
+  inline void lps_renormalize(State &r);
+  void mps_renormalize(State &r, uint32_t z) {
+    r.bit_count -= 1;
+    r.interval = (z << 1) & 0xFFFF;
+    r.code = ((r.code << 1) & 0xFFFF) | ((r.bit_buffer >> r.bit_count) & 1);
+    if (r.bit_count < 16)
+      refill(r);
+    r.fence = r.code < 0x8000 ? r.code : 0x7FFF;
+  }
+  void refill(State &r) {
+    const Fill f = refill(r.bit_buffer, r.bit_count);
+    r.bit_buffer = f.bit_buffer;
+    r.bit_count = f.bit_count;
+  }
+  // Out of line, so that the paths above stay short. It takes and gives the
+  // buffer by value, so that a Local's registers never need an address.
 #if defined(__GNUC__)
   __attribute__((noinline))
 #endif
-  void refill();
+  Fill refill(uint32_t bit_buffer, unsigned bit_count);
   int next_byte();
   // Refills the read-ahead block; false when the stream has no more bytes.
   bool fill_block();
@@ -83,12 +133,8 @@ private:
   ByteStream &stream;
   bool encoding;
   uint8_t last_byte = 0;
-  uint8_t bit_count = 0;
   uint8_t eof_budget = 25;
-  uint32_t interval = 0;
-  uint32_t code = 0;
-  uint32_t fence = 0;
-  uint32_t bit_buffer = 0;
+  State s;
   uint32_t lps_size[256];
   uint32_t mps_limit[256];
   uint8_t next_on_mps[256];
@@ -101,23 +147,42 @@ private:
   unsigned char block[512];
 };
 
-inline void ZPCodec::lps_renormalize() {
+inline int ZPCodec::slow(State &r, ZPContext &ctx, uint32_t z) {
+  int bit = ctx & 1;
+  uint32_t d = 0x6000 + ((z + r.interval) >> 2);
+  if (z > d)
+    z = d;
+  if (z > r.code) {
+    uint32_t w = 0x10000 - z;
+    r.interval += w;
+    r.code += w;
+    ctx = next_on_lps[ctx];
+    lps_renormalize(r);
+    return 1 - bit;
+  }
+  if (r.interval >= mps_limit[ctx])
+    ctx = next_on_mps[ctx];
+  mps_renormalize(r, z);
+  return bit;
+}
+
+inline void ZPCodec::lps_renormalize(State &r) {
 #if defined(__GNUC__)
   // The leading ones of the 16-bit interval (none after some fixed splits).
-  const int shift = __builtin_clz(~(interval << 16));
+  const int shift = __builtin_clz(~(r.interval << 16));
 #else
-  int shift = interval >= 0xFF00 ? 8 + leading_ones[interval & 0xFF]
-                                 : leading_ones[(interval >> 8) & 0xFF];
+  int shift = r.interval >= 0xFF00 ? 8 + leading_ones[r.interval & 0xFF]
+                                   : leading_ones[(r.interval >> 8) & 0xFF];
 #endif
-  bit_count = uint8_t(bit_count - shift);
-  interval = (interval << shift) & 0xFFFF;
+  r.bit_count -= unsigned(shift);
+  r.interval = (r.interval << shift) & 0xFFFF;
   // Widened so that a shift of 0 (a fixed split more than 0x8000 above the
   // interval) with all 32 bits buffered stays defined.
-  code = ((code << shift) & 0xFFFF) |
-         (uint32_t(uint64_t(bit_buffer) >> bit_count) & ((1u << shift) - 1));
-  if (bit_count < 16)
-    refill();
-  fence = code < 0x8000 ? code : 0x7FFF;
+  r.code = ((r.code << shift) & 0xFFFF) |
+           (uint32_t(uint64_t(r.bit_buffer) >> r.bit_count) & ((1u << shift) - 1));
+  if (r.bit_count < 16)
+    refill(r);
+  r.fence = r.code < 0x8000 ? r.code : 0x7FFF;
 }
 
 #endif

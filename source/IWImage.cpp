@@ -998,7 +998,7 @@ int IWCodec::decode_slice(ZPCodec &zp) {
 }
 
 // The fixed split of the sign and large-refinement bits.
-static inline int decode_half(ZPCodec &zp) {
+static inline int decode_half(ZPCodec::Local &zp) {
   return zp.decode_fixed(0, 0x8000 + ((3 * zp.get_interval()) >> 3));
 }
 
@@ -1034,7 +1034,8 @@ inline int bit_count(unsigned m) {
 // The flags of the coefficients are kept as one 16-bit mask per bucket and
 // kind: those that are significant and those still undecided (a coefficient
 // of band 0 that the slice skips is in neither).
-template <int N> void IWCodec::decode_band(ZPCodec &zp, int band) {
+template <int N> void IWCodec::decode_band(ZPCodec &codec, int band) {
+  ZPCodec::Local zp(codec);
   const int fbucket = band_ranges[band][0];
   const int thr = band_threshold[band];
   const unsigned coded = band ? 0xFFFFu : ~band0_skip & 0xFFFFu;

@@ -280,12 +280,12 @@ ZPCodec::ZPCodec(ByteStream &stream, bool encoding) : stream(stream), encoding(e
   if (this->encoding)
     return;  // the encoding half is not part of the converter
   // The first two bytes stand in as 0xFF when missing, without using the budget.
-  code = uint32_t(next_byte()) << 8;
-  code |= uint32_t(next_byte());
+  s.code = uint32_t(next_byte()) << 8;
+  s.code |= uint32_t(next_byte());
   eof_budget = 25;
-  bit_count = 0;
-  refill();
-  fence = code < 0x8000 ? code : 0x7FFF;
+  s.bit_count = 0;
+  refill(s);
+  s.fence = s.code < 0x8000 ? s.code : 0x7FFF;
 }
 
 bool ZPCodec::fill_block() {
@@ -307,13 +307,13 @@ void ZPCodec::expect_decisions(uint64_t n) {
     return;
   // Bits still to come: the buffered ones, the stream's, and the fill bytes
   // that the budget still tolerates.
-  const uint64_t bits = uint64_t(bit_count) + 8 * uint64_t(block_end - block_next) +
+  const uint64_t bits = uint64_t(s.bit_count) + 8 * uint64_t(block_end - block_next) +
                         8 * (uint64_t(left) + eof_budget);
   if (n > 0x8000 * (bits + 1))
     G_THROW_AT("EOF", unit_file, 645);
 }
 
-void ZPCodec::refill() {
+ZPCodec::Fill ZPCodec::refill(uint32_t bit_buffer, unsigned bit_count) {
   while (bit_count <= 24) {
     if (block_next != block_end || fill_block()) {
       last_byte = *block_next++;
@@ -323,25 +323,9 @@ void ZPCodec::refill() {
         G_THROW_AT("EOF", unit_file, 645);
     }
     bit_buffer = (bit_buffer << 8) | last_byte;
-    bit_count = uint8_t(bit_count + 8);
+    bit_count += 8;
   }
+  return {bit_buffer, bit_count};
 }
 
-int ZPCodec::decode_bit_slow(ZPContext &ctx, uint32_t z) {
-  int bit = ctx & 1;
-  uint32_t d = 0x6000 + ((z + interval) >> 2);
-  if (z > d)
-    z = d;
-  if (z > code) {
-    uint32_t w = 0x10000 - z;
-    interval += w;
-    code += w;
-    ctx = next_on_lps[ctx];
-    lps_renormalize();
-    return 1 - bit;
-  }
-  if (interval >= mps_limit[ctx])
-    ctx = next_on_mps[ctx];
-  mps_renormalize(z);
-  return bit;
-}
+int ZPCodec::decode_bit_slow(ZPContext &ctx, uint32_t z) { return slow(s, ctx, z); }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -313,26 +315,41 @@ Encoded encode(const std::vector<Decision> &script, int context_count) {
 }
 
 // Decodes the script's decisions; returns how many agree with the encoder in
-// bit, interval and context before the first difference or an error.
+// bit, interval and context before the first difference or an error. In
+// runs, every other run of 997 decisions is decoded through a Local of the
+// codec, which must take over the registers and hand them back.
 size_t replay(const Bytes &bytes, const std::vector<Decision> &script, const Encoded &e,
-              int *misses = nullptr) {
+              int *misses = nullptr, bool in_runs = false) {
   VectorStream in(bytes);
   std::vector<ZPContext> contexts(e.contexts.size(), 0);
   size_t i = 0;
+  // One decision on either decoder; false when it disagrees.
+  auto agrees = [&](auto &zp) {
+    const Decision &d = script[i];
+    int bit;
+    if (d.fixed) {
+      bit = zp.decode_fixed(0, iw_split(zp.get_interval()));
+    } else {
+      bit = zp.decode_bit(contexts[d.ctx]);
+      if (contexts[d.ctx] != e.ctx[i])
+        return false;
+    }
+    return bit == d.bit && zp.get_interval() == e.interval[i];
+  };
   try {
     ZPCodec zp(in);
-    for (; i < script.size(); i++) {
-      const Decision &d = script[i];
-      int bit;
-      if (d.fixed) {
-        bit = zp.decode_fixed(0, iw_split(zp.get_interval()));
-      } else {
-        bit = zp.decode_bit(contexts[d.ctx]);
-        if (contexts[d.ctx] != e.ctx[i])
-          break;
+    const size_t run = 997;
+    bool same = true;
+    while (same && i < script.size()) {
+      if (in_runs && (i / run) % 2 == 1) {
+        ZPCodec::Local local(zp);
+        const size_t end = std::min(script.size(), (i / run + 1) * run);
+        while (same && i < end)
+          if ((same = agrees(local)))
+            i++;
+      } else if ((same = agrees(zp))) {
+        i++;
       }
-      if (bit != d.bit || zp.get_interval() != e.interval[i])
-        break;
     }
   } catch (const GException &) {
   }
@@ -410,20 +427,24 @@ void PrintTo(const RoundTrip &c, std::ostream *os) { *os << c.name; }
 
 class ZPRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
+// Also with runs of decisions through a Local, which must read the same.
 TEST_P(ZPRoundTrip, DecoderReplaysEveryDecision) {
   const RoundTrip &c = GetParam();
   std::vector<Decision> script = make_script(c);
   Encoded e = encode(script, c.contexts);
-  int misses = 0;
-  ASSERT_EQ(replay(e.bytes, script, e, &misses), script.size());
-  // The two code bytes stand in as 0xFF without counting.
-  int free_misses = e.bytes.size() >= 2 ? 0 : 2 - int(e.bytes.size());
-  EXPECT_LE(misses - free_misses, 24);
-  // Nothing is left to drop: without the last byte (which then reads as 0xFF)
-  // a decision goes wrong, or the decoder runs out of fill reads.
-  if (!e.bytes.empty()) {
-    Bytes shorter(e.bytes.begin(), e.bytes.end() - 1);
-    EXPECT_LT(replay(shorter, script, e), script.size());
+  for (bool in_runs : {false, true}) {
+    SCOPED_TRACE(in_runs ? "in runs through a Local" : "on the codec");
+    int misses = 0;
+    ASSERT_EQ(replay(e.bytes, script, e, &misses, in_runs), script.size());
+    // The two code bytes stand in as 0xFF without counting.
+    int free_misses = e.bytes.size() >= 2 ? 0 : 2 - int(e.bytes.size());
+    EXPECT_LE(misses - free_misses, 24);
+    // Nothing is left to drop: without the last byte (which then reads as
+    // 0xFF) a decision goes wrong, or the decoder runs out of fill reads.
+    if (!e.bytes.empty()) {
+      Bytes shorter(e.bytes.begin(), e.bytes.end() - 1);
+      EXPECT_LT(replay(shorter, script, e, nullptr, in_runs), script.size());
+    }
   }
 }
 
