@@ -257,8 +257,9 @@ public:
   // from the top row down: place(y) says where the 3 * width bytes of row y
   // go, and they are made there (red, green, blue if rgb, else in GPixel
   // order). Everything the walk needs is allocated before the first call.
-  // Threaded, each plane is reconstructed on a thread of its own (see
-  // GOS::use_threads), and place() is called on this one.
+  // Threaded (see GOS::use_threads), the chroma planes, or a gray image's
+  // one plane, are reconstructed on threads of their own; place() is always
+  // called on this one.
   void render_rows(bool rgb, bool threaded, const std::function<unsigned char *(int)> &place) const;
 
   unsigned int memory_usage() const;

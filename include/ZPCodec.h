@@ -44,12 +44,8 @@ public:
 
   // Kept inline so that the codecs' inner loops take the fast path without a call.
   int decode_bit(ZPContext &ctx) {
-    uint32_t z = s.interval + lps_size[ctx];
-    if (z <= s.fence) {
-      s.interval = z;
-      return ctx & 1;
-    }
-    return decode_bit_slow(ctx, z);
+    uint32_t z;
+    return fast(s, ctx, z) ? ctx & 1 : decode_bit_slow(ctx, z);
   }
   // Decodes with the caller's split z; nothing adapts. Inline: the IW44
   // decoder takes one for every sign and large refinement.
@@ -75,12 +71,8 @@ public:
     Local(const Local &) = delete;
     Local &operator=(const Local &) = delete;
     int decode_bit(ZPContext &ctx) {
-      uint32_t z = s.interval + zp.lps_size[ctx];
-      if (z <= s.fence) {
-        s.interval = z;
-        return ctx & 1;
-      }
-      return zp.slow(s, ctx, z);
+      uint32_t z;
+      return zp.fast(s, ctx, z) ? ctx & 1 : zp.slow(s, ctx, z);
     }
     int decode_fixed(int mps, uint32_t z) { return zp.fixed(s, mps, z); }
     uint32_t get_interval() const { return s.interval; }
@@ -91,7 +83,16 @@ public:
   };
 
 private:
-
+  // The fast path: the MPS, with nothing to renormalise or adapt, while the
+  // interval plus the context's p stays within the fence; else false, with
+  // that sum in z for the slow path.
+  bool fast(State &r, ZPContext ctx, uint32_t &z) const {
+    z = r.interval + lps_size[ctx];
+    if (z > r.fence)
+      return false;
+    r.interval = z;
+    return true;
+  }
   // Out of line: the slow path is cold next to the fast one.
   int decode_bit_slow(ZPContext &ctx, uint32_t z);
   inline int slow(State &r, ZPContext &ctx, uint32_t z);
