@@ -24,6 +24,7 @@
 #include "IWImage.h"
 #include "JB2Image.h"
 #include "YaloImage.h"
+#include "YaloRender.h"
 
 namespace fuzz {
 
@@ -175,18 +176,10 @@ inline void decode_iw44(const uint8_t *data, size_t size) {
 // ---- Pages: the converter's whole road, output into memory.
 
 // What the command line asks for.
-struct Request {
-  int mode = 0; // 0, 'b', 'f' or 's'
-  double scale = -1.0;
-  int subsample = -1;
-  bool size_given = false;
-  GRect fullrect;
-  bool segment_given = false;
-  GRect segmentrect;
-};
+typedef YaloRequest Request;
 
-// The result of one conversion: the PNM bytes, or nothing when an error
-// (thrown on) ended it first.
+// The result of one conversion: the PNM bytes, or nothing when the request
+// was left out for its size (an error is thrown on instead).
 struct Result {
   std::vector<unsigned char> pnm;
   long long rendered_area = 0;
@@ -213,106 +206,34 @@ inline GP<YaloImage> decode_page(const uint8_t *data, size_t size) {
   return decode_page(in);
 }
 
-// The output rectangle the driver computes, or false when it is too large
-// for the caps (the caller then skips rendering).
-inline bool output_rect(const YaloImage &page, Request &req, long long cap) {
-  GP<YaloInfo> info = page.get_info();
-  int page_w = info ? info->width : 0;
-  int page_h = info ? info->height : 0;
-  int dpi = info ? info->dpi : 300;
-  if ((long long)page_w * page_h > 16 * cap)
-    return false;
-  double scale = req.scale;
-  if (!req.size_given && scale < 0 && req.subsample < 0)
-    scale = 100.0;
-  if (req.subsample > 0)
-    scale = double(dpi) / req.subsample;
-  if (scale > 0) {
-    double w = double(page_w) * scale / dpi;
-    double h = double(page_h) * scale / dpi;
-    if (!(w * h <= double(cap)))
-      return false;
-    int iw = int(w), ih = int(h);
-    req.fullrect = GRect(0, 0, iw < 1 ? 1 : iw, ih < 1 ? 1 : ih);
-  }
-  if ((long long)req.fullrect.width() * req.fullrect.height() > cap)
-    return false;
-  if (!req.segment_given)
-    req.segmentrect = req.fullrect;
-  return true;
+inline std::vector<unsigned char> render_bytes(const YaloImage &page, const Request &req) {
+  MemoryByteStream out;
+  PnmSink sink([&]() -> ByteStream & { return out; });
+  if (!YaloRender::render(page, req, sink))
+    G_THROW_AT("Cannot render the requested image", "..\\source\\yalotopnm.cpp", 211);
+  return stream_bytes(out);
 }
 
 // Rendering and output for one request; throws what the driver would report.
-inline Result render_page(const YaloImage &page, Request req) {
+inline Result render_page(const YaloImage &page, const Request &req) {
   Result result;
-  bool legal = page.is_legal_compound() || page.is_legal_photo() || page.is_legal_bilevel();
-  if (!legal && !page.get_info())
-    G_THROW_AT("Cannot find INFO chunk. Aborting.", "..\\source\\yalotopnm.cpp", 152);
-  if (!output_rect(page, req, max_render_area))
+  GRect all, segment;
+  YaloRender::output_rect(page, req, all, segment);
+  GP<YaloInfo> info = page.get_info();
+  const long long page_area = info ? (long long)info->width * info->height : 0;
+  if (page_area > 16 * max_render_area ||
+      (long long)all.width() * all.height() > max_render_area)
     return result;
-  const int w = req.segmentrect.width(), h = req.segmentrect.height();
-  MemoryByteStream out;
-  auto open = [&]() -> ByteStream & { return out; };
-  // What the driver streams must be the renderers' image, byte for byte.
-  auto streamed = [&](const GP<GPixmap> &pm, const GP<GBitmap> &bm) {
-    MemoryByteStream other;
-    if (pm)
-      pm->save_ppm(other, 1);
-    else if (bm && bm->get_grays() == 2)
-      bm->save_pbm(other, 1);
-    else
+  result.pnm = render_bytes(page, req);
+  result.rendered_area = (long long)segment.width() * segment.height();
+  // What the streamed roads make must be the renderers' image, byte for byte.
+  if (YaloRender::last_road() == YaloRender::STREAMED_BACKGROUND ||
+      YaloRender::last_road() == YaloRender::STREAMED_MASK) {
+    Request whole = req;
+    whole.streaming = false;
+    if (render_bytes(page, whole) != result.pnm)
       __builtin_trap();
-    if (stream_bytes(other) != stream_bytes(out))
-      __builtin_trap();
-    result.rendered_area = (long long)w * h;
-    result.pnm = stream_bytes(out);
-    return result;
-  };
-  if ((req.mode == 0 || req.mode == 'b') &&
-      page.write_background_ppm(req.segmentrect, req.fullrect, req.mode == 'b', open))
-    return streamed(req.mode == 'b' ? page.get_bg_pixmap(req.segmentrect, req.fullrect, 0.0)
-                                    : page.get_pixmap(req.segmentrect, req.fullrect, 0.0),
-                    GP<GBitmap>());
-  GP<GPixmap> pm;
-  GP<GBitmap> bm;
-  switch (req.mode) {
-  case 'b':
-    pm = page.get_bg_pixmap(req.segmentrect, req.fullrect, 0.0);
-    break;
-  case 'f':
-    pm = page.get_fg_pixmap(req.segmentrect, req.fullrect, 0.0);
-    break;
-  case 's':
-    if (page.write_packed_pbm(req.segmentrect, req.fullrect, open))
-      return streamed(GP<GPixmap>(), page.get_bitmap(req.segmentrect, req.fullrect, 1));
-    bm = page.get_bitmap(req.segmentrect, req.fullrect, 1);
-    break;
-  default:
-    pm = page.get_pixmap(req.segmentrect, req.fullrect, 0.0);
-    if (!pm) {
-      if (page.write_packed_pbm(req.segmentrect, req.fullrect, open))
-        return streamed(GP<GPixmap>(), page.get_bitmap(req.segmentrect, req.fullrect, 1));
-      bm = page.get_bitmap(req.segmentrect, req.fullrect, 1);
-    }
-    break;
   }
-  if (pm) {
-    if (pm->columns() != unsigned(w) || pm->rows() != unsigned(h))
-      __builtin_trap(); // renderers return exactly the rectangle asked for
-    pm->save_ppm(out, 1);
-    result.rendered_area = (long long)w * h;
-  } else if (bm) {
-    if (bm->columns() != unsigned(w) || bm->rows() != unsigned(h))
-      __builtin_trap();
-    if (bm->get_grays() == 2)
-      bm->save_pbm(out, 1);
-    else
-      bm->save_pgm(out, 1);
-    result.rendered_area = (long long)w * h;
-  } else {
-    G_THROW_AT("Cannot render the requested image", "..\\source\\yalotopnm.cpp", 211);
-  }
-  result.pnm = stream_bytes(out);
   return result;
 }
 
@@ -331,18 +252,19 @@ inline std::vector<Request> standard_requests(const YaloImage &page) {
   int w = info ? info->width : 1, h = info ? info->height : 1;
   Request r;
   reqs.push_back(r);
-  r.subsample = 1;
+  r.reduction = 1;
   r.segment_given = true;
-  r.segmentrect = GRect(w / 3, h / 3, w / 4 + 1, h / 4 + 1);
+  r.segment = GRect(w / 3, h / 3, w / 4 + 1, h / 4 + 1);
   reqs.push_back(r);
   r = Request();
   r.size_given = true;
-  r.fullrect = GRect(0, 0, w / 5 + 3, h / 7 + 2);
+  r.width = w / 5 + 3;
+  r.height = h / 7 + 2;
   reqs.push_back(r);
   r = Request();
-  r.subsample = 3;
+  r.reduction = 3;
   r.segment_given = true;
-  r.segmentrect = GRect(1, 1, (w + 2) / 3 - 1, (h + 2) / 3 - 1);
+  r.segment = GRect(1, 1, (w + 2) / 3 - 1, (h + 2) / 3 - 1);
   reqs.push_back(r);
   for (int mode : {'b', 'f', 's'}) {
     r = Request();

@@ -65,6 +65,11 @@ public:
   // bytes a row, eight pixels a byte with the leftmost in the high bit; a
   // pixel that is not 0 is black.
   void pack_rows(unsigned char *out) const;
+  // Row r (0 is the bottom row) as a raw PBM holds it, (columns + 7) / 8
+  // bytes; and as a raw PGM of grays - 1 levels holds it, columns bytes,
+  // ink counted down from white.
+  void pbm_row(int r, unsigned char *out) const;
+  void pgm_row(int r, unsigned char *out) const;
   // Sets the pixels that are black in this bitmap, its lower-left pixel at
   // (x, y), in packed rows (as pack_rows packs them) of an image of columns
   // by rows pixels; whatever falls outside that image is left out. Unlike

@@ -46,6 +46,9 @@ public:
   // This pixmap becomes the part rect (or all) of source reduced by 4/3.
   void downsample43(const GPixmap *source, const GRect *rect = nullptr);
   void save_ppm(ByteStream &stream, int raw = 1) const;
+  // Row y (0 is the bottom row) as a raw PPM holds it: 3 * columns bytes,
+  // red, green, blue.
+  void rgb_row(int y, unsigned char *out) const;
   // The header that save_ppm writes for an image of width x height.
   static void save_ppm_header(ByteStream &stream, int width, int height, int raw = 1);
 

@@ -2,8 +2,7 @@
 #ifndef YALOIMAGE_H
 #define YALOIMAGE_H
 
-#include <functional>
-#include <vector>
+#include <cstdint>
 
 #include "ByteStream.h"
 #include "GBitmap.h"
@@ -67,7 +66,28 @@ public:
 
   // Smallest k in 1..15 for which a layer of w x h is the page of
   // page_w x page_h reduced by k (sizes rounded up); 16 when there is none.
-  static int compute_red(int w, int h, int page_w, int page_h);
+  static int compute_red(int w, int h, int page_w, int page_h) {
+    for (int red = 1; red < 16; red++)
+      if (w == (page_w + red - 1) / red && h == (page_h + red - 1) / red)
+        return red;
+    return 16;
+  }
+  // Layers are drawn only at reductions 1 to 12: the layer's reduction, or
+  // 0 when the layer cannot be drawn on the page.
+  static int usable_reduction(int w, int h, int page_w, int page_h) {
+    const int red = compute_red(w, h, page_w, page_h);
+    return red <= 12 ? red : 0;
+  }
+  // The first factor 1..15 that reduces W x H to w x h, up to rounding; 0
+  // if none: a request of that size is rendered at that reduction, unscaled.
+  static int exact_reduction(int64_t W, int64_t H, int64_t w, int64_t h) {
+    for (int64_t red = 1; red < 16; red++)
+      if (W - red < red * w && red * w < W + red && H - red < red * h && red * h < H + red)
+        return int(red);
+    return 0;
+  }
+  // Images are made with 16-bit sizes.
+  static const int max_image_side = 65535;
 
   // Renderers at an integer reduction of the page; rect is in the grid of the
   // page reduced by subsample. A null result means the image cannot be made.
@@ -83,36 +103,16 @@ public:
   GP<GPixmap> get_bg_pixmap(const GRect &rect, const GRect &all, double gamma = 0) const;
   GP<GPixmap> get_fg_pixmap(const GRect &rect, const GRect &all, double gamma = 0) const;
   GP<GBitmap> get_bitmap(const GRect &rect, const GRect &all, int align = 1) const;
-  // The bilevel image that get_bitmap(rect, all) gives when all is the page
-  // at full resolution, as packed PBM rows (JB2Image::get_packed_bitmap),
-  // made without a page-sized bitmap. False, leaving rows alone, for any
-  // other request; get_bitmap then gives the image, or the reason there is none.
-  bool get_packed_bitmap(const GRect &rect, const GRect &all, std::vector<unsigned char> &rows) const;
-  // The same rows written as a raw PBM a strip at a time as they are made,
-  // to the stream that open() gives once the first strip is ready. Where
-  // get_packed_bitmap gives false, so does this, writing nothing.
-  bool write_packed_pbm(const GRect &rect, const GRect &all,
-                        const std::function<ByteStream &()> &open) const;
-  // The image that get_pixmap(rect, all) gives (get_bg_pixmap(rect, all)
-  // with background_only) when that is the background as decoded, whole,
-  // with nothing painted on it and nothing scaled: written as a raw PPM a
-  // row at a time as the rows are made, without a pixmap, to the stream that
-  // open() gives once the first row is ready. False, writing nothing and not
-  // calling open, for any other request.
-  bool write_background_ppm(const GRect &rect, const GRect &all, bool background_only,
-                            const std::function<ByteStream &()> &open) const;
-
   // The foreground rescaled by the last stencil that needed it (shared by
   // the whole process), or null.
   static GP<GPixmap> get_rescaled_foreground();
 
 private:
+  struct Frame;
   typedef GP<GPixmap> (YaloImage::*PixmapRenderer)(const GRect &, int, double) const;
   GP<GPixmap> do_pixmap(PixmapRenderer renderer, const GRect &rect, const GRect &all,
                         double gamma) const;
   GP<GBitmap> do_bitmap(const GRect &rect, const GRect &all, int align) const;
-  // Whether get_packed_bitmap applies, with the rectangle in the page.
-  bool packed_request(const GRect &rect, const GRect &all, GRect &zrect) const;
   double gamma_factor(double gamma) const;
   void decode_page(IFFByteStream &iff);
   void decode_photo(IFFByteStream &iff);

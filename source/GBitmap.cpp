@@ -598,6 +598,15 @@ static void pack_row(const unsigned char *row, int nc, unsigned char *q) {
   }
 }
 
+void GBitmap::pbm_row(int r, unsigned char *out) const { pack_row((*this)[r], ncolumns, out); }
+
+void GBitmap::pgm_row(int r, unsigned char *out) const {
+  const unsigned char *row = (*this)[r];
+  const int maxval = int(grays) - 1;
+  for (int c = 0; c < int(ncolumns); c++)
+    out[c] = (unsigned char)(maxval - row[c]);
+}
+
 void GBitmap::pack_rows(unsigned char *out) const {
   const int nc = ncolumns;
   const size_t row_bytes = size_t(nc + 7) / 8;
@@ -659,10 +668,7 @@ void GBitmap::save_pgm(ByteStream &stream, int raw) {
       return;
     RowBlock out(stream, size_t(nc), size_t(nrows));
     for (int r = nrows - 1; r >= 0; r--) {
-      const unsigned char *row = (*this)[r];
-      unsigned char *q = out.next_row();
-      for (int c = 0; c < nc; c++)
-        q[c] = (unsigned char)(maxval - row[c]);
+      pgm_row(r, out.next_row());
     }
     out.flush();
     return;

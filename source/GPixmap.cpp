@@ -316,6 +316,27 @@ void GPixmap::downsample43(const GPixmap *source, const GRect *rect) {
 
 // ---- PPM output
 
+void GPixmap::rgb_row(int y, unsigned char *q) const {
+  const GPixel *p = pixels + size_t(y) * nrowsize;
+  int x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // A pixel and the next byte in one word; the next pixel's store
+  // overwrites that byte.
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(p);
+  for (; x + 1 < int(ncolumns); x++) {
+    uint32_t v;
+    std::memcpy(&v, bytes + 3 * x, 4);
+    v = (v & 0xFF00u) | (v & 0xFFu) << 16 | ((v >> 16) & 0xFFu);
+    std::memcpy(q + 3 * x, &v, 4);
+  }
+#endif
+  for (; x < int(ncolumns); x++) {
+    q[3 * x] = p[x].r;
+    q[3 * x + 1] = p[x].g;
+    q[3 * x + 2] = p[x].b;
+  }
+}
+
 void GPixmap::save_ppm_header(ByteStream &stream, int width, int height, int raw) {
   char head[64];
   const int n =
@@ -335,25 +356,7 @@ void GPixmap::save_ppm(ByteStream &stream, int raw) const {
     GOS::Buffer block(block_rows * row_bytes);
     size_t used = 0;
     for (int y = int(nrows) - 1; y >= 0; y--) {
-      const GPixel *p = pixels + size_t(y) * nrowsize;
-      unsigned char *q = block.data() + used;
-      int x = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-      // A pixel and the next byte in one word; the next pixel's store
-      // overwrites that byte.
-      const unsigned char *bytes = reinterpret_cast<const unsigned char *>(p);
-      for (; x + 1 < int(ncolumns); x++) {
-        uint32_t v;
-        std::memcpy(&v, bytes + 3 * x, 4);
-        v = (v & 0xFF00u) | (v & 0xFFu) << 16 | ((v >> 16) & 0xFFu);
-        std::memcpy(q + 3 * x, &v, 4);
-      }
-#endif
-      for (; x < int(ncolumns); x++) {
-        q[3 * x] = p[x].r;
-        q[3 * x + 1] = p[x].g;
-        q[3 * x + 2] = p[x].b;
-      }
+      rgb_row(y, block.data() + used);
       used += row_bytes;
       if (used == block_rows * row_bytes || y == 0) {
         stream.write_fully(block.data(), used);

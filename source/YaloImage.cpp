@@ -289,18 +289,8 @@ bool YaloImage::is_legal_compound() const {
     return false;
   if (!bg44)
     return false;
-  int bgred = compute_red(bg44->get_width(), bg44->get_height(), w, h);
-  if (bgred < 1 || bgred > 12 || !fgpm)
-    return false;
-  int fgred = compute_red(int(fgpm->columns()), int(fgpm->rows()), w, h);
-  return fgred >= 1 && fgred <= 12;
-}
-
-int YaloImage::compute_red(int w, int h, int page_w, int page_h) {
-  for (int red = 1; red < 16; red++)
-    if (w == (page_w + red - 1) / red && h == (page_h + red - 1) / red)
-      return red;
-  return 16;
+  return fgpm && usable_reduction(bg44->get_width(), bg44->get_height(), w, h) &&
+         usable_reduction(int(fgpm->columns()), int(fgpm->rows()), w, h);
 }
 
 // ---- Rendering at an integer reduction
@@ -327,8 +317,8 @@ GP<GPixmap> YaloImage::get_bg_pixmap(const GRect &rect, int s, double gamma) con
     return GP<GPixmap>();
   const int w = info->width, h = info->height;
   const int bgw = bg44->get_width(), bgh = bg44->get_height();
-  const int red = compute_red(bgw, bgh, w, h);
-  if (red < 1 || red > 12)
+  const int red = usable_reduction(bgw, bgh, w, h);
+  if (!red)
     return GP<GPixmap>();
 
   GP<GPixmap> pm;
@@ -406,8 +396,8 @@ bool YaloImage::stencil(GPixmap *pm, const GRect &rect, int s, double gamma) con
     return false;
   const int w = info->width, h = info->height;
   const int cols = int(fgpm->columns()), rows = int(fgpm->rows());
-  const int red = compute_red(cols, rows, w, h);
-  if (red < 1 || red > 12)
+  const int red = usable_reduction(cols, rows, w, h);
+  if (!red)
     return false;
   // A foreground coarser than the request is enlarged by pixel replication
   // (supersampling k) when the factors divide; otherwise it is resampled.
@@ -459,23 +449,30 @@ GP<GPixmap> YaloImage::get_pixmap(const GRect &rect, int s, double gamma) const 
 
 // ---- Rendering to any size
 
-// Images are made with 16-bit sizes; a request beyond them is refused here,
-// before any size computation can wrap or anything large is allocated.
-static const int max_image_side = 65535;
-
 static bool inside(const GRect &r, const GRect &all) {
   const int64_t x0 = r.xmin, y0 = r.ymin, x1 = int64_t(r.xmax) - 1, y1 = int64_t(r.ymax) - 1;
   return x0 >= all.xmin && x0 < all.xmax && y0 >= all.ymin && y0 < all.ymax &&
          x1 >= all.xmin && x1 < all.xmax && y1 >= all.ymin && y1 < all.ymax;
 }
 
-// The first factor 1..15 that reduces W x H to w x h, up to rounding; 0 if none.
-static int exact_reduction(int64_t W, int64_t H, int64_t w, int64_t h) {
-  for (int64_t red = 1; red < 16; red++)
-    if (W - red < red * w && red * w < W + red && H - red < red * h && red * h < H + red)
-      return int(red);
-  return 0;
-}
+// The opening of every renderer to any size: rect must lie in all, and is
+// taken into the grid of the output, whose exact reduction of the page (0
+// when none) is red.
+struct YaloImage::Frame {
+  GRect zrect;
+  int W, H, w, h, red;
+  Frame(const YaloImage &page, const GRect &rect, const GRect &all, int line) {
+    if (!inside(rect, all))
+      G_THROW_AT("(YaloImage::get_pixmap) Illegal target rectangles", unit_file, line);
+    W = page.info ? page.info->width : 0;
+    H = page.info ? page.info->height : 0;
+    w = all.width();
+    h = all.height();
+    zrect = rect;
+    zrect.translate(-all.xmin, -all.ymin);
+    red = exact_reduction(W, H, w, h);
+  }
+};
 
 // Whether reduction e still leaves more pixels than the output, or leaves
 // less than a third of them in either direction.
@@ -485,14 +482,11 @@ static bool fits_reduction(int64_t e, int64_t W, int64_t H, int64_t w, int64_t h
 
 GP<GPixmap> YaloImage::do_pixmap(PixmapRenderer renderer, const GRect &rect, const GRect &all,
                                  double gamma) const {
-  if (!inside(rect, all))
-    G_THROW_AT("(YaloImage::get_pixmap) Illegal target rectangles", unit_file, 657);
-  const int W = info ? info->width : 0, H = info ? info->height : 0;
-  const int w = all.width(), h = all.height();
-  GRect zrect = rect;
-  zrect.translate(-all.xmin, -all.ymin);
-  if (int red = exact_reduction(W, H, w, h))
-    return (this->*renderer)(zrect, red, gamma);
+  const Frame f(*this, rect, all, 657);
+  const int W = f.W, H = f.H, w = f.w, h = f.h;
+  const GRect &zrect = f.zrect;
+  if (f.red)
+    return (this->*renderer)(zrect, f.red, gamma);
 
   static const int table[] = {12, 6, 4, 3, 2, 1};
   int e = 1;
@@ -519,14 +513,11 @@ GP<GPixmap> YaloImage::do_pixmap(PixmapRenderer renderer, const GRect &rect, con
 }
 
 GP<GBitmap> YaloImage::do_bitmap(const GRect &rect, const GRect &all, int align) const {
-  if (!inside(rect, all))
-    G_THROW_AT("(YaloImage::get_pixmap) Illegal target rectangles", unit_file, 616);
-  const int W = info ? info->width : 0, H = info ? info->height : 0;
-  const int w = all.width(), h = all.height();
-  GRect zrect = rect;
-  zrect.translate(-all.xmin, -all.ymin);
-  if (int red = exact_reduction(W, H, w, h))
-    return get_fgjb_bitmap(zrect, red, align);
+  const Frame f(*this, rect, all, 616);
+  const int W = f.W, H = f.H, w = f.w, h = f.h;
+  const GRect &zrect = f.zrect;
+  if (f.red)
+    return get_fgjb_bitmap(zrect, f.red, align);
 
   int n = 1;
   for (int f = 15; f > 1; f--)
@@ -551,94 +542,6 @@ GP<GBitmap> YaloImage::do_bitmap(const GRect &rect, const GRect &all, int align)
   GP<GBitmap> bm = new GBitmap(zrect.height(), zrect.width(), int(border));
   scaler.scale(xrect, *src, zrect, *bm);
   return bm;
-}
-
-bool YaloImage::packed_request(const GRect &rect, const GRect &all, GRect &zrect) const {
-  if (!inside(rect, all))
-    G_THROW_AT("(YaloImage::get_pixmap) Illegal target rectangles", unit_file, 616);
-  const int W = info ? info->width : 0, H = info ? info->height : 0;
-  if (exact_reduction(W, H, all.width(), all.height()) != 1)
-    return false;
-  const int w = rect.width(), h = rect.height();
-  if (w < 1 || h < 1 || w > max_image_side || h > max_image_side)
-    return false;
-  if (!info || !info->width || !info->height || !fgjb || fgjb->get_width() != info->width ||
-      fgjb->get_height() != info->height)
-    return false;
-  zrect = rect;
-  zrect.translate(-all.xmin, -all.ymin);
-  return true;
-}
-
-bool YaloImage::get_packed_bitmap(const GRect &rect, const GRect &all,
-                                  std::vector<unsigned char> &rows) const {
-  GRect zrect;
-  if (!packed_request(rect, all, zrect))
-    return false;
-  rows.resize(size_t(zrect.height()) * size_t((zrect.width() + 7) / 8));
-  fgjb->get_packed_bitmap(zrect, rows.data());
-  return true;
-}
-
-bool YaloImage::write_packed_pbm(const GRect &rect, const GRect &all,
-                                 const std::function<ByteStream &()> &open) const {
-  GRect zrect;
-  if (!packed_request(rect, all, zrect))
-    return false;
-  ByteStream *out = nullptr;
-  fgjb->get_packed_rows(zrect, [&](const unsigned char *rows, int count) {
-    if (!out) {
-      out = &open();
-      GBitmap::save_pbm_header(*out, zrect.width(), zrect.height(), 1);
-    }
-    GBitmap::save_packed_rows(*out, rows, size_t(count) * size_t((zrect.width() + 7) / 8));
-  });
-  return true;
-}
-
-bool YaloImage::write_background_ppm(const GRect &rect, const GRect &all, bool background_only,
-                                     const std::function<ByteStream &()> &open) const {
-  if (!inside(rect, all) || !info || info->width <= 0 || info->height <= 0 || !bg44)
-    return false;
-  if (!background_only && fgjb)
-    return false;
-  const int bgw = bg44->get_width(), bgh = bg44->get_height();
-  const int red = compute_red(bgw, bgh, info->width, info->height);
-  if (red < 1 || red > 12 ||
-      exact_reduction(info->width, info->height, all.width(), all.height()) != red)
-    return false;
-  GRect zrect = rect;
-  zrect.translate(-all.xmin, -all.ymin);
-  if (zrect.xmin != 0 || zrect.ymin != 0 || zrect.width() != bgw || zrect.height() != bgh)
-    return false;
-  // Rows go out in blocks (see ByteStream::output_block), written on a
-  // thread of their own while the next block is made.
-  const size_t row_bytes = 3 * size_t(bgw);
-  const size_t block_bytes = ByteStream::output_block_rows(row_bytes, size_t(bgh)) * row_bytes;
-  const bool threaded = GOS::use_threads(size_t(bgw) * size_t(bgh));
-  BlockWriter writer(block_bytes, threaded);
-  bool opened = false;
-  size_t used = 0;
-  bg44->render_rows(true, threaded, [&](int) {
-    if (!opened) {
-      ByteStream &out = open();
-      GPixmap::save_ppm_header(out, bgw, bgh, 1);
-      writer.start(out);
-      opened = true;
-    }
-    if (used == block_bytes) {
-      writer.put(used);
-      used = 0;
-    }
-    unsigned char *row = writer.block() + used;
-    used += row_bytes;
-    return row;
-  });
-  if (!opened)
-    return false;
-  writer.put(used);
-  writer.finish();
-  return true;
 }
 
 GP<GPixmap> YaloImage::get_pixmap(const GRect &rect, const GRect &all, double gamma) const {

@@ -5,16 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
+#include <thread>
 
 #include "ByteStream.h"
-#include "GBitmap.h"
 #include "GException.h"
 #include "GOS.h"
-#include "GPixmap.h"
 #include "GRect.h"
 #include "GSmartPointer.h"
 #include "YaloImage.h"
+#include "YaloRender.h"
 
 static const char unit_file[] = "..\\source\\yalotopnm.cpp";
 
@@ -28,10 +27,6 @@ static int segment_given = -1;
 static int render_mode = 0;
 static GRect fullrect;
 static GRect segmentrect;
-
-// The largest image made without an explicit scale: 2^27 pixels, a 400 MB
-// pixmap, far above any page viewed at 100 dpi.
-static const double max_default_pixels = 134217728.0;
 
 static const char notice[] =
     "\tyalotopnm 0.1 -- converts Yalo pages and IW44 photos to PNM\n"
@@ -130,6 +125,21 @@ static bool scaling_given() { return subsample >= 0 || scale >= 0 || size_given 
 
 // ---- The conversion
 
+// Extra threads pay only while processors are idle: they take more
+// processor time than one thread, which costs a batch that already keeps
+// every core busy. This is the one place where the load decides.
+static int idle_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores < 2)
+    return 0;
+#if defined(__linux__) || defined(__APPLE__) || defined(__FreeBSD__)
+  double load;
+  if (getloadavg(&load, 1) == 1 && load > double(cores) - 1.5)
+    return 0;
+#endif
+  return int(cores);
+}
+
 static void convert(const char *from, const char *to) {
   StdioByteStream in(from, "rb");
   GP<YaloImage> yalo = new YaloImage();
@@ -142,9 +152,9 @@ static void convert(const char *from, const char *to) {
     std::fprintf(stderr, "YaloImage memory: %.1f kB\n", yalo->memory_usage() / 1024.0);
   }
 
-  bool compound = yalo->is_legal_compound();
-  bool photo = yalo->is_legal_photo();
-  bool bilevel = yalo->is_legal_bilevel();
+  const bool compound = yalo->is_legal_compound();
+  const bool photo = yalo->is_legal_photo();
+  const bool bilevel = yalo->is_legal_bilevel();
   if (verbose) {
     if (compound)
       std::fprintf(stderr, "This is a legal Compound Yalo image\n");
@@ -153,100 +163,43 @@ static void convert(const char *from, const char *to) {
     else if (bilevel)
       std::fprintf(stderr, "This is a legal Bilevel Yalo image\n");
   }
-  GP<YaloInfo> info = yalo->get_info();
-  if (!compound && !photo && !bilevel) {
+  if (!compound && !photo && !bilevel)
     std::fprintf(stderr, "Warning: This is not a well formed Yalo image\n");
-    if (!info)
-      G_THROW_AT("Cannot find INFO chunk. Aborting.", unit_file, 152);
-  }
 
-  int page_w = info ? info->width : 0;
-  int page_h = info ? info->height : 0;
-  int dpi = info ? info->dpi : 300;
-  const bool default_scale = size_given < 0 && scale < 0 && subsample < 0;
-  if (default_scale)
-    scale = 100.0;
-  if (subsample > 0)
-    scale = (double)dpi / subsample;
-  if (scale > 0) {
-    double w = (double)page_w * scale / dpi;
-    double h = (double)page_h * scale / dpi;
-    // Everything below works with int sizes; refuse what they cannot hold.
-    if (!(w < 2147483648.0) || !(h < 2147483648.0))
-      G_THROW_AT("Requested output size is too large", unit_file, 180);
-    int iw = (int)w, ih = (int)h;
-    fullrect = GRect(0, 0, iw < 1 ? 1 : iw, ih < 1 ? 1 : ih);
-  }
-  if (segment_given < 0)
-    segmentrect = fullrect;
-  // A few bytes can declare a page of billions of pixels. Unasked for, we do
-  // not make an image that large: the user can still ask for it explicitly.
-  if (default_scale && double(segmentrect.width()) * segmentrect.height() > max_default_pixels)
-    G_THROW_AT("Output at the default scale is too large (choose -scale, -size or -N)", unit_file,
-               181);
+  YaloRequest request;
+  request.mode = render_mode;
+  request.scale = scale;
+  request.reduction = subsample;
+  request.size_given = size_given > 0;
+  request.width = fullrect.width();
+  request.height = fullrect.height();
+  request.segment_given = segment_given > 0;
+  request.segment = segmentrect;
+  request.threads = idle_threads();
 
-  GP<GPixmap> pm;
-  GP<GBitmap> bm;
-  // A background that needs neither painting nor scaling goes out row by
-  // row as it is reconstructed, and a full-resolution mask strip by strip
-  // in packed PBM rows: no page-sized image either way. The output is
-  // opened when the first rows are ready, so a failed rendering still
-  // leaves no file.
-  std::unique_ptr<StdioByteStream> streamed;
-  auto open_output = [&]() -> ByteStream & {
-    streamed.reset(new StdioByteStream(to, "wb"));
-    return *streamed;
-  };
-  auto rendered = [&]() {
+  // The output is opened when the first rows are ready, so that a failed
+  // rendering leaves no file, and closed before the rendering counts as
+  // done, so that a failure to close is reported.
+  struct FileSink : PnmSink {
+    std::unique_ptr<StdioByteStream> out;
+    FileSink(const char *to, int threads)
+        : PnmSink([this, to]() -> ByteStream & {
+            out.reset(new StdioByteStream(to, "wb"));
+            return *out;
+          }, threads) {}
+    void finish() override {
+      PnmSink::finish();
+      out->close();
+    }
+  } sink(to, request.threads);
+  start = GOS::ticks();
+  const bool made = YaloRender::render(*yalo, request, sink, [&]() {
     stop = GOS::ticks();
     if (verbose)
       std::fprintf(stderr, "Rendering time:   %lu ms\n", (unsigned long)uint32_t(stop - start));
-  };
-  auto streamed_out = [&]() {
-    streamed.reset();  // closed here, so that an error in writing is reported
-    rendered();
-  };
-  start = GOS::ticks();
-  if ((render_mode == 0 || render_mode == 'b') &&
-      yalo->write_background_ppm(segmentrect, fullrect, render_mode == 'b', open_output))
-    return streamed_out();
-  switch (render_mode) {
-  case 'b':
-    pm = yalo->get_bg_pixmap(segmentrect, fullrect, 0.0);
-    break;
-  case 'f':
-    pm = yalo->get_fg_pixmap(segmentrect, fullrect, 0.0);
-    break;
-  case 's':
-    if (yalo->write_packed_pbm(segmentrect, fullrect, open_output))
-      return streamed_out();
-    bm = yalo->get_bitmap(segmentrect, fullrect, 1);
-    break;
-  default:
-    pm = yalo->get_pixmap(segmentrect, fullrect, 0.0);
-    if (!pm) {
-      if (yalo->write_packed_pbm(segmentrect, fullrect, open_output))
-        return streamed_out();
-      bm = yalo->get_bitmap(segmentrect, fullrect, 1);
-    }
-    break;
-  }
-  rendered();
-
-  // The output is opened only once there is an image, so that a failed
-  // rendering leaves no file behind.
-  if (pm) {
-    StdioByteStream out(to, "wb");
-    pm->save_ppm(out, 1);
-  } else if (bm) {
-    StdioByteStream out(to, "wb");
-    if (bm->get_grays() == 2)
-      bm->save_pbm(out, 1);
-    else
-      bm->save_pgm(out, 1);
-  } else {
+  });
+  if (!made)
     G_THROW_AT("Cannot render the requested image", unit_file, 211);
-  }
 }
 
 // ---- Program entry

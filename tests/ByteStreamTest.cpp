@@ -1,3 +1,4 @@
+#include "BlockWriter.h"
 #include "ByteStream.h"
 
 #include <fcntl.h>

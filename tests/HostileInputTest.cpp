@@ -108,8 +108,8 @@ void expect_sound(const Outcome &o, const fuzz::Request &req) {
   bool pbm = m[1].matched;
   long w = std::stol(pbm ? m[1] : m[4]), h = std::stol(pbm ? m[2] : m[5]);
   if (req.segment_given) {
-    EXPECT_EQ(w, req.segmentrect.width());
-    EXPECT_EQ(h, req.segmentrect.height());
+    EXPECT_EQ(w, req.segment.width());
+    EXPECT_EQ(h, req.segment.height());
   }
   size_t payload = pbm ? size_t((w + 7) / 8 * h) : size_t(w * h * (m[3] == "6" ? 3 : 1));
   EXPECT_EQ(text.size(), size_t(m.length(0)) + payload);

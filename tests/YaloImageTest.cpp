@@ -456,24 +456,6 @@ TEST_F(CompoundPage, BitmapsAtAnySize) {
   EXPECT_TRUE(same_pixels(*b, *want));
 }
 
-// At full resolution the mask comes as packed PBM rows, the same as packing
-// get_bitmap; at any other size there are none, and get_bitmap decides.
-TEST_F(CompoundPage, PackedBitmapAtFullResolution) {
-  const GRect all(0, 0, 600, 900);
-  for (const GRect &r : {all, GRect(17, 33, 301, 455), GRect(599, 0, 1, 900)}) {
-    std::vector<unsigned char> packed, expected(size_t(r.height()) * size_t((r.width() + 7) / 8));
-    ASSERT_TRUE(page->get_packed_bitmap(r, all, packed));
-    page->get_bitmap(r, all)->pack_rows(expected.data());
-    EXPECT_EQ(packed, expected);
-  }
-  std::vector<unsigned char> none;
-  EXPECT_FALSE(page->get_packed_bitmap(GRect(0, 0, 200, 300), GRect(0, 0, 200, 300), none));
-  EXPECT_FALSE(page->get_packed_bitmap(GRect(0, 0, 10, 10), GRect(0, 0, 640, 900), none));
-  EXPECT_TRUE(none.empty());
-  expect_error([&] { page->get_packed_bitmap(GRect(0, 0, 601, 10), all, none); },
-               "(YaloImage::get_pixmap) Illegal target rectangles", 616);
-}
-
 TEST_F(CompoundPage, TargetRectangleChecks) {
   const GRect all(0, 0, 200, 300);
   for (const GRect &r : {GRect(-1, 0, 10, 10), GRect(0, 0, 201, 10), GRect(0, 291, 10, 10)}) {

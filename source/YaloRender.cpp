@@ -1,0 +1,289 @@
+#include "YaloRender.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "BlockWriter.h"
+#include "GBitmap.h"
+#include "GException.h"
+#include "GPixmap.h"
+
+// The errors of a request keep the place the converter has always reported
+// them from, since scripts match on the whole message.
+static const char driver_file[] = "..\\source\\yalotopnm.cpp";
+static const char unit_file[] = "..\\source\\YaloImage.cpp";
+static const char render_file[] = "..\\source\\YaloRender.cpp";
+
+// Below this many pixels, starting and meeting threads takes about as long
+// as the work they would share.
+static const size_t least_threaded_pixels = size_t(1) << 20;
+
+// ---- Rasters and sinks
+
+size_t YaloRaster::row_bytes() const {
+  const size_t w = size_t(width > 0 ? width : 0);
+  switch (kind) {
+  case BILEVEL: return (w + 7) / 8;
+  case GRAY: return w;
+  default: return 3 * w;
+  }
+}
+
+bool YaloRender::use_threads(int threads, size_t pixels) {
+  return threads > 1 && pixels >= least_threaded_pixels;
+}
+
+PnmSink::PnmSink(std::function<ByteStream &()> open, int threads)
+    : open(std::move(open)), threads(threads) {}
+
+PnmSink::~PnmSink() {}
+
+void PnmSink::start(const YaloRaster &r) {
+  raster = r;
+  row_bytes = raster.row_bytes();
+  const size_t rows = size_t(raster.height > 0 ? raster.height : 0);
+  block_bytes = ByteStream::output_block_rows(row_bytes, rows) * row_bytes;
+  // Allocated before the stream is opened, so that running out of memory
+  // leaves no output.
+  writer.reset(new BlockWriter(
+      block_bytes, YaloRender::use_threads(threads, size_t(raster.width > 0 ? raster.width : 0) * rows)));
+  used = 0;
+}
+
+void PnmSink::open_output() {
+  out = &open();
+  char head[64];
+  int n;
+  if (raster.kind == YaloRaster::BILEVEL)
+    n = std::snprintf(head, sizeof(head), "P4\n%d %d\n", raster.width, raster.height);
+  else if (raster.kind == YaloRaster::GRAY)
+    n = std::snprintf(head, sizeof(head), "P5\n%d %d\n%d\n", raster.width, raster.height,
+                    raster.grays - 1);
+  else
+    n = std::snprintf(head, sizeof(head), "P6\n%d %d\n255\n", raster.width, raster.height);
+  out->write_fully(head, size_t(n));
+  writer->start(*out);
+}
+
+unsigned char *PnmSink::row(int) {
+  if (!out)
+    open_output();
+  if (used + row_bytes > block_bytes) {
+    writer->put(used);
+    used = 0;
+  }
+  unsigned char *place = writer->block() + used;
+  used += row_bytes;
+  return place;
+}
+
+void PnmSink::finish() {
+  if (!out)
+    open_output();  // an image of no rows is still a header
+  if (used)
+    writer->put(used);
+  used = 0;
+  writer->finish();
+  out->flush();
+}
+
+void BufferSink::start(const YaloRaster &raster) {
+  const size_t row_bytes = raster.row_bytes();
+  const size_t rows = size_t(raster.height > 0 ? raster.height : 0);
+  // The last row needs only its own bytes, not a whole stride.
+  if (stride < row_bytes || size < row_bytes || (rows && (size - row_bytes) / stride < rows - 1))
+    G_THROW_AT("The output buffer is too small for the image", render_file, __LINE__);
+}
+
+// ---- The output rectangle
+
+void YaloRender::output_rect(const YaloImage &page, const YaloRequest &req, GRect &all,
+                             GRect &segment) {
+  if (!page.is_legal_compound() && !page.is_legal_photo() && !page.is_legal_bilevel() &&
+      !page.get_info())
+    G_THROW_AT("Cannot find INFO chunk. Aborting.", driver_file, 152);
+  GP<YaloInfo> info = page.get_info();
+  const int page_w = info ? info->width : 0;
+  const int page_h = info ? info->height : 0;
+  const int dpi = info ? info->dpi : 300;
+  const bool default_scale = !req.size_given && req.scale < 0 && req.reduction < 0;
+  double scale = req.scale;
+  if (default_scale)
+    scale = 100.0;
+  if (req.reduction > 0)
+    scale = double(dpi) / req.reduction;
+  all = req.size_given ? GRect(0, 0, req.width, req.height) : GRect();
+  if (scale > 0) {
+    const double w = double(page_w) * scale / dpi;
+    const double h = double(page_h) * scale / dpi;
+    // Everything below works with int sizes; refuse what they cannot hold.
+    if (!(w < 2147483648.0) || !(h < 2147483648.0))
+      G_THROW_AT("Requested output size is too large", driver_file, 180);
+    const int iw = int(w), ih = int(h);
+    all = GRect(0, 0, iw < 1 ? 1 : iw, ih < 1 ? 1 : ih);
+  }
+  segment = req.segment_given ? req.segment : all;
+  // Unasked for, an image that large is not made: the user can still ask
+  // for it explicitly.
+  if (default_scale && double(segment.width()) * segment.height() > req.max_default_pixels)
+    G_THROW_AT("Output at the default scale is too large (choose -scale, -size or -N)",
+               driver_file, 181);
+}
+
+// ---- Roads
+
+static bool inside(const GRect &r, const GRect &all) {
+  const int64_t x0 = r.xmin, y0 = r.ymin, x1 = int64_t(r.xmax) - 1, y1 = int64_t(r.ymax) - 1;
+  return x0 >= all.xmin && x0 < all.xmax && y0 >= all.ymin && y0 < all.ymax &&
+         x1 >= all.xmin && x1 < all.xmax && y1 >= all.ymin && y1 < all.ymax;
+}
+
+bool YaloRender::packed_mask(const YaloImage &page, const GRect &rect, const GRect &all,
+                             GRect &zrect) {
+  if (!inside(rect, all))
+    G_THROW_AT("(YaloImage::get_pixmap) Illegal target rectangles", unit_file, 616);
+  GP<YaloInfo> info = page.get_info();
+  const int W = info ? info->width : 0, H = info ? info->height : 0;
+  if (YaloImage::exact_reduction(W, H, all.width(), all.height()) != 1)
+    return false;
+  const int w = rect.width(), h = rect.height();
+  if (w < 1 || h < 1 || w > YaloImage::max_image_side || h > YaloImage::max_image_side)
+    return false;
+  GP<JB2Image> fgjb = page.get_fgjb();
+  if (!info || !info->width || !info->height || !fgjb || fgjb->get_width() != info->width ||
+      fgjb->get_height() != info->height)
+    return false;
+  zrect = rect;
+  zrect.translate(-all.xmin, -all.ymin);
+  return true;
+}
+
+bool YaloRender::plain_background(const YaloImage &page, const GRect &rect, const GRect &all,
+                                  bool background_only) {
+  GP<YaloInfo> info = page.get_info();
+  GP<IWPixmap> bg44 = page.get_bg44();
+  if (!inside(rect, all) || !info || info->width <= 0 || info->height <= 0 || !bg44)
+    return false;
+  if (!background_only && page.get_fgjb())
+    return false;
+  const int bgw = bg44->get_width(), bgh = bg44->get_height();
+  const int red = YaloImage::usable_reduction(bgw, bgh, info->width, info->height);
+  if (!red || YaloImage::exact_reduction(info->width, info->height, all.width(),
+                                         all.height()) != red)
+    return false;
+  GRect zrect = rect;
+  zrect.translate(-all.xmin, -all.ymin);
+  return zrect.xmin == 0 && zrect.ymin == 0 && zrect.width() == bgw && zrect.height() == bgh;
+}
+
+static thread_local YaloRender::Road road_taken = YaloRender::PIXMAP;
+
+YaloRender::Road YaloRender::last_road() { return road_taken; }
+
+static void put_pixmap(const GPixmap &pm, YaloSink &sink) {
+  YaloRaster raster;
+  raster.kind = YaloRaster::RGB;
+  raster.width = int(pm.columns());
+  raster.height = int(pm.rows());
+  sink.start(raster);
+  for (int y = 0; y < raster.height; y++)
+    pm.rgb_row(raster.height - 1 - y, sink.row(y));
+  sink.finish();
+}
+
+static void put_bitmap(const GBitmap &bm, YaloSink &sink) {
+  YaloRaster raster;
+  raster.kind = bm.get_grays() == 2 ? YaloRaster::BILEVEL : YaloRaster::GRAY;
+  raster.width = int(bm.columns());
+  raster.height = int(bm.rows());
+  raster.grays = int(bm.get_grays());
+  sink.start(raster);
+  for (int y = 0; y < raster.height; y++) {
+    if (raster.kind == YaloRaster::BILEVEL)
+      bm.pbm_row(raster.height - 1 - y, sink.row(y));
+    else
+      bm.pgm_row(raster.height - 1 - y, sink.row(y));
+  }
+  sink.finish();
+}
+
+// The mask at full resolution, strip by strip in packed rows.
+static void stream_mask(const YaloImage &page, const GRect &zrect, YaloSink &sink) {
+  YaloRaster raster;
+  raster.kind = YaloRaster::BILEVEL;
+  raster.width = zrect.width();
+  raster.height = zrect.height();
+  raster.grays = 2;
+  sink.start(raster);
+  const size_t row_bytes = raster.row_bytes();
+  int y = 0;
+  page.get_fgjb()->get_packed_rows(zrect, [&](const unsigned char *rows, int count) {
+    for (int i = 0; i < count; i++, y++)
+      std::memcpy(sink.row(y), rows + size_t(i) * row_bytes, row_bytes);
+  });
+  sink.finish();
+}
+
+// The background as decoded, a row at a time as it is reconstructed.
+static void stream_background(const YaloImage &page, bool threaded, YaloSink &sink) {
+  GP<IWPixmap> bg44 = page.get_bg44();
+  YaloRaster raster;
+  raster.kind = YaloRaster::RGB;
+  raster.width = bg44->get_width();
+  raster.height = bg44->get_height();
+  sink.start(raster);
+  const int top = raster.height - 1;
+  bg44->render_rows(true, threaded, [&](int y) { return sink.row(top - y); });
+  sink.finish();
+}
+
+bool YaloRender::render(const YaloImage &page, const YaloRequest &req, YaloSink &sink,
+                        const std::function<void()> &rendered) {
+  auto made = [&]() {
+    if (rendered)
+      rendered();
+  };
+  GRect all, rect;
+  output_rect(page, req, all, rect);
+  const int mode = req.mode;
+  const size_t pixels = size_t(rect.width() > 0 ? rect.width() : 0) *
+                        size_t(rect.height() > 0 ? rect.height() : 0);
+  if (req.streaming && (mode == YaloRequest::PAGE || mode == YaloRequest::BACKGROUND) &&
+      plain_background(page, rect, all, mode == YaloRequest::BACKGROUND)) {
+    road_taken = STREAMED_BACKGROUND;
+    stream_background(page, use_threads(req.threads, pixels), sink);
+    made();
+    return true;
+  }
+  GP<GPixmap> pm;
+  bool mask = mode == YaloRequest::MASK;
+  if (mode == YaloRequest::BACKGROUND)
+    pm = page.get_bg_pixmap(rect, all, 0.0);
+  else if (mode == YaloRequest::FOREGROUND)
+    pm = page.get_fg_pixmap(rect, all, 0.0);
+  else if (!mask)
+    mask = !(pm = page.get_pixmap(rect, all, 0.0));
+  if (pm) {
+    road_taken = PIXMAP;
+    made();
+    put_pixmap(*pm, sink);
+    return true;
+  }
+  if (mask) {
+    GRect zrect;
+    if (req.streaming && packed_mask(page, rect, all, zrect)) {
+      road_taken = STREAMED_MASK;
+      stream_mask(page, zrect, sink);
+      made();
+      return true;
+    }
+    if (GP<GBitmap> bm = page.get_bitmap(rect, all, 1)) {
+      road_taken = BITMAP;
+      made();
+      put_bitmap(*bm, sink);
+      return true;
+    }
+  }
+  made();
+  return false;
+}
