@@ -37,7 +37,7 @@ private:
     int end;
     char id[4];
     char secondary_id[4];
-    bool bComposite;
+    bool composite;
   };
   void skip_to_seekto();
 

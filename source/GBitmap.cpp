@@ -1,6 +1,6 @@
 #include "GBitmap.h"
 
-#ifdef __SSE2__
+#if defined(__SSE2__) && !defined(YALO_SCALAR)
 #include <emmintrin.h>
 #endif
 
@@ -372,7 +372,7 @@ void GBitmap::blit_packed(unsigned char *packed, int columns, int rows, int x, i
 static inline unsigned black_mask(const unsigned char *row, int x, int columns,
                                   const unsigned char *end) {
   const int n = columns - x;
-#ifdef __SSE2__
+#if defined(__SSE2__) && !defined(YALO_SCALAR)
   __m128i v;
   if (end - (row + x) >= 16) {
     v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x));

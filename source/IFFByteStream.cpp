@@ -47,7 +47,7 @@ void IFFByteStream::skip_to_seekto() {
 }
 
 int IFFByteStream::get_chunk(GString &chkid) {
-  if (ctx && !ctx->bComposite)
+  if (ctx && !ctx->composite)
     G_THROW_AT("IFFByteStream not ready for reading chunk", unit_file, 115);
   direction = -1;
   skip_to_seekto();
@@ -121,7 +121,7 @@ int IFFByteStream::get_chunk(GString &chkid) {
   nctx->end = seekto + int(size);
   std::memcpy(nctx->id, id, 4);
   std::memcpy(nctx->secondary_id, secondary, 4);
-  nctx->bComposite = kind > 0;
+  nctx->composite = kind > 0;
   ctx = nctx;
 
   if (kind > 0)

@@ -487,6 +487,33 @@ TEST_F(CompoundPage, HugeOutputs) {
 
 // ---- Pages missing a layer, or with an unusable one.
 
+// Layers are drawn at reductions 1 to 12 only: on a page of 120 x 90, a layer
+// of 10 x 8 is the page reduced by 12 and one of 10 x 7 by 13.
+TEST(PageKinds, LayersUpToReductionTwelve) {
+  EXPECT_EQ(YaloImage::compute_red(10, 8, 120, 90), 12);
+  EXPECT_EQ(YaloImage::compute_red(10, 7, 120, 90), 13);
+  EXPECT_EQ(YaloImage::usable_reduction(10, 8, 120, 90), 12);
+  EXPECT_EQ(YaloImage::usable_reduction(10, 7, 120, 90), 0);
+  struct Case {
+    int bg_rows, fg_rows;
+    bool legal;
+  };
+  for (const Case &c : {Case{8, 8, true}, Case{7, 8, false}, Case{8, 7, false}}) {
+    PageLayers p;
+    p.width = 120;
+    p.height = 90;
+    p.mask = text_mask(120, 90);
+    p.bg = iw_chunks(*picture(10, c.bg_rows), {100});
+    p.fg = iw_chunks(*uniform(10, c.fg_rows, GPixel{0, 0, 255}), {100})[0];
+    GP<YaloImage> page = decode(page_file(p));
+    SCOPED_TRACE(std::to_string(c.bg_rows) + " " + std::to_string(c.fg_rows));
+    EXPECT_EQ(page->is_legal_compound(), c.legal);
+    EXPECT_EQ(bool(page->get_bg_pixmap(GRect(0, 0, 10, 8), 12)), c.bg_rows == 8);
+    EXPECT_EQ(bool(page->get_fg_pixmap(GRect(0, 0, 10, 8), 12)), c.fg_rows == 8);
+    EXPECT_EQ(bool(page->get_pixmap(GRect(0, 0, 10, 8), 12)), c.legal);
+  }
+}
+
 TEST(PageKinds, WhatEachKindRenders) {
   GP<GBitmap> m = text_mask(120, 90);
   PageLayers p;
