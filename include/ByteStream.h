@@ -45,6 +45,8 @@ class StdioByteStream : public ByteStream {
 public:
   // "-" names standard input or output, chosen by the mode.
   StdioByteStream(const char *name, const char *mode);
+  // A file already open for writing, closed by this stream.
+  explicit StdioByteStream(std::FILE *file);
   ~StdioByteStream() noexcept(false) override;
   size_t read(void *buffer, size_t n) override;
   size_t write(const void *buffer, size_t n) override;

@@ -91,6 +91,8 @@ StdioByteStream::StdioByteStream(const char *name, const char *mode) {
   }
 }
 
+StdioByteStream::StdioByteStream(std::FILE *file) : can_write(true), file(file) {}
+
 void StdioByteStream::close() {
   if (must_close && file) {
     std::FILE *f = file;

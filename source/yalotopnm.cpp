@@ -12,6 +12,7 @@
 #include "GOS.h"
 #include "GRect.h"
 #include "GSmartPointer.h"
+#include "OutputFile.h"
 #include "YaloImage.h"
 #include "YaloRender.h"
 
@@ -178,20 +179,18 @@ static void convert(const char *from, const char *to) {
   request.threads = idle_threads();
 
   // The output is opened when the first rows are ready, so that a failed
-  // rendering leaves no file, and closed before the rendering counts as
-  // done, so that a failure to close is reported.
+  // rendering leaves no file, and is in its place before the rendering
+  // counts as done. It outlives the sink, whose writer thread uses it.
+  OutputFile output(to);
   struct FileSink : PnmSink {
-    std::unique_ptr<StdioByteStream> out;
-    FileSink(const char *to, int threads)
-        : PnmSink([this, to]() -> ByteStream & {
-            out.reset(new StdioByteStream(to, "wb"));
-            return *out;
-          }, threads) {}
+    OutputFile &file;
+    FileSink(OutputFile &file, int threads)
+        : PnmSink([&file]() -> ByteStream & { return file.stream(); }, threads), file(file) {}
     void finish() override {
       PnmSink::finish();
-      out->close();
+      file.commit();
     }
-  } sink(to, request.threads);
+  } sink(output, request.threads);
   start = GOS::ticks();
   const bool made = YaloRender::render(*yalo, request, sink, [&]() {
     stop = GOS::ticks();

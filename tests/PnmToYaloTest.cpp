@@ -629,6 +629,8 @@ TEST_F(PnmToYalo, BadInputFailsCleanly) {
       {"zero width", "P5\n0 10\n255\n", "", "Image size is zero"},
       {"zero height", "P4\n10 0\n", "", "Image size is zero"},
       {"too wide", "P4\n65536 1\n", "", "Image is too large"},
+      {"20 digits", "P4\n12345678901234567890 1\n", "",
+       "Number too long in the PNM header (12345678901234567890)"},
       {"maxval 0", "P5\n1 1\n0\n\x00", "", "Illegal maximum value"},
       {"sample above maxval", "P2\n2 1\n15\n3 16\n", "", "Sample value exceeds the maximum value"},
       {"bad plain bit", "P1\n2 1\n0 2\n", "", "Corrupted image data"},

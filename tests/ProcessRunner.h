@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -67,9 +68,12 @@ public:
   std::string path;
 };
 
-// Runs program with args in dir, feeding input on standard input.
+// Runs program with args in dir, feeding input on standard input; setup,
+// when given, runs in the child just before the program starts (to set a
+// limit, or to point a standard stream elsewhere).
 inline ProcessResult run_process(const std::string &program, const std::vector<std::string> &args,
-                                 const std::string &dir, const std::string &input = "") {
+                                 const std::string &dir, const std::string &input = "",
+                                 const std::function<void()> &setup = nullptr) {
   ProcessResult res;
   std::signal(SIGPIPE, SIG_IGN);  // a child that stops reading early is not our death
   int in[2], out[2], err[2];
@@ -84,6 +88,8 @@ inline ProcessResult run_process(const std::string &program, const std::vector<s
       close(fd);
     if (chdir(dir.c_str()) != 0)
       _exit(127);
+    if (setup)
+      setup();
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
     for (const auto &a : args)

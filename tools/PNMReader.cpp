@@ -1,5 +1,7 @@
 #include "PNMReader.h"
 
+#include <string>
+
 #include "GException.h"
 
 static const char unit_file[] = "..\\tools\\PNMReader.cpp";
@@ -59,7 +61,16 @@ public:
       G_THROW_AT("(PNMReader::read) Truncated PNM header", unit_file, __LINE__);
     if (*p < '0' || *p > '9')
       G_THROW_AT("(PNMReader::read) Corrupted PNM header", unit_file, __LINE__);
-    return digits();
+    // A number too long for any legal size is named as it was read, not as
+    // the value it saturates to.
+    const unsigned char *start = p;
+    const int v = digits();
+    if (p - start > 9) {
+      const std::string text(reinterpret_cast<const char *>(start), size_t(p - start));
+      g_throw_format(unit_file, __LINE__, "(PNMReader::read) Number too long in the PNM header (%s)",
+                     text.size() > 40 ? (text.substr(0, 40) + "...").c_str() : text.c_str());
+    }
+    return v;
   }
 
   // The single whitespace character that ends the header of a raw image. A

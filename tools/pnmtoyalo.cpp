@@ -8,6 +8,7 @@
 
 #include "ByteStream.h"
 #include "GException.h"
+#include "OutputFile.h"
 #include "PNMReader.h"
 #include "PageMaker.h"
 
@@ -198,10 +199,9 @@ static int run(int argc, char **argv) {
   if (verbose)
     report(file, img, opts);
 
-  StdioByteStream out(out_name, "wb");
-  out.write_fully(file.bytes.data(), file.bytes.size());
-  out.flush();
-  out.close();
+  OutputFile out(out_name);
+  out.stream().write_fully(file.bytes.data(), file.bytes.size());
+  out.commit();
   return 0;
 }
 
