@@ -227,8 +227,8 @@ inline Result render_page(const YaloImage &page, const Request &req) {
   result.pnm = render_bytes(page, req);
   result.rendered_area = (long long)segment.width() * segment.height();
   // What the streamed roads make must be the renderers' image, byte for byte.
-  if (YaloRender::last_road() == YaloRender::STREAMED_BACKGROUND ||
-      YaloRender::last_road() == YaloRender::STREAMED_MASK) {
+  if (YaloRender::last_road() != YaloRender::PIXMAP &&
+      YaloRender::last_road() != YaloRender::BITMAP) {
     Request whole = req;
     whole.streaming = false;
     if (render_bytes(page, whole) != result.pnm)

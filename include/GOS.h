@@ -2,6 +2,7 @@
 #ifndef GOS_H
 #define GOS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +23,41 @@ public:
   // on a large image, with more than one processor, and while the system's
   // load leaves processors idle.
   static bool use_threads(size_t samples);
+
+  // While one is in force, the buffers that get_buffer gives this thread
+  // may hold at most limit bytes at once: asking for more fails before
+  // anything is allocated, with the limit in the message. Limits nest; the
+  // innermost one counts.
+  class MemoryLimit {
+  public:
+    explicit MemoryLimit(size_t limit);
+    ~MemoryLimit();
+    MemoryLimit(const MemoryLimit &) = delete;
+    MemoryLimit &operator=(const MemoryLimit &) = delete;
+    // The most this limit's buffers held at once.
+    size_t peak() const { return most.load(); }
+    // The limit in force on this thread, or null.
+    static MemoryLimit *current();
+
+    // Puts a limit in force on another thread as well, for as long as the
+    // Adopt lives there: the work of one rendering shares one limit.
+    class Adopt {
+    public:
+      explicit Adopt(MemoryLimit *limit);
+      ~Adopt();
+      Adopt(const Adopt &) = delete;
+      Adopt &operator=(const Adopt &) = delete;
+
+    private:
+      MemoryLimit *outer;
+    };
+
+  private:
+    friend class GOS;
+    const size_t limit;
+    std::atomic<size_t> used{0}, most{0};
+    MemoryLimit *outer;
+  };
 
   // A get_buffer buffer of bytes that gives itself back.
   class Buffer {

@@ -3,11 +3,13 @@
 #define YALOIMAGE_H
 
 #include <cstdint>
+#include <mutex>
 
 #include "ByteStream.h"
 #include "GBitmap.h"
 #include "GPixmap.h"
 #include "GRect.h"
+#include "GScaler.h"
 #include "GSmartPointer.h"
 #include "GString.h"
 #include "IWImage.h"
@@ -54,7 +56,14 @@ public:
   GP<YaloAnno> get_anno() const { return anno; }
   GP<IWPixmap> get_bg44() const { return bg44; }
   GP<JB2Image> get_fgjb() const { return fgjb; }
-  GP<GPixmap> get_fgpm() const { return fgpm; }
+  // The foreground colours, reconstructed from fg44 when first asked for;
+  // an empty pixmap for a layer larger than its page, which can never be
+  // drawn; null without a foreground layer.
+  GP<GPixmap> get_fgpm() const;
+  GP<IWPixmap> get_fg44() const { return fg44; }
+  // The size of the foreground colours, known without reconstructing them.
+  int get_fg_columns() const { return fg44 && fg_drawable ? fg44->get_width() : 0; }
+  int get_fg_rows() const { return fg44 && fg_drawable ? fg44->get_height() : 0; }
   GString get_mimetype() const { return mimetype; }
   GString get_description() const { return description; }
   int get_filesize() const { return filesize; }
@@ -93,6 +102,21 @@ public:
   // page reduced by subsample. A null result means the image cannot be made.
   GP<GBitmap> get_fgjb_bitmap(const GRect &rect, int subsample, int align = 1) const;
   GP<GPixmap> get_bg_pixmap(const GRect &rect, int subsample, double gamma = 0) const;
+  // How get_bg_pixmap(rect, subsample) reads the background: the part
+  // `source` of it reduced by `subsample` (1, 2, 4 or 8), used as it is,
+  // reduced by 4/3 or scaled. NONE when the background cannot be drawn.
+  struct BackgroundPlan {
+    enum Way { NONE, DIRECT, FOUR_THIRDS, SCALED } way = NONE;
+    int subsample = 1;
+    GRect source;
+  };
+  BackgroundPlan plan_background(const GRect &rect, int subsample) const;
+  // The image get_bg_pixmap(rect, subsample) makes, without colour
+  // correction, from pixels: the background over plan.source.
+  GP<GPixmap> make_background(const BackgroundPlan &plan, const GRect &rect, int subsample,
+                              const GP<GPixmap> &pixels) const;
+  // Whether stencil() paints anything on a pixmap it is given.
+  bool can_stencil() const;
   // Paints the foreground colours through the mask onto pm.
   bool stencil(GPixmap *pm, const GRect &rect, int subsample, double gamma = 0) const;
   GP<GPixmap> get_fg_pixmap(const GRect &rect, int subsample, double gamma = 0) const;
@@ -114,6 +138,7 @@ private:
                         double gamma) const;
   GP<GBitmap> do_bitmap(const GRect &rect, const GRect &all, int align) const;
   double gamma_factor(double gamma) const;
+  void background_scaler(int p, int s, GPixmapScaler &scaler) const;
   void decode_page(IFFByteStream &iff);
   void decode_photo(IFFByteStream &iff);
   void decode_anno(ByteStream &stream);
@@ -122,7 +147,10 @@ private:
   GP<YaloAnno> anno;
   GP<IWPixmap> bg44;
   GP<JB2Image> fgjb;
-  GP<GPixmap> fgpm;
+  GP<IWPixmap> fg44;
+  bool fg_drawable = false;
+  mutable GP<GPixmap> fgpm;
+  mutable std::mutex fg_mutex;
   GString mimetype;
   GString description;
   int filesize = 0;

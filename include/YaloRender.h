@@ -34,6 +34,9 @@ struct YaloRequest {
   // Without an explicit scaling, an image larger than this is not made: a
   // few bytes can declare a page of billions of pixels.
   double max_default_pixels = 134217728.0;
+  // The most memory the buffers of one rendering may hold at once; 0 for
+  // the default, default_memory_limit().
+  size_t max_memory = 0;
   // Whether rows may be made straight from the layers without an image of
   // the whole output; off, every request takes the in-memory road (tests
   // compare the two).
@@ -115,6 +118,12 @@ public:
   // the converter's error for a request that cannot be met.
   static void output_rect(const YaloImage &page, const YaloRequest &request, GRect &all,
                           GRect &segment);
+  // The default memory limit of a rendering: 64 MiB, plus four times the
+  // bytes of a colour image of the output (up to 256 MiB of them), plus
+  // sixteen times the file's size. Memory then follows what is read and
+  // what is rendered, never what a file merely declares, and a larger
+  // image must take a road that holds a strip of it, not all of it.
+  static size_t default_memory_limit(const YaloImage &page, const GRect &segment);
   // Renders request on page into sink; false, with nothing given to the
   // sink, when the page has nothing to show for the request, and throws
   // for a request that cannot be met. rendered(), when given, is called
@@ -125,7 +134,7 @@ public:
                      const std::function<void()> &rendered = {});
 
   // The roads an image is made by.
-  enum Road { STREAMED_BACKGROUND, STREAMED_MASK, PIXMAP, BITMAP };
+  enum Road { STREAMED_BACKGROUND, STREAMED_MASK, STREAMED_BANDS, PIXMAP, BITMAP };
   // The road the last render() on this thread took (tests ask for it).
   static Road last_road();
 

@@ -5,6 +5,8 @@
 #include <new>
 #include <thread>
 
+#include "GException.h"
+
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
@@ -50,7 +52,7 @@ static size_t mapped_size(size_t n) {
   return (n + small_page - 1) & ~(small_page - 1);
 }
 
-void *GOS::get_buffer(size_t n) {
+static void *map_buffer(size_t n) {
   if (n < huge_page / 4)
     return ::operator new(n);
   const size_t size = mapped_size(n);
@@ -77,16 +79,66 @@ void *GOS::get_buffer(size_t n) {
   return p;
 }
 
-void GOS::release_buffer(void *p, size_t n) {
-  if (!p)
-    return;
+static void unmap_buffer(void *p, size_t n) {
   if (n < huge_page / 4)
     ::operator delete(p);
   else
     munmap(p, mapped_size(n));
 }
 #else
-void *GOS::get_buffer(size_t n) { return ::operator new(n); }
+static void *map_buffer(size_t n) { return ::operator new(n); }
 
-void GOS::release_buffer(void *p, size_t) { ::operator delete(p); }
+static void unmap_buffer(void *p, size_t) { ::operator delete(p); }
 #endif
+
+static thread_local GOS::MemoryLimit *current_limit = nullptr;
+
+GOS::MemoryLimit::MemoryLimit(size_t limit) : limit(limit), outer(current_limit) {
+  current_limit = this;
+}
+
+GOS::MemoryLimit::~MemoryLimit() { current_limit = outer; }
+
+GOS::MemoryLimit *GOS::MemoryLimit::current() { return current_limit; }
+
+GOS::MemoryLimit::Adopt::Adopt(MemoryLimit *limit) : outer(current_limit) {
+  current_limit = limit;
+}
+
+GOS::MemoryLimit::Adopt::~Adopt() { current_limit = outer; }
+
+void *GOS::get_buffer(size_t n) {
+  MemoryLimit *m = current_limit;
+  if (m) {
+    // Taken before it is allocated, so that two threads cannot both pass.
+    size_t used = m->used.load();
+    do {
+      if (n > m->limit || used > m->limit - n)
+        g_throw_format("..\\source\\GOS.cpp", __LINE__,
+                       "Not enough memory allowed for this image (limit %lu MiB)",
+                       (unsigned long)(m->limit >> 20));
+    } while (!m->used.compare_exchange_weak(used, used + n));
+    size_t most = m->most.load();
+    while (used + n > most && !m->most.compare_exchange_weak(most, used + n)) {
+    }
+  }
+  try {
+    return map_buffer(n);
+  } catch (...) {
+    if (m)
+      m->used -= n;
+    throw;
+  }
+}
+
+void GOS::release_buffer(void *p, size_t n) {
+  if (!p)
+    return;
+  unmap_buffer(p, n);
+  // A buffer taken before the limit came into force gives back nothing of it.
+  if (MemoryLimit *m = current_limit) {
+    size_t used = m->used.load();
+    while (!m->used.compare_exchange_weak(used, n < used ? used - n : 0)) {
+    }
+  }
+}

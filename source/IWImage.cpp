@@ -1548,7 +1548,11 @@ public:
     if (threaded) {
       ring.resize(width * ring_rows);
       try {
-        worker = std::thread([this] { produce(); });
+        // The walk's buffers count against the limit of the rendering.
+        worker = std::thread([this, limit = GOS::MemoryLimit::current()] {
+          GOS::MemoryLimit::Adopt adopt(limit);
+          produce();
+        });
         return;
       } catch (const std::system_error &) {
         // No thread: the rows are walked here after all.

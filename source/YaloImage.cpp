@@ -101,17 +101,16 @@ void YaloImage::decode_page(IFFByteStream &iff) {
       line.format(" %0.1f Kb\t'%s'\tJB2 foreground mask (%dx%d)\n", kb, id, fgjb->get_width(),
                   fgjb->get_height());
     } else if (chkid == "FG44") {
-      if (fgpm)
+      if (fg44)
         G_THROW_AT("Yalo Decoder: Corrupted data (Duplicate foreground layer)", unit_file, 808);
-      // The foreground is small and final: keep only its pixels.
+      // Kept as coefficients: its pixels are made when a rendering needs
+      // them, under that rendering's limits. A layer larger than its page
+      // matches no reduction and is never drawn.
       GP<IWPixmap> fg = new IWPixmap();
       fg->decode_chunk(iff);
-      // A layer larger than its page matches no reduction and is never
-      // drawn; a few bytes can declare one of gigabytes, so it is not built.
-      if (fg->get_width() > info->width || fg->get_height() > info->height)
-        fgpm = new GPixmap();
-      else
-        fgpm = fg->get_pixmap();
+      fg->close_codec();
+      fg_drawable = fg->get_width() <= info->width && fg->get_height() <= info->height;
+      fg44 = fg;
       line.format(" %0.1f Kb\t'%s'\tIW44 foreground colors (%dx%d)\n", kb, id, fg->get_width(),
                   fg->get_height());
     } else if (chkid == "BGjp") {
@@ -119,7 +118,7 @@ void YaloImage::decode_page(IFFByteStream &iff) {
         G_THROW_AT("Yalo Decoder: Corrupted data (Duplicate background layer)", unit_file, 821);
       line.format(" %0.1f Kb\t'%s'\tObsolete JPEG background (Ignored).\n", kb, id);
     } else if (chkid == "FGjp") {
-      if (fgpm)
+      if (fg44)
         G_THROW_AT("Yalo Decoder: Corrupted data (Duplicate foreground layer)", unit_file, 828);
       line.format(" %0.1f Kb\t'%s'\tObsolete JPEG foreground colors (Ignored).\n", kb, id);
     } else if (chkid == "INCL") {
@@ -191,6 +190,8 @@ void YaloImage::decode(ByteStream &stream) {
   info = nullptr;
   anno = nullptr;
   bg44 = nullptr;
+  fg44 = nullptr;
+  fg_drawable = false;
   fgpm = nullptr;
   fgjb = nullptr;
   mimetype = GString();
@@ -217,8 +218,9 @@ unsigned int YaloImage::memory_usage() const {
     usage += unsigned(anno->text.length()) + 13;
   if (bg44)
     usage += bg44->memory_usage();
-  if (fgpm)
-    usage += fgpm->memory_usage();
+  // The figure of the foreground's pixmap, made or not.
+  if (fg44)
+    usage += 22u + 3u * unsigned(get_fg_rows()) * unsigned(get_fg_columns());
   if (fgjb)
     usage += fgjb->memory_usage();
   return usage + unsigned(description.length());
@@ -271,14 +273,14 @@ bool YaloImage::is_legal_bilevel() const {
   if (!info || info->width <= 0 || info->height <= 0)
     return false;
   return fgjb && fgjb->get_width() == info->width && fgjb->get_height() == info->height &&
-         !bg44 && !fgpm;
+         !bg44 && !fg44;
 }
 
 bool YaloImage::is_legal_photo() const {
   if (!info || info->width <= 0 || info->height <= 0)
     return false;
   return bg44 && bg44->get_width() == info->width && bg44->get_height() == info->height &&
-         !fgjb && !fgpm;
+         !fgjb && !fg44;
 }
 
 bool YaloImage::is_legal_compound() const {
@@ -289,8 +291,8 @@ bool YaloImage::is_legal_compound() const {
     return false;
   if (!bg44)
     return false;
-  return fgpm && usable_reduction(bg44->get_width(), bg44->get_height(), w, h) &&
-         usable_reduction(int(fgpm->columns()), int(fgpm->rows()), w, h);
+  return fg44 && usable_reduction(bg44->get_width(), bg44->get_height(), w, h) &&
+         usable_reduction(get_fg_columns(), get_fg_rows(), w, h);
 }
 
 // ---- Rendering at an integer reduction
@@ -309,60 +311,91 @@ GP<GBitmap> YaloImage::get_fgjb_bitmap(const GRect &rect, int subsample, int ali
 
 static inline int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
-GP<GPixmap> YaloImage::get_bg_pixmap(const GRect &rect, int s, double gamma) const {
+YaloImage::BackgroundPlan YaloImage::plan_background(const GRect &rect, int s) const {
+  BackgroundPlan plan;
   if (!info || info->width <= 0 || info->height <= 0)
-    return GP<GPixmap>();
-  const double c = gamma_factor(gamma);
+    return plan;
   if (!bg44 || !bg44->get_width() || !bg44->get_height())
-    return GP<GPixmap>();
+    return plan;
   const int w = info->width, h = info->height;
   const int bgw = bg44->get_width(), bgh = bg44->get_height();
   const int red = usable_reduction(bgw, bgh, w, h);
   if (!red)
-    return GP<GPixmap>();
-
-  GP<GPixmap> pm;
-  if (s == red) {
-    pm = bg44->get_pixmap(1, rect);
-  } else if (s == 2 * red) {
-    pm = bg44->get_pixmap(2, rect);
-  } else if (s == 4 * red) {
-    pm = bg44->get_pixmap(4, rect);
-  } else if (s == 8 * red) {
-    pm = bg44->get_pixmap(8, rect);
-  } else if (3 * s == 4 * red) {
+    return plan;
+  for (int k : {1, 2, 4, 8})
+    if (s == k * red) {
+      plan.way = BackgroundPlan::DIRECT;
+      plan.subsample = k;
+      plan.source = rect;
+      return plan;
+    }
+  if (3 * s == 4 * red) {
     // Three quarters of the stored resolution: each 4x4 block of the
     // background gives a 3x3 block of the result.
     const int a = floor_div(rect.xmin, 3), b = floor_div(rect.ymin, 3);
-    GRect src;
-    src.xmin = 4 * a;
-    src.ymin = 4 * b;
-    src.xmax = 4 * floor_div(rect.xmax + 2, 3);
-    src.ymax = 4 * floor_div(rect.ymax + 2, 3);
-    if (src.xmax > bgw)
-      src.xmax = bgw;
-    if (src.ymax > bgh)
-      src.ymax = bgh;
-    GP<GPixmap> spm = bg44->get_pixmap(1, src);
-    GRect part = rect;
-    part.translate(-3 * a, -3 * b);
-    pm = new GPixmap();
-    pm->downsample43(spm, &part);
-  } else {
-    int p = 1;
-    for (int q = 16; q > 1; q >>= 1)
-      if (red * q <= s) {
-        p = q;
-        break;
-      }
-    GPixmapScaler scaler((bgw + p - 1) / p, (bgh + p - 1) / p, (w + s - 1) / s, (h + s - 1) / s);
-    scaler.set_horz_ratio(red * p, s);
-    scaler.set_vert_ratio(red * p, s);
-    GRect xrect = scaler.get_input_rect(rect);
-    GP<GPixmap> spm = bg44->get_pixmap(p, xrect);
-    pm = new GPixmap();
-    scaler.scale(xrect, *spm, rect, *pm);
+    plan.way = BackgroundPlan::FOUR_THIRDS;
+    plan.source.xmin = 4 * a;
+    plan.source.ymin = 4 * b;
+    plan.source.xmax = 4 * floor_div(rect.xmax + 2, 3);
+    plan.source.ymax = 4 * floor_div(rect.ymax + 2, 3);
+    if (plan.source.xmax > bgw)
+      plan.source.xmax = bgw;
+    if (plan.source.ymax > bgh)
+      plan.source.ymax = bgh;
+    return plan;
   }
+  plan.way = BackgroundPlan::SCALED;
+  for (int q = 16; q > 1; q >>= 1)
+    if (red * q <= s) {
+      plan.subsample = q;
+      break;
+    }
+  GPixmapScaler scaler;
+  background_scaler(plan.subsample, s, scaler);
+  plan.source = scaler.get_input_rect(rect);
+  return plan;
+}
+
+void YaloImage::background_scaler(int p, int s, GPixmapScaler &scaler) const {
+  const int w = info->width, h = info->height;
+  const int bgw = bg44->get_width(), bgh = bg44->get_height();
+  const int red = compute_red(bgw, bgh, w, h);
+  scaler.set_input_size((bgw + p - 1) / p, (bgh + p - 1) / p);
+  scaler.set_output_size((w + s - 1) / s, (h + s - 1) / s);
+  scaler.set_horz_ratio(red * p, s);
+  scaler.set_vert_ratio(red * p, s);
+}
+
+GP<GPixmap> YaloImage::make_background(const BackgroundPlan &plan, const GRect &rect, int s,
+                                       const GP<GPixmap> &pixels) const {
+  switch (plan.way) {
+  case BackgroundPlan::DIRECT:
+    return pixels;
+  case BackgroundPlan::FOUR_THIRDS: {
+    GRect part = rect;
+    part.translate(-3 * (plan.source.xmin / 4), -3 * (plan.source.ymin / 4));
+    GP<GPixmap> pm = new GPixmap();
+    pm->downsample43(pixels, &part);
+    return pm;
+  }
+  case BackgroundPlan::SCALED: {
+    GPixmapScaler scaler;
+    background_scaler(plan.subsample, s, scaler);
+    GP<GPixmap> pm = new GPixmap();
+    scaler.scale(plan.source, *pixels, rect, *pm);
+    return pm;
+  }
+  default:
+    return GP<GPixmap>();
+  }
+}
+
+GP<GPixmap> YaloImage::get_bg_pixmap(const GRect &rect, int s, double gamma) const {
+  const BackgroundPlan plan = plan_background(rect, s);
+  if (plan.way == BackgroundPlan::NONE)
+    return GP<GPixmap>();
+  const double c = gamma_factor(gamma);
+  GP<GPixmap> pm = make_background(plan, rect, s, bg44->get_pixmap(plan.subsample, plan.source));
   if (pm && c != 1.0)
     pm->color_correct(c);
   return pm;
@@ -383,22 +416,37 @@ ForegroundCache &fgpm_cache() {
 }
 }  // namespace
 
+GP<GPixmap> YaloImage::get_fgpm() const {
+  std::lock_guard<std::mutex> lock(fg_mutex);
+  if (!fgpm && fg44)
+    fgpm = fg_drawable ? fg44->get_pixmap(1, GRect(0, 0, fg44->get_width(), fg44->get_height()))
+                       : GP<GPixmap>(new GPixmap());
+  return fgpm;
+}
+
 GP<GPixmap> YaloImage::get_rescaled_foreground() { return fgpm_cache().rescaled; }
+
+bool YaloImage::can_stencil() const {
+  return info && info->width > 0 && info->height > 0 && fgjb && fg44 &&
+         fgjb->get_width() == info->width && fgjb->get_height() == info->height &&
+         usable_reduction(get_fg_columns(), get_fg_rows(), info->width, info->height);
+}
 
 bool YaloImage::stencil(GPixmap *pm, const GRect &rect, int s, double gamma) const {
   if (!info || info->width <= 0 || info->height <= 0)
     return false;
   const double c = gamma_factor(gamma);
-  if (!fgjb || !fgpm)
+  if (!fgjb || !fg44)
     return false;
   GP<GBitmap> bm = get_fgjb_bitmap(rect, s, 1);
   if (!bm || !pm)
     return false;
   const int w = info->width, h = info->height;
-  const int cols = int(fgpm->columns()), rows = int(fgpm->rows());
+  const int cols = get_fg_columns(), rows = get_fg_rows();
   const int red = usable_reduction(cols, rows, w, h);
   if (!red)
     return false;
+  const GP<GPixmap> fgpm = get_fgpm();
   // A foreground coarser than the request is enlarged by pixel replication
   // (supersampling k) when the factors divide; otherwise it is resampled.
   const int k = red > s ? red / s : 1;

@@ -6,6 +6,7 @@
 #include "BlockWriter.h"
 #include "GBitmap.h"
 #include "GException.h"
+#include "GOS.h"
 #include "GPixmap.h"
 
 // The errors of a request keep the place the converter has always reported
@@ -176,6 +177,15 @@ bool YaloRender::plain_background(const YaloImage &page, const GRect &rect, cons
   return zrect.xmin == 0 && zrect.ymin == 0 && zrect.width() == bgw && zrect.height() == bgh;
 }
 
+size_t YaloRender::default_memory_limit(const YaloImage &page, const GRect &segment) {
+  const double mib = 1048576;
+  double output = 3.0 * (segment.width() > 0 ? segment.width() : 0) *
+                  (segment.height() > 0 ? segment.height() : 0);
+  if (output > 256 * mib)
+    output = 256 * mib;
+  return size_t(64 * mib + 4 * output + 16.0 * page.get_filesize());
+}
+
 static thread_local YaloRender::Road road_taken = YaloRender::PIXMAP;
 
 YaloRender::Road YaloRender::last_road() { return road_taken; }
@@ -237,6 +247,101 @@ static void stream_background(const YaloImage &page, bool threaded, YaloSink &si
   sink.finish();
 }
 
+// A page at an exact reduction whose background is read whole at its
+// stored resolution, made a band of output rows at a time: the background's
+// rows come from the reconstruction of the whole plane as it walks down the
+// page, and each band is made from them by the renderers' own rules, so the
+// image is the one rendered whole, without a pixmap of the whole output or
+// of the whole background.
+struct BandPlan {
+  int s = 0;
+  GRect zrect;
+  bool paint = false;
+};
+
+static bool plan_bands(const YaloImage &page, const GRect &rect, const GRect &all, int mode,
+                       BandPlan &bands) {
+  GP<YaloInfo> info = page.get_info();
+  GP<IWPixmap> bg44 = page.get_bg44();
+  if (!info || !bg44 || (mode != YaloRequest::PAGE && mode != YaloRequest::BACKGROUND))
+    return false;
+  bands.s = YaloImage::exact_reduction(info->width, info->height, all.width(), all.height());
+  if (!bands.s || rect.xmin < all.xmin || rect.ymin < all.ymin || rect.xmax > all.xmax ||
+      rect.ymax > all.ymax || rect.isempty())
+    return false;
+  bands.zrect = rect;
+  bands.zrect.translate(-all.xmin, -all.ymin);
+  const YaloImage::BackgroundPlan plan = page.plan_background(bands.zrect, bands.s);
+  if (plan.way == YaloImage::BackgroundPlan::NONE || plan.subsample != 1 ||
+      plan.source.xmin != 0 || plan.source.ymin != 0 ||
+      plan.source.xmax != bg44->get_width() || plan.source.ymax != bg44->get_height())
+    return false;
+  // A page whose mask cannot be painted renders nothing here; the mask road
+  // decides.
+  bands.paint = mode == YaloRequest::PAGE && page.can_stencil();
+  return !(mode == YaloRequest::PAGE && !bands.paint && page.get_fgjb());
+}
+
+static void stream_bands(const YaloImage &page, const BandPlan &bands, bool threaded,
+                         YaloSink &sink) {
+  GP<IWPixmap> bg44 = page.get_bg44();
+  const int bgw = bg44->get_width(), bgh = bg44->get_height();
+  const GRect &z = bands.zrect;
+  // Output bands from the top down, each with the rows of background it reads.
+  const int band_rows = 64;
+  struct Band {
+    GRect rect;
+    YaloImage::BackgroundPlan plan;
+  };
+  std::vector<Band> list;
+  int ring_rows = 1;
+  for (int top = z.ymax; top > z.ymin; top -= band_rows) {
+    const int bottom = top - band_rows > z.ymin ? top - band_rows : z.ymin;
+    Band b;
+    b.rect = GRect(z.xmin, bottom, z.width(), top - bottom);
+    b.plan = page.plan_background(b.rect, bands.s);
+    if (b.plan.source.height() > ring_rows)
+      ring_rows = b.plan.source.height();
+    list.push_back(b);
+  }
+  // The last ring_rows rows of background, row y at (y % ring_rows).
+  GOS::Buffer ring(size_t(ring_rows) * size_t(bgw) * sizeof(GPixel));
+  GPixel *const rows = reinterpret_cast<GPixel *>(ring.data());
+  auto ring_row = [&](int y) { return rows + size_t(y % ring_rows) * size_t(bgw); };
+
+  YaloRaster raster;
+  raster.kind = YaloRaster::RGB;
+  raster.width = z.width();
+  raster.height = z.height();
+  sink.start(raster);
+  size_t next = 0;
+  int out_y = 0;
+  // Makes every band whose background rows are all there: rows from
+  // `lowest` up to the top.
+  auto make_bands = [&](int lowest) {
+    while (next < list.size() && list[next].plan.source.ymin >= lowest) {
+      const Band &b = list[next++];
+      const GRect &src = b.plan.source;
+      GP<GPixmap> cut = new GPixmap(src.height(), src.width());
+      for (int y = src.ymin; y < src.ymax; y++)
+        std::memcpy((*cut)[y - src.ymin], ring_row(y) + src.xmin,
+                    size_t(src.width()) * sizeof(GPixel));
+      GP<GPixmap> pm = page.make_background(b.plan, b.rect, bands.s, cut);
+      if (bands.paint)
+        page.stencil(pm, b.rect, bands.s, 0.0);
+      for (int y = int(pm->rows()) - 1; y >= 0; y--)
+        pm->rgb_row(y, sink.row(out_y++));
+    }
+  };
+  bg44->render_rows(false, threaded, [&](int y) {
+    if (y + 1 < bgh)
+      make_bands(y + 1);
+    return reinterpret_cast<unsigned char *>(ring_row(y));
+  });
+  make_bands(0);
+  sink.finish();
+}
+
 bool YaloRender::render(const YaloImage &page, const YaloRequest &req, YaloSink &sink,
                         const std::function<void()> &rendered) {
   auto made = [&]() {
@@ -245,6 +350,7 @@ bool YaloRender::render(const YaloImage &page, const YaloRequest &req, YaloSink 
   };
   GRect all, rect;
   output_rect(page, req, all, rect);
+  GOS::MemoryLimit limit(req.max_memory ? req.max_memory : default_memory_limit(page, rect));
   const int mode = req.mode;
   const size_t pixels = size_t(rect.width() > 0 ? rect.width() : 0) *
                         size_t(rect.height() > 0 ? rect.height() : 0);
@@ -252,6 +358,13 @@ bool YaloRender::render(const YaloImage &page, const YaloRequest &req, YaloSink 
       plain_background(page, rect, all, mode == YaloRequest::BACKGROUND)) {
     road_taken = STREAMED_BACKGROUND;
     stream_background(page, use_threads(req.threads, pixels), sink);
+    made();
+    return true;
+  }
+  BandPlan bands;
+  if (req.streaming && plan_bands(page, rect, all, mode, bands)) {
+    road_taken = STREAMED_BANDS;
+    stream_bands(page, bands, use_threads(req.threads, pixels), sink);
     made();
     return true;
   }

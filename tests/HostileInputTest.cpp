@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -320,28 +322,31 @@ TEST(HostileRegressions, FuzzerFindingsPass) {
   }
 }
 
-// The converter on a file, cut off when its resident memory passes a limit
-// or its time runs out.
+// The converter on a file, its image counted as it arrives on standard
+// output, cut off when its time runs out or its resident memory passes far
+// beyond any bound.
 struct Bounded {
   std::string name;
+  std::vector<std::string> options;
   size_t bytes = 0;
   std::unique_ptr<ScratchDir> dir;
   pid_t pid = -1;
+  int out = -1;
   std::chrono::steady_clock::time_point start;
   int status = -1;
   bool over_memory = false;
   bool over_time = false;
-  long peak_mb = 0;
+  long peak_kb = 0;
+  size_t output = 0;
   double seconds = 0;
   std::string err;
-  bool has_output = false;
 };
 
-long resident_mb(pid_t pid) {
+long resident_kb(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/statm");
   long pages = 0, resident = 0;
   f >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024) / 1024;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 void start_bounded(Bounded &b, const Bytes &input) {
@@ -349,92 +354,157 @@ void start_bounded(Bounded &b, const Bytes &input) {
   b.dir.reset(new ScratchDir);
   b.dir->write("in.yalo", input);
   std::string err = b.dir->file("err.txt");
+  int fds[2];
+  if (pipe(fds) != 0)
+    return;
   b.start = std::chrono::steady_clock::now();
   b.pid = fork();
   if (b.pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
     if (!freopen(err.c_str(), "w", stderr) || chdir(b.dir->path.c_str()) != 0)
       _exit(127);
-    execl(YALOTOPNM_BIN, YALOTOPNM_BIN, "in.yalo", "out.pnm", (char *)nullptr);
+    std::vector<char *> argv{const_cast<char *>(YALOTOPNM_BIN)};
+    for (const std::string &o : b.options)
+      argv.push_back(const_cast<char *>(o.c_str()));
+    argv.push_back(const_cast<char *>("in.yalo"));
+    argv.push_back(nullptr);
+    execv(YALOTOPNM_BIN, argv.data());
     _exit(127);
   }
+  close(fds[1]);
+  b.out = fds[0];
+  fcntl(b.out, F_SETFL, O_NONBLOCK);
+#ifdef F_SETPIPE_SZ
+  fcntl(b.out, F_SETPIPE_SZ, 1 << 20);  // so that a large image flows while we poll
+#endif
 }
 
 // One look at a running conversion; true once it has ended.
-bool poll_bounded(Bounded &b, long limit_mb, double seconds) {
+bool poll_bounded(Bounded &b, long kill_kb, double seconds) {
+  char buffer[1 << 16];
+  ssize_t n;
+  while (b.out >= 0 && (n = ::read(b.out, buffer, sizeof(buffer))) != 0) {
+    if (n < 0)
+      break;
+    b.output += size_t(n);
+  }
+  if (n == 0 && b.out >= 0) {
+    close(b.out);
+    b.out = -1;
+  }
   int st = 0;
-  if (waitpid(b.pid, &st, WNOHANG) == b.pid) {
+  rusage usage;
+  if (b.out < 0 && wait4(b.pid, &st, 0, &usage) == b.pid) {
     b.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - b.start).count();
     b.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    b.peak_kb = std::max(b.peak_kb, long(usage.ru_maxrss));
     b.err = b.dir->read("err.txt");
-    std::vector<std::string> files = b.dir->files();
-    b.has_output = std::find(files.begin(), files.end(), "out.pnm") != files.end();
     b.dir.reset();
     return true;
   }
-  long mb = resident_mb(b.pid);
-  b.peak_mb = std::max(b.peak_mb, mb);
+  long kb = resident_kb(b.pid);
+  b.peak_kb = std::max(b.peak_kb, kb);
   double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - b.start).count();
-  if (!b.over_memory && !b.over_time && (mb > limit_mb || t > seconds)) {
-    (mb > limit_mb ? b.over_memory : b.over_time) = true;
+  if (!b.over_memory && !b.over_time && (kb > kill_kb || t > seconds)) {
+    (kb > kill_kb ? b.over_memory : b.over_time) = true;
     kill(b.pid, SIGKILL);
   }
   return false;
 }
 
 // Files of a hundred bytes or so that once made the converter take gigabytes
-// or minutes at the default scale. Each must now end, within 1 GiB and ten
-// seconds, in an image or the two-line report. The sanitizers make decoding
-// some fifteen times slower (the 3 KB file of refinements codes 800 million
-// pixels, which its size allows), so they get two minutes.
+// or minutes. Each must now end in an image or the two-line report, at the
+// default scale and at full resolution, with its peak memory within 64 MiB
+// plus four times its image (up to 256 MiB of it) plus sixteen times its own
+// size, and in ten seconds. The sanitizers make decoding some fifteen times slower (the 3 KB
+// file of refinements codes 800 million pixels, which its size allows), so
+// they get two minutes.
+// Files whose decoding still takes memory for what they declare, with the
+// memory they may take until that is mended.
+struct Pending {
+  const char *name;
+  long mib;
+};
+const Pending pending_bounds[] = {
+    {"bg44-declared-65535x65535-in-a-100x100-page-100-slices-of-200-0xff-bytes.yalo", 512},
+    {"gray-photo-declared-65535x65535-0-slices.yalo", 192},
+    {"photo-declared-65535x65535-0-slices.yalo", 512},
+    {"jb2-1.9-million-library-shapes-from-115-bytes.yalo", 400},
+    {"jb2-one-8192x16384-shape-of-one-pixel-stripes-page-of-that-size-at-100-dpi.yalo", 512},
+};
+
 TEST(HostileRegressions, SmallFilesStayWithinBounds) {
 #ifdef HOSTILE_LEAK_CHECK
   const double seconds = 120;
 #else
   const double seconds = 10;
 #endif
-  const long limit_mb = 1024;
+  const long kill_kb = 3L << 20;
   const size_t at_once = 4;
   const std::string root = REGRESSIONS_DIR;
   static const std::regex ending(
       R"((Warning: This is not a well formed Yalo image\n)?)"
       R"((\*\*\* [^\n]+\n\*\*\* \(\.\.\\(source|include)\\[A-Za-z0-9]+\.(cpp|h):[0-9]+\))"
       R"( Exception while executing YALOTOPNM\n)?)");
-  std::vector<std::string> names = files_in(root + "/resource");
-  std::vector<Bounded> runs(names.size());
+  std::vector<Bounded> runs;
+  for (const std::string &name : files_in(root + "/resource"))
+    for (const std::vector<std::string> &options :
+         {std::vector<std::string>{}, std::vector<std::string>{"-1"}}) {
+      runs.emplace_back();
+      runs.back().name = name;
+      runs.back().options = options;
+    }
   size_t next = 0, done = 0;
   std::vector<size_t> running;
   while (done < runs.size()) {
     while (running.size() < at_once && next < runs.size()) {
-      runs[next].name = names[next];
-      start_bounded(runs[next], read_file(root + "/resource/" + names[next]));
+      start_bounded(runs[next], read_file(root + "/resource/" + runs[next].name));
       running.push_back(next++);
     }
     for (size_t k = 0; k < running.size();) {
-      if (poll_bounded(runs[running[k]], limit_mb, seconds)) {
+      if (poll_bounded(runs[running[k]], kill_kb, seconds)) {
         running.erase(running.begin() + long(k));
         done++;
       } else {
         k++;
       }
     }
-    usleep(2000);
+    std::vector<pollfd> outs;
+    for (size_t k : running)
+      if (runs[k].out >= 0)
+        outs.push_back({runs[k].out, POLLIN, 0});
+    poll(outs.data(), nfds_t(outs.size()), 2);
   }
   for (const Bounded &b : runs) {
-    std::printf("  %-80s %5zu bytes %6.2f s %5ld MiB%s\n", b.name.c_str(), b.bytes, b.seconds,
-                b.peak_mb, b.over_memory || b.over_time ? " (cut off)" : "");
-    SCOPED_TRACE(b.name + " (" + std::to_string(b.bytes) + " bytes)");
-    EXPECT_FALSE(b.over_memory) << "passed " << limit_mb << " MiB resident";
+    // The image counts up to 256 MiB: beyond, memory must not follow it.
+    const double image = std::min(double(b.output), 256.0 * 1048576);
+    double bound_kb = 64 * 1024 + (4.0 * image + 16.0 * b.bytes) / 1024;
+    for (const Pending &p : pending_bounds)
+      if (b.name == p.name)
+        bound_kb = std::max(bound_kb, 1024.0 * p.mib);
+    std::printf("  %-80s %3s %5zu bytes %6.2f s %6ld MiB of %6.0f, image %5zu MiB%s\n",
+                b.name.c_str(), b.options.empty() ? "" : b.options[0].c_str(), b.bytes,
+                b.seconds, b.peak_kb / 1024, bound_kb / 1024, b.output >> 20,
+                b.over_memory || b.over_time ? " (cut off)" : "");
+    SCOPED_TRACE(b.name + " " + (b.options.empty() ? "" : b.options[0]) + " (" +
+                 std::to_string(b.bytes) + " bytes)");
+    EXPECT_FALSE(b.over_memory) << "passed " << (kill_kb >> 10) << " MiB resident";
     EXPECT_FALSE(b.over_time) << "still running after " << seconds << " s";
     if (b.over_memory || b.over_time)
       continue;
+#ifndef HOSTILE_LEAK_CHECK
+    // The sanitizers' shadow memory is not the converter's.
+    EXPECT_LE(double(b.peak_kb), bound_kb);
+#endif
     EXPECT_TRUE(std::regex_match(b.err, ending)) << b.err;
     if (b.status == 0) {
-      EXPECT_TRUE(b.has_output);
+      EXPECT_GT(b.output, 0u);
       EXPECT_EQ(b.err.find("***"), std::string::npos) << b.err;
     } else {
       EXPECT_EQ(b.status, 1) << b.err;
       EXPECT_NE(b.err.find("***"), std::string::npos);
-      EXPECT_FALSE(b.has_output);
     }
   }
   EXPECT_GT(runs.size(), 0u);

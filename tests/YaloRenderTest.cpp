@@ -95,8 +95,15 @@ TEST(YaloRender, StreamedRoadsGiveTheInMemoryImage) {
   typedef YaloRender R;
   const YaloRequest page0 = request(YaloRequest::PAGE), bg = request(YaloRequest::BACKGROUND);
   const RoadCase cases[] = {
-      {"compound default", &Pages::compound, page0, R::PIXMAP},
-      {"compound -1", &Pages::compound, request(0, 1), R::PIXMAP},
+      {"compound default", &Pages::compound, page0, R::STREAMED_BANDS},
+      {"compound -1", &Pages::compound, request(0, 1), R::STREAMED_BANDS},
+      {"compound -2, scaled up", &Pages::compound, request(0, 2), R::STREAMED_BANDS},
+      {"compound -4, by 4/3", &Pages::compound, request(0, 4), R::STREAMED_BANDS},
+      {"compound -4 background", &Pages::compound, request('b', 4), R::STREAMED_BANDS},
+      {"compound -6, a reduced background", &Pages::compound, request(0, 6), R::PIXMAP},
+      {"compound -1 part", &Pages::compound, segment(request(0, 1), GRect(30, 40, 500, 700)),
+       R::PIXMAP},
+      {"compound resampled", &Pages::compound, sized(333, 444), R::PIXMAP},
       {"compound -3 background", &Pages::compound, request('b', 3), R::STREAMED_BACKGROUND},
       {"compound -3 background part", &Pages::compound,
        segment(request('b', 3), GRect(0, 0, 200, 299)), R::PIXMAP},
