@@ -4,8 +4,10 @@
 //
 // Every function lets a GException through to its caller and nothing else is
 // expected: any other exception, a crash, a leak or a sanitizer report is a
-// finding. Work is capped so that the fuzzer spends its time on parsing rather
-// than on the legitimate cost of enormous images.
+// finding. The work runs under the decoder's own limits, set low enough that
+// the fuzzer spends its time on parsing rather than on the legitimate cost of
+// enormous images; memory beyond them (the fuzzer's -rss_limit_mb) is a
+// finding too.
 #ifndef FUZZHARNESS_H
 #define FUZZHARNESS_H
 
@@ -16,6 +18,7 @@
 #include "ByteStream.h"
 #include "GBitmap.h"
 #include "GException.h"
+#include "GOS.h"
 #include "GPixmap.h"
 #include "GRect.h"
 #include "GSmartPointer.h"
@@ -28,11 +31,12 @@
 
 namespace fuzz {
 
-// IW44 images are decoded up to this many pixels; any image rendered (at
-// whatever reduction) is at most the smaller figure. Larger ones are legal
-// and cost what their size costs, which tells the fuzzer nothing new.
-const long long max_decode_area = 1LL << 20;
-const long long max_render_area = 1LL << 16;
+// The limits: what a decoded image may hold, what one rendering of a bare
+// layer may hold, and the largest image rendered. A page renders under the
+// converter's own memory limit, so that it fails where the converter does.
+const size_t max_decode_memory = size_t(256) << 20;
+const size_t max_render_memory = size_t(64) << 20;
+const double max_render_pixels = double(1 << 16);
 
 // ---- IFF: open every chunk at every depth, read part of the simple ones.
 
@@ -73,27 +77,31 @@ inline void check_jb2_model(const JB2Image &jb2) {
 
 inline void render_jb2(const JB2Image &jb2) {
   long long w = jb2.get_width(), h = jb2.get_height();
-  if (w <= 0 || h <= 0 || w * h > max_decode_area)
+  if (w <= 0 || h <= 0)
     return;
   static const int reductions[] = {1, 2, 3, 15};
   for (int s : reductions) {
-    if (w * h > max_render_area * s * s)
-      continue;
     GRect all(0, 0, int((w + s - 1) / s), int((h + s - 1) / s));
+    if (double(all.width()) * all.height() > max_render_pixels)
+      continue;
+    GOS::MemoryLimit limit(max_render_memory);
     GP<GBitmap> bm = jb2.get_bitmap(all, s, s == 2 ? 4 : 1);
     if (!bm || bm->rows() != unsigned(all.height()) || bm->columns() != unsigned(all.width()))
       __builtin_trap();
   }
   // A window across the middle, where clipping of every shape is exercised.
   GRect mid(int(w / 4), int(h / 4), int(w / 2) + 1, int(h / 2) + 1);
-  if (mid.xmax <= w && mid.ymax <= h && (w * h <= max_render_area))
+  if (mid.xmax <= w && mid.ymax <= h && double(mid.width()) * mid.height() <= max_render_pixels) {
+    GOS::MemoryLimit limit(max_render_memory);
     jb2.get_bitmap(mid, 1, 8);
+  }
 }
 
 inline void decode_jb2(const uint8_t *data, size_t size) {
   StaticByteStream in(data, int(size));
   GP<JB2Image> jb2 = new JB2Image();
   try {
+    GOS::MemoryLimit limit(max_decode_memory);
     jb2->decode(in);
   } catch (const GException &) {
     // What was decoded before the error stays and must still be sound.
@@ -122,24 +130,18 @@ inline std::vector<std::vector<uint8_t>> split_chunks(const uint8_t *data, size_
   return chunks;
 }
 
-// The image size that a first chunk announces, or 0 when it has no header.
-inline long long iw44_declared_area(const std::vector<uint8_t> &first) {
-  if (first.size() < 8 || first[0] != 0)
-    return 0;
-  return (long long)(first[4] << 8 | first[5]) * (first[6] << 8 | first[7]);
-}
-
 inline void render_iw44(IWPixmap &iw) {
   long long w = iw.get_width(), h = iw.get_height();
   if (w <= 0 || h <= 0)
     return;
-  if (w * h <= max_render_area)
+  GOS::MemoryLimit limit(max_render_memory);
+  if (double(w) * h <= max_render_pixels)
     iw.get_pixmap();
   static const int factors[] = {1, 2, 4, 8, 16, 32};
   for (int s : factors) {
-    if (w * h > max_render_area * s * s)
-      continue;
     GRect all(0, 0, int((w + s - 1) / s), int((h + s - 1) / s));
+    if (double(all.width()) * all.height() > max_render_pixels)
+      continue;
     GP<GPixmap> pm = iw.get_pixmap(s, all);
     if (!pm || pm->rows() != unsigned(all.height()) || pm->columns() != unsigned(all.width()))
       __builtin_trap();
@@ -151,10 +153,11 @@ inline void render_iw44(IWPixmap &iw) {
 
 inline void decode_iw44(const uint8_t *data, size_t size) {
   std::vector<std::vector<uint8_t>> chunks = split_chunks(data, size);
-  if (chunks.empty() || iw44_declared_area(chunks[0]) > max_decode_area)
+  if (chunks.empty())
     return;
   GP<IWPixmap> iw = new IWPixmap();
   try {
+    GOS::MemoryLimit limit(max_decode_memory);
     for (const std::vector<uint8_t> &c : chunks) {
       StaticByteStream in(c.data(), int(c.size()));
       iw->decode_chunk(in);
@@ -169,8 +172,10 @@ inline void decode_iw44(const uint8_t *data, size_t size) {
   render_iw44(*iw);
   iw->close_codec();
   long long w = iw->get_width(), h = iw->get_height();
-  if (w > 0 && w * h <= 4 * max_render_area)
+  if (w > 0 && double(w) * h <= 4 * max_render_pixels) {
+    GOS::MemoryLimit limit(max_render_memory);
     iw->get_pixmap(2, GRect(0, 0, int(w + 1) / 2, int(h + 1) / 2));
+  }
 }
 
 // ---- Pages: the converter's whole road, output into memory.
@@ -195,6 +200,7 @@ inline std::vector<unsigned char> stream_bytes(MemoryByteStream &out) {
 // Decoding, and what the driver asks of the page with -v.
 inline GP<YaloImage> decode_page(ByteStream &in) {
   GP<YaloImage> page = new YaloImage();
+  GOS::MemoryLimit limit(max_decode_memory);
   page->decode(in);
   (void)page->get_long_description();
   (void)page->memory_usage();
@@ -206,9 +212,10 @@ inline GP<YaloImage> decode_page(const uint8_t *data, size_t size) {
   return decode_page(in);
 }
 
-inline std::vector<unsigned char> render_bytes(const YaloImage &page, const Request &req) {
+inline std::vector<unsigned char> render_bytes(const YaloImage &page, Request req) {
   MemoryByteStream out;
   PnmSink sink([&]() -> ByteStream & { return out; });
+  req.max_pixels = max_render_pixels;
   if (!YaloRender::render(page, req, sink))
     G_THROW_AT("Cannot render the requested image", "..\\source\\yalotopnm.cpp", 211);
   return stream_bytes(out);
@@ -219,11 +226,6 @@ inline Result render_page(const YaloImage &page, const Request &req) {
   Result result;
   GRect all, segment;
   YaloRender::output_rect(page, req, all, segment);
-  GP<YaloInfo> info = page.get_info();
-  const long long page_area = info ? (long long)info->width * info->height : 0;
-  if (page_area > 16 * max_render_area ||
-      (long long)all.width() * all.height() > max_render_area)
-    return result;
   result.pnm = render_bytes(page, req);
   result.rendered_area = (long long)segment.width() * segment.height();
   // What the streamed roads make must be the renderers' image, byte for byte.
@@ -231,7 +233,14 @@ inline Result render_page(const YaloImage &page, const Request &req) {
       YaloRender::last_road() != YaloRender::BITMAP) {
     Request whole = req;
     whole.streaming = false;
-    if (render_bytes(page, whole) != result.pnm)
+    std::vector<unsigned char> made;
+    try {
+      made = render_bytes(page, whole);
+    } catch (const GException &) {
+      // The image whole may need more memory than the limit allows.
+      return result;
+    }
+    if (made != result.pnm)
       __builtin_trap();
   }
   return result;
@@ -274,39 +283,7 @@ inline std::vector<Request> standard_requests(const YaloImage &page) {
   return reqs;
 }
 
-// Whether any IW44 layer of the file announces more than max_decode_area
-// pixels in its first chunk. Such layers cost what their size costs (the
-// resource probe measures that), so the page target leaves them alone.
-inline bool has_huge_iw44(IFFByteStream &iff, int depth) {
-  GString id;
-  while (iff.get_chunk(id)) {
-    if (id.length() > 4) {
-      if (depth < 2 && has_huge_iw44(iff, depth + 1))
-        return true;
-    } else if (id == "BG44" || id == "FG44" || id == "PM44" || id == "BM44") {
-      std::vector<uint8_t> head(8);
-      head.resize(iff.read_fully(head.data(), head.size()));
-      if (iw44_declared_area(head) > max_decode_area)
-        return true;
-    }
-    iff.close_chunk();
-  }
-  return false;
-}
-
-inline bool has_huge_iw44(const uint8_t *data, size_t size) {
-  try {
-    StaticByteStream in(data, int(size));
-    IFFByteStream iff(in);
-    return has_huge_iw44(iff, 0);
-  } catch (const GException &) {
-    return false;
-  }
-}
-
 inline void run_page(const uint8_t *data, size_t size) {
-  if (has_huge_iw44(data, size))
-    return;
   GP<YaloImage> page = decode_page(data, size);
   for (const Request &req : standard_requests(*page)) {
     try {

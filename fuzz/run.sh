@@ -11,7 +11,8 @@
 # ran past the timeout, which are leads rather than failures (see below).
 #
 # Environment: FUZZ_TARGETS (default "iff jb2 iw44 page"), FUZZ_TIMEOUT
-# (seconds per input, default 10), FUZZ_RSS_MB (default 2048).
+# (seconds per input, default 10), FUZZ_RSS_MB (default 512: the decoder's limits keep
+# every input far below it, so an input that passes it is a finding).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +20,7 @@ seconds=${1:-60}
 build=${2:-build-fuzz}
 targets=${FUZZ_TARGETS:-iff jb2 iw44 page}
 timeout=${FUZZ_TIMEOUT:-10}
-rss=${FUZZ_RSS_MB:-2048}
+rss=${FUZZ_RSS_MB:-512}
 work=fuzz/corpus-work
 
 if [ ! -f "$build/CMakeCache.txt" ]; then

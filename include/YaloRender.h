@@ -34,6 +34,9 @@ struct YaloRequest {
   // Without an explicit scaling, an image larger than this is not made: a
   // few bytes can declare a page of billions of pixels.
   double max_default_pixels = 134217728.0;
+  // The largest image made, in pixels, however it is asked for; 0 for no
+  // limit but max_default_pixels.
+  double max_pixels = 0;
   // The most memory the buffers of one rendering may hold at once; 0 for
   // the default, default_memory_limit().
   size_t max_memory = 0;

@@ -129,6 +129,9 @@ void YaloRender::output_rect(const YaloImage &page, const YaloRequest &req, GRec
   if (default_scale && double(segment.width()) * segment.height() > req.max_default_pixels)
     G_THROW_AT("Output at the default scale is too large (choose -scale, -size or -N)",
                driver_file, 181);
+  if (req.max_pixels > 0 && double(segment.width()) * segment.height() > req.max_pixels)
+    g_throw_format(render_file, __LINE__, "The requested image is larger than allowed (%.0f pixels)",
+                   req.max_pixels);
 }
 
 // ---- Roads

@@ -80,8 +80,14 @@ Outcome convert_in_process(const Bytes &in, const fuzz::Request &req, const std:
     o.pnm = r.pnm;
     o.skipped = r.pnm.empty();
   } catch (const GException &e) {
-    o.failed = true;
     o.cause = e.get_cause() ? e.get_cause() : "";
+    // The harness renders no image beyond its limit; the converter does.
+    if (o.cause.rfind("The requested image is larger than allowed", 0) == 0) {
+      o.skipped = true;
+      o.cause.clear();
+      return o;
+    }
+    o.failed = true;
     o.file = e.get_file() ? e.get_file() : "";
     o.line = e.get_line();
   }

@@ -11,6 +11,7 @@
 #include "IWImage.h"
 #include "IWEncoder.h"
 #include "JB2Encoder.h"
+#include "YaloImage.h"
 
 static const char unit_file[] = "..\\tools\\PageMaker.cpp";
 
@@ -203,15 +204,9 @@ void put_mask(MadeFile &file, IFFWriter &iff, const GBitmap &mask) {
 
 }  // namespace
 
-int compute_red(int columns, int rows, int width, int height) {
-  for (int k = 1; k <= 15; k++)
-    if (columns == (width + k - 1) / k && rows == (height + k - 1) / k)
-      return k;
-  return 16;
-}
-
 int effective_red(int requested, int width, int height) {
-  return compute_red(ceil_div(width, requested), ceil_div(height, requested), width, height);
+  return YaloImage::compute_red(ceil_div(width, requested), ceil_div(height, requested), width,
+                                height);
 }
 
 std::vector<unsigned char> info_chunk(int width, int height, int dpi) {

@@ -70,9 +70,6 @@ struct IWPlan {
 };
 IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget);
 
-// The reduction a decoder infers from a layer's size: the smallest k in 1..15
-// with columns = ceil(W/k) and rows = ceil(H/k), 16 when none fits.
-int compute_red(int columns, int rows, int width, int height);
 // The reduction a layer made at `requested` will be read at. Two reductions
 // can give the same layer size on small images; we lay out the layer's cells
 // at the one the decoder will pick, so that they line up with the page.
