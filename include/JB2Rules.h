@@ -8,7 +8,9 @@
 #define JB2RULES_H
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "GBitmap.h"
 #include "ZPCodec.h"
@@ -211,21 +213,75 @@ template <class Code> void jb2_walk_direct(GBitmap &bm, ZPContext *contexts, Cod
   }
 }
 
-// bm must have a border of at least 2, the reference one that covers
-// columns dx - 1 .. dx + columns + 1 of bm's rows; reference rows outside
-// the reference read as the shared zero row.
+// The reference pixels that a refinement reads, columns dx - 1 .. dx +
+// columns + 1 of three reference rows, as rows of their own: the part that
+// overlaps the reference is copied, the rest is 0. A refinement then costs
+// memory and time in proportion to its own size, however far off or however
+// large its reference is. The rows roll down with the shape's rows.
+class JB2ReferenceRows {
+public:
+  JB2ReferenceRows(const GBitmap &ref, int dx, int columns)
+      : ref(ref), dx(dx), width(columns + 3), rows(3 * size_t(columns + 3)) {
+    // Reference columns [dx - 1, dx + columns + 1] against [0, ref columns).
+    lo = dx - 1 < 0 ? 0 : dx - 1;
+    hi = dx + columns + 2 < int(ref.columns()) ? dx + columns + 2 : int(ref.columns());
+  }
+  // Pointer p such that p[c] is reference column c + dx of row r, for c in
+  // -1 .. columns + 1; slot 0..2 says which of the three buffers to fill.
+  const unsigned char *fill(int slot, int r) {
+    unsigned char *row = rows.data() + size_t(slot) * width;
+    std::memset(row, 0, width);
+    if (r >= 0 && r < int(ref.rows()) && lo < hi)
+      std::memcpy(row + (lo - (dx - 1)), ref[r] + lo, size_t(hi - lo));
+    return row + 1;
+  }
+
+private:
+  const GBitmap &ref;
+  int dx;
+  size_t width;
+  std::vector<unsigned char> rows;
+  int lo = 0, hi = 0;
+};
+
+// bm must have a border of at least 2. The reference is read in place when
+// its own border covers the columns the walk reads, else through
+// JB2ReferenceRows; either way its border is left as it is.
 template <class Code>
 void jb2_walk_cross(GBitmap &bm, const GBitmap &ref, JB2CrossOffset at, ZPContext *contexts, Code code) {
   const int dw = int(bm.columns()), dh = int(bm.rows());
   if (dw == 0)
     return;
   const int xd2c = at.dx, yd2c = at.dy;
+  // Columns xd2c - 1 .. xd2c + dw + 1 of the reference are read.
+  const int border = int(ref.get_border());
+  const bool in_place = xd2c - 1 >= -border && xd2c + dw + 1 < int(ref.columns()) + border;
+  if (in_place) {
+    for (int y = dh - 1; y >= 0; y--) {
+      const unsigned char *up1 = bm[y + 1];
+      unsigned char *cur = bm[y];
+      const unsigned char *xup1 = ref[y + yd2c + 1] + xd2c;
+      const unsigned char *xup0 = ref[y + yd2c] + xd2c;
+      const unsigned char *xdn1 = ref[y + yd2c - 1] + xd2c;
+      int ctx = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (cur[-1] << 7) | (xup1[0] << 6) |
+                (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) | (xdn1[-1] << 2) |
+                (xdn1[0] << 1) | xdn1[1];
+      for (int c = 0; c < dw; c++) {
+        const int n = code(contexts[ctx], cur[c]);
+        ctx = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) | (xup0[c + 2] << 3) |
+              xdn1[c + 2] | (n << 7);
+      }
+    }
+    return;
+  }
+  JB2ReferenceRows window(ref, xd2c, dw);
+  const unsigned char *xup1 = window.fill(0, dh - 1 + yd2c + 1);
+  const unsigned char *xup0 = window.fill(1, dh - 1 + yd2c);
+  int slot = 2;
   for (int y = dh - 1; y >= 0; y--) {
     const unsigned char *up1 = bm[y + 1];
     unsigned char *cur = bm[y];
-    const unsigned char *xup1 = ref[y + yd2c + 1] + xd2c;
-    const unsigned char *xup0 = ref[y + yd2c] + xd2c;
-    const unsigned char *xdn1 = ref[y + yd2c - 1] + xd2c;
+    const unsigned char *xdn1 = window.fill(slot, y + yd2c - 1);
     int ctx = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (cur[-1] << 7) | (xup1[0] << 6) |
               (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) | (xdn1[-1] << 2) |
               (xdn1[0] << 1) | xdn1[1];
@@ -234,6 +290,11 @@ void jb2_walk_cross(GBitmap &bm, const GBitmap &ref, JB2CrossOffset at, ZPContex
       ctx = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) | (xup0[c + 2] << 3) |
             xdn1[c + 2] | (n << 7);
     }
+    // The row below becomes the middle one, the middle one the top one,
+    // and the top one's buffer is filled next.
+    slot = (slot + 1) % 3;
+    xup1 = xup0;
+    xup0 = xdn1;
   }
 }
 

@@ -420,11 +420,8 @@ void JB2Codec::decode_direct(GBitmap &bm) {
 }
 
 void JB2Codec::decode_cross(GBitmap &bm, GBitmap &ref, int libno) {
-  const int dw = bm.columns(), cw = ref.columns();
-  const JB2CrossOffset at = jb2_cross_offset(dw, int(bm.rows()), lib_boxes[libno]);
+  const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), lib_boxes[libno]);
   bm.minborder(2);
-  ref.minborder(2 - at.dx);
-  ref.minborder(2 + dw + at.dx - cw);
   ref.uncompress();
   jb2_walk_cross(bm, ref, at, cross_contexts, [this](ZPContext &ctx, unsigned char &pixel) {
     const int n = zp.decode_bit(ctx);

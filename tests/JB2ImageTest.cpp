@@ -651,8 +651,8 @@ TEST(JB2Contexts, CrossWalkIsTheTemplatePixelByPixel) {
     const int reach = round % 4 == 0 ? 60 : 6;
     const JB2CrossOffset at{int(rng() % unsigned(2 * reach + 1)) - reach,
                             int(rng() % unsigned(2 * reach + 1)) - reach};
-    ref->minborder(2 - at.dx);
-    ref->minborder(2 + columns + at.dx - ref_columns);
+    // Any border: a reference whose own border is too narrow is read through a window.
+    ref->minborder(int(rng() % 5));
     std::vector<int> seen, want;
     jb2_walk_cross(*bm, *ref, at, contexts, Recorder{contexts, seen});
     for (int r = rows - 1; r >= 0 && columns > 0; r--)

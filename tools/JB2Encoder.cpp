@@ -174,13 +174,9 @@ template <class Model> struct PricePixel {
 void JB2RecordWriter::encode_direct(GBitmap &bm) { jb2_walk_direct(bm, direct_contexts, EncodePixel{zp}); }
 
 void JB2RecordWriter::encode_cross(GBitmap &bm, const LibEntry &entry) {
-  GBitmap &ref = *entry.bits;
-  const int dw = int(bm.columns()), cw = int(ref.columns());
-  const JB2CrossOffset at = jb2_cross_offset(dw, int(bm.rows()), entry.box);
+  const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), entry.box);
   bm.minborder(2);
-  ref.minborder(2 - at.dx);
-  ref.minborder(2 + dw + at.dx - cw);
-  jb2_walk_cross(bm, ref, at, cross_contexts, EncodePixel{zp});
+  jb2_walk_cross(bm, *entry.bits, at, cross_contexts, EncodePixel{zp});
 }
 
 void JB2RecordWriter::code_relative_location(int left, int bottom, int rows, int columns,
@@ -266,15 +262,11 @@ double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno) const {
   GP<GBitmap> copy = normalized(bits, 4);
   GBitmap &bm = *copy;
   const LibEntry &entry = library[size_t(libno)];
-  GBitmap &ref = *entry.bits;
-  const int dw = int(bm.columns()), cw = int(ref.columns());
-  const JB2CrossOffset at = jb2_cross_offset(dw, int(bm.rows()), entry.box);
-  ref.minborder(2 - at.dx);
-  ref.minborder(2 + dw + at.dx - cw);
+  const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), entry.box);
   ZPContext contexts[2048];
   std::memcpy(contexts, cross_contexts, sizeof(contexts));
   ZPCostModel model(zp.get_interval());
-  jb2_walk_cross(bm, ref, at, contexts, PricePixel<ZPCostModel>{model});
+  jb2_walk_cross(bm, *entry.bits, at, contexts, PricePixel<ZPCostModel>{model});
   return model.bits();
 }
 
