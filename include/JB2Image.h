@@ -130,6 +130,10 @@ private:
   uint64_t placed_area = 0;
   // The one library shape left expanded by the last refinement.
   GBitmap *expanded_ref = nullptr;
+  // Pixels of every shape coded so far, and of every reference expanded for
+  // a refinement: the second is bounded by the first.
+  uint64_t coded_area = 0;
+  uint64_t expanded_area = 0;
   ZPContext direct_contexts[1024];
   ZPContext cross_contexts[2048];
   GArray<JB2LibBox> lib_boxes;

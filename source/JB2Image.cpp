@@ -305,6 +305,7 @@ int JB2Codec::decode_record(JB2Image &image) {
     const int border = type <= JB2Record::NEW_SHAPE_LIBRARY ? 4 : 3;
     check_shape_size(h, w, border);
     zp.expect_decisions(uint64_t(h) * uint64_t(w));
+    coded_area += uint64_t(h) * uint64_t(w);
     bm->init(h, w, border);
     decode_direct(*bm);
     if (type == JB2Record::NON_SHAPE_DATA)
@@ -326,12 +327,23 @@ int JB2Codec::decode_record(JB2Image &image) {
     code_num(dh, jb2_big_negative, jb2_big_positive, rel_height_ctx);
     check_shape_size(box.height() + dh, box.width() + dw, 4);
     zp.expect_decisions(uint64_t(box.height() + dh) * uint64_t(box.width() + dw));
+    coded_area += uint64_t(box.height() + dh) * uint64_t(box.width() + dw);
     bm->init(box.height() + dh, box.width() + dw, 4);
     // References are expanded for refinement; one at a time stays expanded,
     // so that refinements of many large shapes cannot hold them all at once,
     // while refining against the same shape again costs nothing more.
+    // Refinements that take turns between large references expand one of
+    // them each time, whatever few pixels they code themselves; such a
+    // stream ends once the references it expanded outweigh the pixels it
+    // coded.
     if (expanded_ref && expanded_ref != &ref)
       expanded_ref->compress();
+    if (ref.is_compressed()) {
+      expanded_area += uint64_t(ref.rows()) * ref.columns();
+      if (expanded_area > 4 * coded_area + (uint64_t(1) << 26))
+        G_THROW_AT("Corrupted file: Refinements expand their references too often", unit_file,
+                   1146);
+    }
     expanded_ref = &ref;
     decode_cross(*bm, ref, libno);
     if (JB2Record::has_relative_location(type))
@@ -376,7 +388,9 @@ int JB2Codec::decode_record(JB2Image &image) {
     if (JB2Record::joins_library(type))
       add_to_library(shapeno, *bm);
   }
-  if (bm)
+  // A copy of the expanded reference leaves it expanded for the next
+  // refinement.
+  if (bm && bm != expanded_ref)
     bm->compress();
   if (JB2Record::is_placed(type)) {
     if (type != JB2Record::LIBRARY_COPY)
