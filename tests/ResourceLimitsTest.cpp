@@ -13,6 +13,15 @@
 
 #include "ProcessRunner.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RESOURCE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define RESOURCE_ASAN 1
+#endif
+
 namespace {
 
 std::vector<unsigned char> load(const std::string &name) {
@@ -117,7 +126,11 @@ TEST(ResourceLimits, JB2RefinementsTakeMemoryByTheirOwnSize) {
         args.insert(args.begin(), scale);
       const Peak p = convert_measured(dir, args);
       ASSERT_TRUE(p.status == 0 || p.status == 1) << p.status;
-      const long long bound = (64LL << 20) + 2 * p.output_bytes + 64 * (long long)in.size();
+      long long bound = (64LL << 20) + 2 * p.output_bytes + 64 * (long long)in.size();
+#ifdef RESOURCE_ASAN
+      // The sanitized converter keeps up to 256 MiB of freed blocks aside.
+      bound += 256LL << 20;
+#endif
       EXPECT_LT(p.max_rss_kb * 1024LL, bound) << p.max_rss_kb << " KiB for " << p.output_bytes
                                              << " bytes written";
     }
