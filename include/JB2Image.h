@@ -12,6 +12,7 @@
 #include "GRect.h"
 #include "GSmartPointer.h"
 #include "GString.h"
+#include "JB2Rules.h"
 #include "ZPCodec.h"
 
 // One dictionary entry. parent is -1 for a shape coded on its own, -2 for a
@@ -28,44 +29,6 @@ struct JB2Blit {
   uint16_t left;
   uint16_t bottom;
   int shape_index;
-};
-
-// The nodes of the decision trees that code numbers: cell i holds an adaptive
-// bit and the cells after a 0 and after a 1 decision. Cell 0 means "not
-// assigned yet"; cell 1 is the shared node used once the pool runs out, and
-// it leads back to itself. The decoder and our encoder grow it alike.
-struct JB2CellPool {
-  static const int size = 20002;
-  JB2CellPool()
-      : context(new ZPContext[size]), zero(new int[size]), one(new int[size]) {
-    context[0] = context[1] = 0;
-    zero[0] = one[0] = 0;
-    zero[1] = one[1] = 1;
-  }
-  // The cell of the node that ctx names, handed out now if it has none.
-  int assign(int &ctx) {
-    if (!ctx) {
-      if (count < size) {
-        const int cell = count++;
-        context[cell] = 0;
-        zero[cell] = one[cell] = 0;
-        ctx = cell;
-      } else {
-        ctx = 1;
-      }
-    }
-    return ctx;
-  }
-  void release() {
-    context.reset();
-    zero.reset();
-    one.reset();
-  }
-
-  int count = 2;
-  std::unique_ptr<ZPContext[]> context;
-  std::unique_ptr<int[]> zero;
-  std::unique_ptr<int[]> one;
 };
 
 class JB2Codec;
@@ -134,18 +97,14 @@ public:
 
   void decode_image(JB2Image &image);
   // Decodes a number in low..high by walking the tree rooted at ctx.
-  void CodeNum(int &value, int low, int high, NumContext &ctx);
+  void code_num(int &value, int low, int high, NumContext &ctx);
 
 protected:
   // The record types that the stream may name. Streams only ever use 0..11;
   // a subclass may widen the range to exercise the check behind it.
-  int record_type_high = 11;
+  int record_type_high = JB2Record::last_type;
 
 private:
-  struct LibBox {
-    int16_t top, left, right, bottom;
-  };
-
   int decode_record(JB2Image &image);
   void decode_image_size(JB2Image &image);
   void decode_direct(GBitmap &bm);
@@ -165,17 +124,19 @@ private:
   ZPContext new_line_ctx = 0;
   NumContext same_dx_ctx = 0, line_dx_ctx = 0, same_dy_ctx = 0, line_dy_ctx = 0;
   NumContext rel_width_ctx = 0, rel_height_ctx = 0;
-  int prev_bottom = 0, prev_right = 0, line_bottom = 0, line_left = 0;
+  JB2Locator locator;
   int page_width = 0, page_height = 0;
   // Pixels of all the shapes placed so far, bounded against the page size.
   uint64_t placed_area = 0;
   // The one library shape left expanded by the last refinement.
   GBitmap *expanded_ref = nullptr;
-  int recent_bottoms[3] = {0, 0, 0};
-  int recent_pos = 0;
+  // Pixels of every shape coded so far, and of every reference expanded for
+  // a refinement: the second is bounded by the first.
+  uint64_t coded_area = 0;
+  uint64_t expanded_area = 0;
   ZPContext direct_contexts[1024];
   ZPContext cross_contexts[2048];
-  GArray<LibBox> lib_boxes;
+  GArray<JB2LibBox> lib_boxes;
   // The shape and blit that every record decodes into.
   JB2Shape work_shape;
   JB2Blit work_blit;

@@ -8,21 +8,6 @@
 
 static const char unit_file[] = "..\\source\\JB2Image.cpp";
 
-// Number fields of the stream: sizes and counts in 0..2^18-2, differences
-// in -(2^18-1)..2^18-2.
-static const int big_positive = 262142;
-static const int big_negative = -262143;
-
-// Location state adds coded differences without bound; let it wrap like the
-// 16-bit fields it ends up in instead of overflowing.
-static inline int wrap_add(int a, int b) { return int(unsigned(a) + unsigned(b)); }
-static inline int wrap_sub(int a, int b) { return int(unsigned(a) - unsigned(b)); }
-
-static inline int median3(int a, int b, int c) {
-  int lo = a < b ? a : b, hi = a < b ? b : a;
-  return c < lo ? lo : (c > hi ? hi : c);
-}
-
 // ---- JB2Image
 
 JB2Image::JB2Image() {}
@@ -266,48 +251,11 @@ JB2Codec::~JB2Codec() {
   cells.release();
 }
 
-void JB2Codec::CodeNum(int &value, int low, int high, NumContext &root) {
+void JB2Codec::code_num(int &value, int low, int high, NumContext &root) {
   if (root < 0 || root >= cells.count)
     G_THROW_AT("(JB2Codec::CodeNum) Illegal NumContext", unit_file, 353);
-  int *ctx = &root;
-  // One step down the tree: the decision at cutoff. A node is assigned on
-  // every step, also where the bounds leave no choice, so that the trees grow
-  // the same way for every number.
-  auto step = [&](int cutoff) {
-    const int cell = cells.assign(*ctx);
-    int decision;
-    if (low >= cutoff)
-      decision = 1;
-    else if (high >= cutoff)
-      decision = zp.decode_bit(cells.context[cell]);
-    else
-      decision = 0;
-    ctx = decision ? &cells.one[cell] : &cells.zero[cell];
-    return decision;
-  };
-  // The sign; a negative number is coded as its complement -v - 1.
-  const bool negative = !step(0);
-  if (negative) {
-    const int t = -high - 1;
-    high = -low - 1;
-    low = t;
-  }
-  // Doubling cutoffs 1, 3, 7, ... until the magnitude is below one,
-  int cutoff = 1;
-  while (step(cutoff))
-    cutoff = 2 * cutoff + 1;
-  int range = (cutoff + 1) / 2;
-  cutoff = range == 1 ? 0 : cutoff - range / 2;
-  // then halving inside that range.
-  while (range != 1) {
-    const int decision = step(cutoff);
-    range /= 2;
-    if (range != 1)
-      cutoff += decision ? range / 2 : -(range / 2);
-    else if (!decision)
-      cutoff -= 1;
-  }
-  value = negative ? -cutoff - 1 : cutoff;
+  value = jb2_code_number(cells, low, high, root,
+                          [this](ZPContext &ctx, int, bool) { return zp.decode_bit(ctx); });
 }
 
 void JB2Codec::decode_image(JB2Image &image) {
@@ -316,7 +264,7 @@ void JB2Codec::decode_image(JB2Image &image) {
   int type;
   do
     type = decode_record(image);
-  while (type != 11 && type != 9);
+  while (!JB2Record::ends_stream(type));
   if (!got_start)
     G_THROW_AT("Corrupted file: No start record", unit_file, 1350);
   for (int i = 0; i < image.shapes.size(); i++)
@@ -333,84 +281,95 @@ static void check_shape_size(int rows, int columns, int border) {
 
 int JB2Codec::decode_record(JB2Image &image) {
   int type;
-  CodeNum(type, 0, record_type_high, record_type_ctx);
+  code_num(type, 0, record_type_high, record_type_ctx);
   GBitmap *bm = nullptr;
-  if ((type >= 1 && type <= 6) || type == 8) {
+  if (JB2Record::has_shape(type)) {
     work_shape.bits = new GBitmap();
-    work_shape.parent = type == 8 ? -2 : -1;
+    work_shape.parent = type == JB2Record::NON_SHAPE_DATA ? -2 : -1;
     bm = work_shape.bits;
   }
-  if (type > 11)
+  if (type > JB2Record::last_type)
     G_THROW_AT("Corrupted file: Unknown record type", unit_file, 1131);
   switch (type) {
-  case 0:
+  case JB2Record::START_RECORD:
     decode_image_size(image);
     zp.decode_bit(start_flag_ctx);
     break;
-  case 1:
-  case 2:
-  case 3:
-  case 8: {
+  case JB2Record::NEW_SHAPE:
+  case JB2Record::NEW_SHAPE_LIBRARY:
+  case JB2Record::NEW_SHAPE_PAGE:
+  case JB2Record::NON_SHAPE_DATA: {
     int w, h;
-    CodeNum(w, 0, big_positive, abs_width_ctx);
-    CodeNum(h, 0, big_positive, abs_height_ctx);
-    const int border = type <= 2 ? 4 : 3;
+    code_num(w, 0, jb2_big_positive, abs_width_ctx);
+    code_num(h, 0, jb2_big_positive, abs_height_ctx);
+    const int border = type <= JB2Record::NEW_SHAPE_LIBRARY ? 4 : 3;
     check_shape_size(h, w, border);
     zp.expect_decisions(uint64_t(h) * uint64_t(w));
+    coded_area += uint64_t(h) * uint64_t(w);
     bm->init(h, w, border);
     decode_direct(*bm);
-    if (type == 1 || type == 3)
-      decode_relative_location(work_blit, bm->rows(), bm->columns());
-    else if (type == 8)
+    if (type == JB2Record::NON_SHAPE_DATA)
       decode_absolute_location(work_blit, bm->rows());
+    else if (JB2Record::has_relative_location(type))
+      decode_relative_location(work_blit, bm->rows(), bm->columns());
     break;
   }
-  case 4:
-  case 5:
-  case 6: {
+  case JB2Record::REFINED_SHAPE:
+  case JB2Record::REFINED_SHAPE_LIBRARY:
+  case JB2Record::REFINED_SHAPE_PAGE: {
     int libno;
-    CodeNum(libno, lib_to_shape.lbound(), lib_to_shape.hbound(), match_index_ctx);
+    code_num(libno, lib_to_shape.lbound(), lib_to_shape.hbound(), match_index_ctx);
     work_shape.parent = lib_to_shape[libno];
     GBitmap &ref = *image.shapes[work_shape.parent].bits;
-    const LibBox box = lib_boxes[libno];
-    const int cw = box.right - box.left + 1, ch = box.top - box.bottom + 1;
+    const JB2LibBox box = lib_boxes[libno];
     int dw, dh;
-    CodeNum(dw, big_negative, big_positive, rel_width_ctx);
-    CodeNum(dh, big_negative, big_positive, rel_height_ctx);
-    check_shape_size(ch + dh, cw + dw, 4);
-    zp.expect_decisions(uint64_t(ch + dh) * uint64_t(cw + dw));
-    bm->init(ch + dh, cw + dw, 4);
+    code_num(dw, jb2_big_negative, jb2_big_positive, rel_width_ctx);
+    code_num(dh, jb2_big_negative, jb2_big_positive, rel_height_ctx);
+    check_shape_size(box.height() + dh, box.width() + dw, 4);
+    zp.expect_decisions(uint64_t(box.height() + dh) * uint64_t(box.width() + dw));
+    coded_area += uint64_t(box.height() + dh) * uint64_t(box.width() + dw);
+    bm->init(box.height() + dh, box.width() + dw, 4);
     // References are expanded for refinement; one at a time stays expanded,
     // so that refinements of many large shapes cannot hold them all at once,
     // while refining against the same shape again costs nothing more.
+    // Refinements that take turns between large references expand one of
+    // them each time, whatever few pixels they code themselves; such a
+    // stream ends once the references it expanded outweigh the pixels it
+    // coded.
     if (expanded_ref && expanded_ref != &ref)
       expanded_ref->compress();
+    if (ref.is_compressed()) {
+      expanded_area += uint64_t(ref.rows()) * ref.columns();
+      if (expanded_area > 4 * coded_area + (uint64_t(1) << 26))
+        G_THROW_AT("Corrupted file: Refinements expand their references too often", unit_file,
+                   1146);
+    }
     expanded_ref = &ref;
     decode_cross(*bm, ref, libno);
-    if (type != 5)
+    if (JB2Record::has_relative_location(type))
       decode_relative_location(work_blit, bm->rows(), bm->columns());
     break;
   }
-  case 7: {
+  case JB2Record::LIBRARY_COPY: {
     int libno;
-    CodeNum(libno, lib_to_shape.lbound(), lib_to_shape.hbound(), match_index_ctx);
+    code_num(libno, lib_to_shape.lbound(), lib_to_shape.hbound(), match_index_ctx);
     work_blit.shape_index = lib_to_shape[libno];
     bm = image.shapes[work_blit.shape_index].bits;
-    const LibBox box = lib_boxes[libno];
+    const JB2LibBox box = lib_boxes[libno];
     // The position coded for a copy is that of the shape's ink box.
     decode_relative_location(work_blit, bm->rows(), bm->columns());
     work_blit.left = uint16_t(work_blit.left - box.left);
     work_blit.bottom = uint16_t(work_blit.bottom - box.bottom);
     break;
   }
-  case 10: {
+  case JB2Record::COMMENT_RECORD: {
     int n;
-    CodeNum(n, 0, big_positive, comment_length_ctx);
+    code_num(n, 0, jb2_big_positive, comment_length_ctx);
     image.comment.clear();
     char *text = image.comment.rebuffer(n);
     for (int i = 0; i < n; i++) {
       int byte;
-      CodeNum(byte, 0, 255, comment_byte_ctx);
+      code_num(byte, 0, 255, comment_byte_ctx);
       text[i] = char(byte);
     }
     image.comment.rebuffer(-1);
@@ -420,20 +379,22 @@ int JB2Codec::decode_record(JB2Image &image) {
     break;
   }
   int shapeno = -1;
-  if ((type >= 1 && type <= 6) || type == 8) {
+  if (JB2Record::has_shape(type)) {
     shapeno = image.shapes.size();
     image.shapes.resize(0, shapeno);
     image.shapes[shapeno] = work_shape;
     shape_to_lib.resize(0, shapeno);
     shape_to_lib[shapeno] = -1;
-    if (type == 1 || type == 2 || type == 4 || type == 5)
+    if (JB2Record::joins_library(type))
       add_to_library(shapeno, *bm);
   }
-  if (bm)
+  // A copy of the expanded reference leaves it expanded for the next
+  // refinement.
+  if (bm && bm != expanded_ref)
     bm->compress();
-  if (type == 1 || type == 3 || type == 4 || type == 6 || type == 8)
-    work_blit.shape_index = shapeno;
-  if (type == 1 || type == 3 || type == 4 || type == 6 || type == 7 || type == 8) {
+  if (JB2Record::is_placed(type)) {
+    if (type != JB2Record::LIBRARY_COPY)
+      work_blit.shape_index = shapeno;
     // Rendering walks every placed shape, so a few bytes of copies could
     // otherwise cost hours; no page covers itself sixteen times over.
     placed_area += uint64_t(bm->rows()) * bm->columns();
@@ -449,124 +410,64 @@ void JB2Codec::add_to_library(int shapeno, GBitmap &bm) {
   lib_to_shape.resize(0, k);
   lib_to_shape[k] = shapeno;
   shape_to_lib[shapeno] = k;
-  int left, bottom, right, top;
-  if (!bm.black_box(left, bottom, right, top))
-    left = right = bottom = top = 0;
   lib_boxes.resize(0, k);
-  LibBox &box = lib_boxes[k];
-  box.top = int16_t(top);
-  box.left = int16_t(left);
-  box.right = int16_t(right);
-  box.bottom = int16_t(bottom);
+  lib_boxes[k] = JB2LibBox::of(bm);
 }
 
 void JB2Codec::decode_image_size(JB2Image &image) {
   int w, h;
-  CodeNum(w, 0, big_positive, image_size_ctx);
-  CodeNum(h, 0, big_positive, image_size_ctx);
+  code_num(w, 0, jb2_big_positive, image_size_ctx);
+  code_num(h, 0, jb2_big_positive, image_size_ctx);
   image.width = page_width = w;
   image.height = page_height = h;
-  line_left = 0;
-  prev_right = 0;
-  line_bottom = h;
-  // The start record leaves prev_bottom alone; only a stream whose first
-  // location is a same-line one reads it before a new line sets it, and
-  // then it starts from the height of the first start record.
-  if (!got_start)
-    prev_bottom = h;
-  recent_bottoms[0] = recent_bottoms[1] = recent_bottoms[2] = h;
-  recent_pos = 0;
+  locator.start(h, !got_start);
   got_start = true;
 }
 
 void JB2Codec::decode_direct(GBitmap &bm) {
   bm.minborder(3);
-  const int columns = bm.columns();
-  if (columns == 0)
-    return;
-  for (int y = int(bm.rows()) - 1; y >= 0; y--) {
-    // The borders and the zero rows above the image stand in for every
-    // neighbour outside it, so the loop needs no bounds tests.
-    const unsigned char *up2 = bm[y + 2];
-    const unsigned char *up1 = bm[y + 1];
-    unsigned char *cur = bm[y];
-    int ctx = (up2[-1] << 9) | (up2[0] << 8) | (up2[1] << 7) | (up1[-2] << 6) | (up1[-1] << 5) |
-              (up1[0] << 4) | (up1[1] << 3) | (up1[2] << 2) | (cur[-2] << 1) | cur[-1];
-    for (int c = 0; c < columns; c++) {
-      const int n = zp.decode_bit(direct_contexts[ctx]);
-      cur[c] = (unsigned char)n;
-      ctx = ((ctx << 1) & 0x37A) | (up1[c + 3] << 2) | (up2[c + 2] << 7) | n;
-    }
-  }
+  jb2_walk_direct(bm, direct_contexts, [this](ZPContext &ctx, unsigned char &pixel) {
+    const int n = zp.decode_bit(ctx);
+    pixel = (unsigned char)n;
+    return n;
+  });
 }
 
 void JB2Codec::decode_cross(GBitmap &bm, GBitmap &ref, int libno) {
-  const LibBox box = lib_boxes[libno];
-  const int dw = bm.columns(), dh = bm.rows(), cw = ref.columns();
-  // Lay the middle of the new shape over the middle of the reference's ink box.
-  const int xd2c = (dw / 2 - dw + 1) - ((box.right - box.left + 1) / 2 - box.right);
-  const int yd2c = (dh / 2 - dh + 1) - ((box.top - box.bottom + 1) / 2 - box.top);
+  const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), lib_boxes[libno]);
   bm.minborder(2);
-  ref.minborder(2 - xd2c);
-  ref.minborder(2 + dw + xd2c - cw);
   ref.uncompress();
-  if (dw == 0)
-    return;
-  for (int y = dh - 1; y >= 0; y--) {
-    const unsigned char *up1 = bm[y + 1];
-    unsigned char *cur = bm[y];
-    const unsigned char *xup1 = ref[y + yd2c + 1] + xd2c;
-    const unsigned char *xup0 = ref[y + yd2c] + xd2c;
-    const unsigned char *xdn1 = ref[y + yd2c - 1] + xd2c;
-    int ctx = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (cur[-1] << 7) | (xup1[0] << 6) |
-              (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) | (xdn1[-1] << 2) |
-              (xdn1[0] << 1) | xdn1[1];
-    for (int c = 0; c < dw; c++) {
-      const int n = zp.decode_bit(cross_contexts[ctx]);
-      cur[c] = (unsigned char)n;
-      ctx = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) | (xup0[c + 2] << 3) |
-            xdn1[c + 2] | (n << 7);
-    }
-  }
+  jb2_walk_cross(bm, ref, at, cross_contexts, [this](ZPContext &ctx, unsigned char &pixel) {
+    const int n = zp.decode_bit(ctx);
+    pixel = (unsigned char)n;
+    return n;
+  });
 }
 
 void JB2Codec::decode_relative_location(JB2Blit &blit, int rows, int columns) {
   if (!got_start)
     G_THROW_AT("Corrupted file: No start record", unit_file, 590);
   const int new_line = zp.decode_bit(new_line_ctx);
-  int dx, dy, left, bottom;
+  int dx, dy;
   if (new_line) {
-    CodeNum(dx, big_negative, big_positive, line_dx_ctx);
-    CodeNum(dy, big_negative, big_positive, line_dy_ctx);
-    left = wrap_add(line_left, dx);
-    const int top = wrap_add(line_bottom, dy);
-    bottom = wrap_add(wrap_sub(top, rows), 1);
-    line_left = left;
-    prev_right = wrap_add(left, columns - 1);
-    line_bottom = bottom;
-    prev_bottom = bottom;
-    recent_bottoms[0] = recent_bottoms[1] = recent_bottoms[2] = bottom;
-    recent_pos = 0;
+    code_num(dx, jb2_big_negative, jb2_big_positive, line_dx_ctx);
+    code_num(dy, jb2_big_negative, jb2_big_positive, line_dy_ctx);
   } else {
-    CodeNum(dx, big_negative, big_positive, same_dx_ctx);
-    CodeNum(dy, big_negative, big_positive, same_dy_ctx);
-    left = wrap_add(prev_right, dx);
-    bottom = wrap_add(prev_bottom, dy);
-    prev_right = wrap_add(left, columns - 1);
-    recent_pos = (recent_pos + 1) % 3;
-    recent_bottoms[recent_pos] = bottom;
-    prev_bottom = median3(recent_bottoms[0], recent_bottoms[1], recent_bottoms[2]);
+    code_num(dx, jb2_big_negative, jb2_big_positive, same_dx_ctx);
+    code_num(dy, jb2_big_negative, jb2_big_positive, same_dy_ctx);
   }
-  blit.left = uint16_t(unsigned(left) - 1u);
-  blit.bottom = uint16_t(unsigned(bottom) - 1u);
+  int left, bottom;
+  locator.place(new_line, dx, dy, rows, columns, left, bottom);
+  blit.left = JB2Locator::blit_coordinate(left);
+  blit.bottom = JB2Locator::blit_coordinate(bottom);
 }
 
 void JB2Codec::decode_absolute_location(JB2Blit &blit, int rows) {
   if (!got_start)
     G_THROW_AT("Corrupted file: No start record", unit_file, 671);
   int left, top;
-  CodeNum(left, 1, page_width, abs_x_ctx);
-  CodeNum(top, 1, page_height, abs_y_ctx);
-  blit.left = uint16_t(left - 1);
-  blit.bottom = uint16_t(top - rows);
+  code_num(left, 1, page_width, abs_x_ctx);
+  code_num(top, 1, page_height, abs_y_ctx);
+  blit.left = uint16_t(JB2Locator::absolute_left(left));
+  blit.bottom = uint16_t(JB2Locator::absolute_bottom(top, rows));
 }

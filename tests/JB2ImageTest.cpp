@@ -601,6 +601,68 @@ TEST(JB2Records, CellPoolExhaustion) {
   }
 }
 
+// ---- the context walks against the plain rules
+
+// A pixel of bm, 0 outside it: the rules' view of a shape.
+struct PixelOf {
+  const GBitmap &bm;
+  int operator()(int r, int c) const {
+    return r >= 0 && r < int(bm.rows()) && c >= 0 && c < int(bm.columns()) ? bm[r][c] : 0;
+  }
+};
+
+// The contexts a walk hands out, in order, with the pixels it codes; the
+// pixel (a byte of the shape) identifies where the walk is.
+struct Recorder {
+  ZPContext *contexts;
+  std::vector<int> &seen;
+  int operator()(ZPContext &ctx, unsigned char &pixel) const {
+    seen.push_back(int(&ctx - contexts));
+    return pixel;
+  }
+};
+
+TEST(JB2Contexts, DirectWalkIsTheTemplatePixelByPixel) {
+  std::mt19937 rng(21);
+  ZPContext contexts[1024] = {};
+  for (int round = 0; round < 60; round++) {
+    const int rows = int(rng() % 12), columns = int(rng() % 40);
+    GP<GBitmap> bm = random_bitmap(rng, rows, columns, int(rng() % 100));
+    bm->minborder(3);
+    std::vector<int> seen, want;
+    jb2_walk_direct(*bm, contexts, Recorder{contexts, seen});
+    for (int r = rows - 1; r >= 0 && columns > 0; r--)
+      for (int c = 0; c < columns; c++)
+        want.push_back(jb2_direct_context(PixelOf{*bm}, r, c));
+    ASSERT_EQ(seen, want) << rows << "x" << columns;
+  }
+}
+
+TEST(JB2Contexts, CrossWalkIsTheTemplatePixelByPixel) {
+  std::mt19937 rng(22);
+  ZPContext contexts[2048] = {};
+  for (int round = 0; round < 200; round++) {
+    const int rows = int(rng() % 10), columns = int(rng() % 30);
+    const int ref_rows = int(rng() % 14), ref_columns = int(rng() % 36);
+    GP<GBitmap> bm = random_bitmap(rng, rows, columns, int(rng() % 100));
+    GP<GBitmap> ref = random_bitmap(rng, ref_rows, ref_columns, int(rng() % 100));
+    bm->minborder(2);
+    // Near the reference, partly over it and well off it.
+    const int reach = round % 4 == 0 ? 60 : 6;
+    const JB2CrossOffset at{int(rng() % unsigned(2 * reach + 1)) - reach,
+                            int(rng() % unsigned(2 * reach + 1)) - reach};
+    // Any border: a reference whose own border is too narrow is read through a window.
+    ref->minborder(int(rng() % 5));
+    std::vector<int> seen, want;
+    jb2_walk_cross(*bm, *ref, at, contexts, Recorder{contexts, seen});
+    for (int r = rows - 1; r >= 0 && columns > 0; r--)
+      for (int c = 0; c < columns; c++)
+        want.push_back(jb2_cross_context(PixelOf{*bm}, PixelOf{*ref}, at, r, c));
+    ASSERT_EQ(seen, want) << rows << "x" << columns << " over " << ref_rows << "x" << ref_columns
+                          << " at " << at.dx << "," << at.dy;
+  }
+}
+
 // ---- damaged streams
 
 class WideJB2Codec : public JB2Codec {

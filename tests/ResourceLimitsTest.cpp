@@ -1,6 +1,10 @@
 // Small hostile files that declare huge work are refused with a clear report
 // before the work starts, and what a user asks for explicitly still renders.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -8,6 +12,15 @@
 #include <vector>
 
 #include "ProcessRunner.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RESOURCE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define RESOURCE_ASAN 1
+#endif
 
 namespace {
 
@@ -37,6 +50,9 @@ const Refusal refusals[] = {
      "..\\source\\ZPCodec.cpp:645"},
     {"jb2-10000-copies-of-a-1000x1000-shape-100-dpi-page.yalo",
      "Corrupted file: Shapes cover the page too many times", "..\\source\\JB2Image.cpp:1145"},
+    {"jb2-4000-refinements-alternating-between-two-blank-4096x4096-shapes.yalo",
+     "Corrupted file: Refinements expand their references too often",
+     "..\\source\\JB2Image.cpp:1146"},
 };
 
 TEST(ResourceLimits, SmallFilesDeclaringHugeWorkAreRefused) {
@@ -49,6 +65,75 @@ TEST(ResourceLimits, SmallFilesDeclaringHugeWorkAreRefused) {
     EXPECT_NE(res.err.find(report(r.message, r.where)), std::string::npos) << res.err;
     EXPECT_EQ(dir.files(), std::vector<std::string>{"in.yalo"});
   }
+}
+
+// Peak resident memory of one conversion, from the child's own resource
+// usage, and the size of what it wrote.
+struct Peak {
+  int status = -1;
+  long max_rss_kb = 0;
+  long long output_bytes = 0;
+};
+
+Peak convert_measured(const ScratchDir &dir, const std::vector<std::string> &args) {
+  Peak p;
+  std::vector<std::string> argv_s{YALOTOPNM_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : argv_s)
+    argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path.c_str()) != 0 || !freopen("/dev/null", "w", stderr))
+      _exit(127);
+    execv(YALOTOPNM_BIN, argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  rusage usage{};
+  if (wait4(pid, &st, 0, &usage) != pid)
+    return p;
+  p.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  p.max_rss_kb = usage.ru_maxrss;
+  struct stat out {};
+  if (stat(dir.file("out.pnm").c_str(), &out) == 0)
+    p.output_bytes = out.st_size;
+  return p;
+}
+
+// Refinements whose reference lies far off the new shape, small files that
+// once took a gigabyte or more (a refinement widened its reference's border
+// to reach the columns it reads), and refinements that take turns between
+// two large references: at the default scale and at full resolution, memory
+// follows what the file holds and what is written.
+TEST(ResourceLimits, JB2RefinementsTakeMemoryByTheirOwnSize) {
+  const char *files[] = {
+      "jb2-refinement-of-a-blank-1x65535-shape-into-16000x1.yalo",
+      "jb2-300-refinements-of-a-blank-1x65535-shape-into-1000x1-to-16000x1.yalo",
+      "jb2-200-refinements-between-a-3x65000-and-a-16000x3-shape-far-off-each-way.yalo",
+      "jb2-4000-refinements-alternating-between-two-blank-4096x4096-shapes.yalo",
+  };
+  for (const char *file : files)
+    for (const char *scale : {"", "-1"}) {
+      SCOPED_TRACE(std::string(file) + " " + scale);
+      ScratchDir dir;
+      const std::vector<unsigned char> in = load(file);
+      ASSERT_FALSE(in.empty());
+      dir.write("in.yalo", in);
+      std::vector<std::string> args{"in.yalo", "out.pnm"};
+      if (*scale)
+        args.insert(args.begin(), scale);
+      const Peak p = convert_measured(dir, args);
+      ASSERT_TRUE(p.status == 0 || p.status == 1) << p.status;
+      long long bound = (64LL << 20) + 2 * p.output_bytes + 64 * (long long)in.size();
+#ifdef RESOURCE_ASAN
+      // The sanitized converter keeps up to 256 MiB of freed blocks aside.
+      bound += 256LL << 20;
+#endif
+      EXPECT_LT(p.max_rss_kb * 1024LL, bound) << p.max_rss_kb << " KiB for " << p.output_bytes
+                                             << " bytes written";
+    }
 }
 
 TEST(ResourceLimits, ExplicitScaleStillRendersALargePhoto) {

@@ -6,14 +6,6 @@
 #include <cstring>
 #include <unordered_map>
 
-static const int big_positive = 262142;
-static const int big_negative = -262143;
-
-static inline int median3(int a, int b, int c) {
-  int lo = a < b ? a : b, hi = a < b ? b : a;
-  return c < lo ? lo : (c > hi ? hi : c);
-}
-
 // A copy whose pixels are 0 and 1, as the decoder rebuilds them.
 static GP<GBitmap> normalized(const GBitmap &src, int border) {
   GP<GBitmap> bm = new GBitmap(int(src.rows()), int(src.columns()), border);
@@ -38,69 +30,28 @@ JB2RecordWriter::JB2RecordWriter()
 JB2RecordWriter::~JB2RecordWriter() {}
 
 void JB2RecordWriter::code_num(int value, int low, int high, int &root) {
-  int *ctx = &root;
-  int cutoff = 0, phase = 1, range = -1;
-  bool negative = false;
-  while (range != 1) {
-    cells.assign(*ctx);
-    // The decisions are those the decoder reaches for this value; where the
-    // bounds decide, no bit is coded.
-    int decision;
-    if (low >= cutoff) {
-      decision = 1;
-    } else if (high >= cutoff) {
-      decision = value >= cutoff ? 1 : 0;
-      zp.encode_bit(cells.context[*ctx], decision);
-    } else {
-      decision = 0;
-    }
-    ctx = decision ? &cells.one[*ctx] : &cells.zero[*ctx];
-    switch (phase) {
-    case 1:
-      negative = !decision;
-      if (negative) {
-        int t = -high - 1;
-        high = -low - 1;
-        low = t;
-        value = -value - 1;
-      }
-      phase = 2;
-      cutoff = 1;
-      break;
-    case 2:
-      if (decision) {
-        cutoff = 2 * cutoff + 1;
-      } else {
-        phase = 3;
-        range = (cutoff + 1) / 2;
-        cutoff = range == 1 ? 0 : cutoff - range / 2;
-      }
-      break;
-    default:
-      range /= 2;
-      if (range != 1)
-        cutoff += decision ? range / 2 : -(range / 2);
-      else if (!decision)
-        cutoff -= 1;
-      break;
-    }
-  }
+  // The decisions are those the decoder reaches for this value.
+  jb2_code_number(cells, low, high, root, [&](ZPContext &ctx, int cutoff, bool negative) {
+    const int decision = (negative ? -value - 1 : value) >= cutoff ? 1 : 0;
+    zp.encode_bit(ctx, decision);
+    return decision;
+  });
 }
 
 void JB2RecordWriter::record_type(int type, int high) {
   code_num(type, 0, high, record_type_ctx);
-  if (type >= 0 && type < 12)
+  if (type >= 0 && type <= last_type)
     counts[type]++;
 }
 
 void JB2RecordWriter::absolute_size(int width, int height) {
-  code_num(width, 0, big_positive, abs_width_ctx);
-  code_num(height, 0, big_positive, abs_height_ctx);
+  code_num(width, 0, jb2_big_positive, abs_width_ctx);
+  code_num(height, 0, jb2_big_positive, abs_height_ctx);
 }
 
 void JB2RecordWriter::relative_size(int dw, int dh) {
-  code_num(dw, big_negative, big_positive, rel_width_ctx);
-  code_num(dh, big_negative, big_positive, rel_height_ctx);
+  code_num(dw, jb2_big_negative, jb2_big_positive, rel_width_ctx);
+  code_num(dh, jb2_big_negative, jb2_big_positive, rel_height_ctx);
 }
 
 void JB2RecordWriter::direct_bitmap(const GBitmap &bits) {
@@ -112,41 +63,17 @@ void JB2RecordWriter::match_index(int libno) { code_num(libno, 0, library_size()
 
 void JB2RecordWriter::start(int width, int height, int flag) {
   record_type(START_RECORD);
-  code_num(width, 0, big_positive, image_size_ctx);
-  code_num(height, 0, big_positive, image_size_ctx);
+  code_num(width, 0, jb2_big_positive, image_size_ctx);
+  code_num(height, 0, jb2_big_positive, image_size_ctx);
   zp.encode_bit(start_flag_ctx, flag ? 1 : 0);
   page_width = width;
   page_height = height;
-  line_left = 0;
-  prev_right = 0;
-  line_bottom = height;
-  if (!started)
-    prev_bottom = height;
+  locator.start(height, !started);
   started = true;
-  recent_bottoms[0] = recent_bottoms[1] = recent_bottoms[2] = height;
-  recent_pos = 0;
 }
 
 int JB2RecordWriter::add_to_library(const GP<GBitmap> &bm) {
-  const int rows = int(bm->rows()), columns = int(bm->columns());
-  int left = columns, right = 0, bottom = rows, top = 0;
-  for (int r = 0; r < rows; r++) {
-    const unsigned char *row = (*bm)[r];
-    for (int c = 0; c < columns; c++)
-      if (row[c]) {
-        left = std::min(left, c);
-        right = std::max(right, c);
-        top = std::max(top, r);
-        bottom = std::min(bottom, r);
-      }
-  }
-  if (bottom > top)
-    bottom = top = 0;
-  if (left > right)
-    left = right = 0;
-  // The decoder keeps the box in 16-bit fields.
-  LibEntry entry{bm, int16_t(top), int16_t(left), int16_t(right), int16_t(bottom)};
-  library.push_back(entry);
+  library.push_back(LibEntry{bm, JB2LibBox::of(*bm)});
   return int(library.size()) - 1;
 }
 
@@ -155,10 +82,10 @@ int JB2RecordWriter::new_shape(int type, const GBitmap &bits, int left, int bott
   GP<GBitmap> bm = normalized(bits, 4);
   absolute_size(int(bm->columns()), int(bm->rows()));
   encode_direct(*bm);
-  if (type == NEW_SHAPE || type == NEW_SHAPE_PAGE)
+  if (has_relative_location(type))
     code_relative_location(left, bottom, int(bm->rows()), int(bm->columns()), new_line);
   shapes++;
-  if (type == NEW_SHAPE || type == NEW_SHAPE_LIBRARY)
+  if (joins_library(type))
     return add_to_library(bm);
   return -1;
 }
@@ -171,13 +98,12 @@ int JB2RecordWriter::refined_shape(int type, int libno, const GBitmap &bits, int
     return -1;
   const LibEntry entry = library[size_t(libno)];
   GP<GBitmap> bm = normalized(bits, 4);
-  const int cw = entry.right - entry.left + 1, ch = entry.top - entry.bottom + 1;
-  relative_size(int(bm->columns()) - cw, int(bm->rows()) - ch);
-  encode_cross(*bm, *entry.bits, entry);
-  if (type != REFINED_SHAPE_LIBRARY)
+  relative_size(int(bm->columns()) - entry.box.width(), int(bm->rows()) - entry.box.height());
+  encode_cross(*bm, entry);
+  if (has_relative_location(type))
     code_relative_location(left, bottom, int(bm->rows()), int(bm->columns()), new_line);
   shapes++;
-  if (type == REFINED_SHAPE || type == REFINED_SHAPE_LIBRARY)
+  if (joins_library(type))
     return add_to_library(bm);
   return -1;
 }
@@ -189,7 +115,7 @@ void JB2RecordWriter::library_copy(int libno, int left, int bottom, bool new_lin
     return;
   const LibEntry &entry = library[size_t(libno)];
   // The decoder reads the position of the ink box and moves it back to the bitmap's corner.
-  code_relative_location(left + entry.left, bottom + entry.bottom, int(entry.bits->rows()),
+  code_relative_location(left + entry.box.left, bottom + entry.box.bottom, int(entry.bits->rows()),
                          int(entry.bits->columns()), new_line);
 }
 
@@ -204,7 +130,7 @@ void JB2RecordWriter::non_shape_data(const GBitmap &bits, int left, int bottom) 
 
 void JB2RecordWriter::comment(const std::string &text) {
   record_type(COMMENT_RECORD);
-  code_num(int(text.size()), 0, big_positive, comment_length_ctx);
+  code_num(int(text.size()), 0, jb2_big_positive, comment_length_ctx);
   for (unsigned char c : text)
     code_num(c, 0, 255, comment_byte_ctx);
 }
@@ -225,109 +151,56 @@ std::vector<unsigned char> JB2RecordWriter::finish() {
 
 namespace {
 
-// The pixels of a directly coded shape, each with its context, in the order
-// the decoder reads them. Coding a shape and pricing it both walk them.
-template <class Code> void walk_direct(const GBitmap &bm, ZPContext *contexts, Code code) {
-  const int columns = int(bm.columns());
-  if (columns == 0)
-    return;
-  for (int y = int(bm.rows()) - 1; y >= 0; y--) {
-    const unsigned char *up2 = bm[y + 2];
-    const unsigned char *up1 = bm[y + 1];
-    const unsigned char *cur = bm[y];
-    int ctx = (up2[-1] << 9) | (up2[0] << 8) | (up2[1] << 7) | (up1[-2] << 6) | (up1[-1] << 5) |
-              (up1[0] << 4) | (up1[1] << 3) | (up1[2] << 2) | (cur[-2] << 1) | cur[-1];
-    for (int c = 0; c < columns; c++) {
-      const int n = cur[c];
-      code(contexts[ctx], n);
-      ctx = ((ctx << 1) & 0x37A) | (up1[c + 3] << 2) | (up2[c + 2] << 7) | n;
-    }
+// Codes a pixel that is already there.
+struct EncodePixel {
+  ZPEncoder &zp;
+  int operator()(ZPContext &ctx, unsigned char &pixel) const {
+    zp.encode_bit(ctx, pixel);
+    return pixel;
   }
-}
+};
 
-// Where the middle of a refined shape lies over the middle of its
-// reference's ink box.
-template <class Box> void cross_alignment(int dw, int dh, const Box &box, int &xd2c, int &yd2c) {
-  xd2c = (dw / 2 - dw + 1) - ((box.right - box.left + 1) / 2 - box.right);
-  yd2c = (dh / 2 - dh + 1) - ((box.top - box.bottom + 1) / 2 - box.top);
-}
-
-// The pixels of a refined shape with their contexts, as walk_direct.
-template <class Code>
-void walk_cross(const GBitmap &bm, const GBitmap &ref, int xd2c, int yd2c, ZPContext *contexts,
-                Code code) {
-  const int dw = int(bm.columns()), dh = int(bm.rows());
-  if (dw == 0)
-    return;
-  for (int y = dh - 1; y >= 0; y--) {
-    const unsigned char *up1 = bm[y + 1];
-    const unsigned char *cur = bm[y];
-    const unsigned char *xup1 = ref[y + yd2c + 1] + xd2c;
-    const unsigned char *xup0 = ref[y + yd2c] + xd2c;
-    const unsigned char *xdn1 = ref[y + yd2c - 1] + xd2c;
-    int ctx = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (cur[-1] << 7) | (xup1[0] << 6) |
-              (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) | (xdn1[-1] << 2) |
-              (xdn1[0] << 1) | xdn1[1];
-    for (int c = 0; c < dw; c++) {
-      const int n = cur[c];
-      code(contexts[ctx], n);
-      ctx = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) | (xup0[c + 2] << 3) |
-            xdn1[c + 2] | (n << 7);
-    }
+// Prices a pixel, as coding it would adapt the contexts.
+template <class Model> struct PricePixel {
+  Model &model;
+  int operator()(ZPContext &ctx, unsigned char &pixel) const {
+    model.bit(ctx, pixel);
+    return pixel;
   }
-}
+};
 
 }  // namespace
 
-void JB2RecordWriter::encode_direct(GBitmap &bm) {
-  walk_direct(bm, direct_contexts, [this](ZPContext &ctx, int n) { zp.encode_bit(ctx, n); });
-}
+void JB2RecordWriter::encode_direct(GBitmap &bm) { jb2_walk_direct(bm, direct_contexts, EncodePixel{zp}); }
 
-void JB2RecordWriter::encode_cross(GBitmap &bm, GBitmap &ref, const LibEntry &box) {
-  const int dw = int(bm.columns()), dh = int(bm.rows()), cw = int(ref.columns());
-  int xd2c, yd2c;
-  cross_alignment(dw, dh, box, xd2c, yd2c);
+void JB2RecordWriter::encode_cross(GBitmap &bm, const LibEntry &entry) {
+  const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), entry.box);
   bm.minborder(2);
-  ref.minborder(2 - xd2c);
-  ref.minborder(2 + dw + xd2c - cw);
-  walk_cross(bm, ref, xd2c, yd2c, cross_contexts,
-             [this](ZPContext &ctx, int n) { zp.encode_bit(ctx, n); });
+  jb2_walk_cross(bm, *entry.bits, at, cross_contexts, EncodePixel{zp});
 }
 
-void JB2RecordWriter::code_relative_location(int left0, int bottom0, int rows, int columns,
+void JB2RecordWriter::code_relative_location(int left, int bottom, int rows, int columns,
                                              bool new_line) {
+  int dx, dy;
   // The decoder counts from 1.
-  const int left = left0 + 1, bottom = bottom0 + 1;
-  if (new_line)
-    relative_location(true, left - line_left, bottom + rows - 1 - line_bottom, rows, columns);
-  else
-    relative_location(false, left - prev_right, bottom - prev_bottom, rows, columns);
+  locator.differences(new_line, left + 1, bottom + 1, rows, dx, dy);
+  relative_location(new_line, dx, dy, rows, columns);
 }
 
 void JB2RecordWriter::relative_location(bool new_line, int dx, int dy, int rows, int columns) {
   zp.encode_bit(new_line_ctx, new_line ? 1 : 0);
   if (new_line) {
-    code_num(dx, big_negative, big_positive, line_dx_ctx);
-    code_num(dy, big_negative, big_positive, line_dy_ctx);
-    const int left = line_left + dx, top = line_bottom + dy;
-    const int bottom = top - rows + 1;
-    line_left = left;
-    prev_right = left + columns - 1;
-    line_bottom = bottom;
-    prev_bottom = bottom;
-    recent_bottoms[0] = recent_bottoms[1] = recent_bottoms[2] = bottom;
-    recent_pos = 0;
+    code_num(dx, jb2_big_negative, jb2_big_positive, line_dx_ctx);
+    code_num(dy, jb2_big_negative, jb2_big_positive, line_dy_ctx);
   } else {
-    code_num(dx, big_negative, big_positive, same_dx_ctx);
-    code_num(dy, big_negative, big_positive, same_dy_ctx);
-    const int left = prev_right + dx, bottom = prev_bottom + dy;
-    prev_right = left + columns - 1;
-    recent_pos = (recent_pos + 1) % 3;
-    recent_bottoms[recent_pos] = bottom;
-    prev_bottom = median3(recent_bottoms[0], recent_bottoms[1], recent_bottoms[2]);
+    code_num(dx, jb2_big_negative, jb2_big_positive, same_dx_ctx);
+    code_num(dy, jb2_big_negative, jb2_big_positive, same_dy_ctx);
   }
+  int left, bottom;
+  locator.place(new_line, dx, dy, rows, columns, left, bottom);
 }
 
+// The inverse of JB2Locator::absolute_left and absolute_bottom.
 void JB2RecordWriter::code_absolute_location(int left0, int bottom0, int rows) {
   code_num(left0 + 1, 1, page_width, abs_x_ctx);
   code_num(bottom0 + rows, 1, page_height, abs_y_ctx);
@@ -381,24 +254,19 @@ double JB2RecordWriter::direct_cost(const GBitmap &bits) const {
   ZPContext contexts[1024];
   std::memcpy(contexts, direct_contexts, sizeof(contexts));
   ZPCostModel model(zp.get_interval());
-  walk_direct(*copy, contexts, [&model](ZPContext &ctx, int n) { model.bit(ctx, n); });
+  jb2_walk_direct(*copy, contexts, PricePixel<ZPCostModel>{model});
   return model.bits();
 }
 
 double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno) const {
   GP<GBitmap> copy = normalized(bits, 4);
-  const GBitmap &bm = *copy;
-  const LibEntry &box = library[size_t(libno)];
-  GBitmap &ref = *box.bits;
-  const int dw = int(bm.columns()), dh = int(bm.rows()), cw = int(ref.columns());
-  int xd2c, yd2c;
-  cross_alignment(dw, dh, box, xd2c, yd2c);
-  ref.minborder(2 - xd2c);
-  ref.minborder(2 + dw + xd2c - cw);
+  GBitmap &bm = *copy;
+  const LibEntry &entry = library[size_t(libno)];
+  const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), entry.box);
   ZPContext contexts[2048];
   std::memcpy(contexts, cross_contexts, sizeof(contexts));
   ZPCostModel model(zp.get_interval());
-  walk_cross(bm, ref, xd2c, yd2c, contexts, [&model](ZPContext &ctx, int n) { model.bit(ctx, n); });
+  jb2_walk_cross(bm, *entry.bits, at, contexts, PricePixel<ZPCostModel>{model});
   return model.bits();
 }
 
@@ -624,13 +492,21 @@ bool same_pixels(const GBitmap &a, const GBitmap &b) {
   return true;
 }
 
+// The box of a bitmap that is all ink, to lay shapes over one another as a
+// refinement lays itself over its reference's ink.
+struct TightBox {
+  int left, bottom, right, top;
+  explicit TightBox(const GBitmap &ink)
+      : left(0), bottom(0), right(int(ink.columns()) - 1), top(int(ink.rows()) - 1) {}
+};
+
 // Pixels that differ when the middle of shape is laid over the middle of
 // ref, as the refinement coder aligns them; stops counting past limit.
 int difference(const GBitmap &shape, const GBitmap &ref, int ref_black, int limit) {
   const int w = int(shape.columns()), h = int(shape.rows());
   const int rw = int(ref.columns()), rh = int(ref.rows());
-  const int xd2c = (w / 2 - w + 1) - (rw / 2 - (rw - 1));
-  const int yd2c = (h / 2 - h + 1) - (rh / 2 - (rh - 1));
+  const JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(ref));
+  const int xd2c = at.dx, yd2c = at.dy;
   int count = 0, covered_black = 0;
   for (int y = 0; y < h; y++) {
     const unsigned char *s = shape[y];
@@ -1252,11 +1128,11 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
     auto fits = [&](int i, int window) {
       std::vector<Choice> out;
       const ShapeClass &ref = classes[size_t(i)];
-      const int rw = int(ref.ink->columns()), rh = int(ref.ink->rows());
+      const TightBox box(*ref.ink);
       auto offset = [&](int l, int r, int t, int &sx, int &sy) {
-        const int dw = w + l + r, dh = h + t;
-        sx = l + (dw / 2 - dw + 1) - (rw / 2 - (rw - 1));
-        sy = (dh / 2 - dh + 1) - (rh / 2 - (rh - 1));
+        const JB2CrossOffset at = jb2_cross_offset(w + l + r, h + t, box);
+        sx = l + at.dx;
+        sy = at.dy;
       };
       int sx0, sy0;
       offset(0, 0, 0, sx0, sy0);

@@ -13,6 +13,7 @@
 #include "GBitmap.h"
 #include "GSmartPointer.h"
 #include "JB2Image.h"
+#include "JB2Rules.h"
 #include "ZPCodec.h"
 #include "ZPEncoder.h"
 
@@ -24,23 +25,9 @@
 // Positions are those the decoder stores: the page column and row (0-based,
 // rows from the bottom) of the shape bitmap's lower-left pixel. They may lie
 // outside the page; the decoder keeps them modulo 65536.
-class JB2RecordWriter {
+// The record types are JB2Record's: JB2RecordWriter::NEW_SHAPE and so on.
+class JB2RecordWriter : public JB2Record {
 public:
-  enum RecordType {
-    START_RECORD = 0,
-    NEW_SHAPE = 1,
-    NEW_SHAPE_LIBRARY = 2,
-    NEW_SHAPE_PAGE = 3,
-    REFINED_SHAPE = 4,
-    REFINED_SHAPE_LIBRARY = 5,
-    REFINED_SHAPE_PAGE = 6,
-    LIBRARY_COPY = 7,
-    NON_SHAPE_DATA = 8,
-    STOP_RECORD = 9,
-    COMMENT_RECORD = 10,
-    END_RECORD = 11
-  };
-
   JB2RecordWriter();
   ~JB2RecordWriter();
   JB2RecordWriter(const JB2RecordWriter &) = delete;
@@ -65,7 +52,7 @@ public:
   void end(int type = END_RECORD);
 
   // Low level: a record type alone, coded for a decoder that reads 0..high.
-  void record_type(int type, int high = 11);
+  void record_type(int type, int high = last_type);
   // Low level: single fields with the contexts the decoder reads them with,
   // for streams that no sound record sequence produces.
   void absolute_size(int width, int height);
@@ -80,7 +67,7 @@ public:
   void code_num(int value, int low, int high, int &root);
 
   // Records written so far of each type 0..11.
-  int record_count(int type) const { return type >= 0 && type < 12 ? counts[type] : 0; }
+  int record_count(int type) const { return type >= 0 && type <= last_type ? counts[type] : 0; }
 
   int library_size() const { return int(library.size()); }
   int shape_count() const { return shapes; }
@@ -100,11 +87,11 @@ public:
 private:
   struct LibEntry {
     GP<GBitmap> bits;
-    int top, left, right, bottom;
+    JB2LibBox box;
   };
 
   void encode_direct(GBitmap &bm);
-  void encode_cross(GBitmap &bm, GBitmap &ref, const LibEntry &entry);
+  void encode_cross(GBitmap &bm, const LibEntry &entry);
   void code_relative_location(int left, int bottom, int rows, int columns, bool new_line);
   void code_absolute_location(int left, int bottom, int rows);
   int add_to_library(const GP<GBitmap> &bm);
@@ -122,16 +109,14 @@ private:
   int same_dx_ctx = 0, line_dx_ctx = 0, same_dy_ctx = 0, line_dy_ctx = 0;
   int rel_width_ctx = 0, rel_height_ctx = 0;
   bool started = false;
-  int prev_bottom = 0, prev_right = 0, line_bottom = 0, line_left = 0;
+  JB2Locator locator;
   int page_width = 0, page_height = 0;
-  int recent_bottoms[3] = {0, 0, 0};
-  int recent_pos = 0;
   ZPContext direct_contexts[1024];
   ZPContext cross_contexts[2048];
 
   std::vector<LibEntry> library;
   int shapes = 0;
-  int counts[12] = {};
+  int counts[last_type + 1] = {};
 };
 
 struct JB2EncodeOptions {
