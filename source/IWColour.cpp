@@ -168,27 +168,27 @@ IW_ALWAYS_INLINE void colour_row(const S *__restrict ys, const S *__restrict cbs
 
 }  // namespace
 
-IW_WIDE_VECTORS void iw_colour_row(const int16_t *__restrict ys, const int16_t *__restrict cbs,
+static IW_WIDE_VECTORS void iw_colour_row_cloned(const int16_t *__restrict ys, const int16_t *__restrict cbs,
                                    const int16_t *__restrict crs, int w, bool rgb,
                                    unsigned char *__restrict out) {
   colour_row(ys, cbs, crs, w, rgb, out, avx2_row(ys, cbs, crs, w, rgb, out));
 }
 
-IW_WIDE_VECTORS void iw_colour_row(const signed char *__restrict ys,
+static IW_WIDE_VECTORS void iw_colour_row_cloned(const signed char *__restrict ys,
                                    const signed char *__restrict cbs,
                                    const int16_t *__restrict crs, int w, bool rgb,
                                    unsigned char *__restrict out) {
   colour_row(ys, cbs, crs, w, rgb, out, 0);
 }
 
-IW_WIDE_VECTORS void iw_colour_row(const signed char *__restrict ys,
+static IW_WIDE_VECTORS void iw_colour_row_cloned(const signed char *__restrict ys,
                                    const signed char *__restrict cbs,
                                    const signed char *__restrict crs, int w, bool rgb,
                                    unsigned char *__restrict out) {
   colour_row(ys, cbs, crs, w, rgb, out, 0);
 }
 
-IW_WIDE_VECTORS void iw_gray_row(const int16_t *__restrict ys, int w,
+static IW_WIDE_VECTORS void iw_gray_row_cloned(const int16_t *__restrict ys, int w,
                                  unsigned char *__restrict out) {
   for (int x = 0; x < w; x++)
     out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = iw_gray_value(iw_round_sample(ys[x]));
@@ -236,4 +236,22 @@ int iw_colour_row_sse2(const signed char *ys, const signed char *cbs, const sign
 int iw_colour_row_avx2(const int16_t *ys, const int16_t *cbs, const int16_t *crs, int w, bool rgb,
                        unsigned char *out) {
   return avx2_row(ys, cbs, crs, w, rgb, out);
+}
+
+// The builds above stay internal to this file: callers elsewhere reach
+// them through plain functions.
+void iw_colour_row(const int16_t *ys, const int16_t *cbs, const int16_t *crs, int w, bool rgb,
+                   unsigned char *out) {
+  iw_colour_row_cloned(ys, cbs, crs, w, rgb, out);
+}
+void iw_colour_row(const signed char *ys, const signed char *cbs, const int16_t *crs, int w,
+                   bool rgb, unsigned char *out) {
+  iw_colour_row_cloned(ys, cbs, crs, w, rgb, out);
+}
+void iw_colour_row(const signed char *ys, const signed char *cbs, const signed char *crs, int w,
+                   bool rgb, unsigned char *out) {
+  iw_colour_row_cloned(ys, cbs, crs, w, rgb, out);
+}
+void iw_gray_row(const int16_t *ys, int w, unsigned char *out) {
+  iw_gray_row_cloned(ys, w, out);
 }

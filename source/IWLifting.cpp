@@ -142,7 +142,7 @@ IW_ALWAYS_INLINE void backward_scale_t(int16_t *p, int w, int h, int L, int s,
 // The even and odd samples are first gathered into two contiguous arrays
 // (the odd one with two zeros on either side), so that the interior of both
 // lifting steps runs without bounds tests and vectorises.
-IW_WIDE_VECTORS void iw_lift_line(int16_t *p, int n, int s, int16_t *__restrict ev,
+static IW_WIDE_VECTORS void iw_lift_line_cloned(int16_t *p, int n, int s, int16_t *__restrict ev,
                                   int16_t *__restrict od_store) {
   if (n <= 1)
     return;  // a lone even sample: the update subtracts (16 >> 5) = 0
@@ -205,7 +205,7 @@ IW_WIDE_VECTORS void iw_lift_line(int16_t *p, int n, int s, int16_t *__restrict 
     p[no * s2] = ev[no];
 }
 
-IW_WIDE_VECTORS void iw_backward_scale(int16_t *p, int w, int h, int L, int s,
+static IW_WIDE_VECTORS void iw_backward_scale_cloned(int16_t *p, int w, int h, int L, int s,
                                        const int16_t *zero) {
   if (w < 0 || h < 0)
     G_THROW_AT("(_IWCoeff::backward_filter) Out of bounds [b<=z<=e]", unit_file, 121);
@@ -239,17 +239,17 @@ void iw_backward_scale_gathered(int16_t *p, int w, int h, int L, int s, const in
   }
 }
 
-IW_WIDE_VECTORS void iw_update_row(int16_t *c, const int16_t *a, const int16_t *b,
+static IW_WIDE_VECTORS void iw_update_row_cloned(int16_t *c, const int16_t *a, const int16_t *b,
                                    const int16_t *d, const int16_t *e, int w) {
   kernel_update<1>(c, a, b, d, e, w, 1);
 }
 
-IW_WIDE_VECTORS void iw_predict_row(int16_t *c, const int16_t *a, const int16_t *b,
+static IW_WIDE_VECTORS void iw_predict_row_cloned(int16_t *c, const int16_t *a, const int16_t *b,
                                     const int16_t *d, const int16_t *e, int w, int taps) {
   kernel_predict<1>(c, a, b, d, e, w, 1, taps);
 }
 
-IW_WIDE_VECTORS void iw_spread_samples(const int16_t *__restrict g, int n,
+static IW_WIDE_VECTORS void iw_spread_samples_cloned(const int16_t *__restrict g, int n,
                                        int16_t *__restrict l) {
   for (int x = 0; x < n; x++) {
     l[2 * x] = g[x];
@@ -257,8 +257,31 @@ IW_WIDE_VECTORS void iw_spread_samples(const int16_t *__restrict g, int n,
   }
 }
 
-IW_WIDE_VECTORS void iw_repeat_samples(const int16_t *__restrict g, int n,
+static IW_WIDE_VECTORS void iw_repeat_samples_cloned(const int16_t *__restrict g, int n,
                                        int16_t *__restrict l) {
   for (int x = 0; x < n; x++)
     l[2 * x] = l[2 * x + 1] = g[x];
+}
+
+// The builds above stay internal to this file: callers elsewhere reach
+// them through plain functions.
+void iw_lift_line(int16_t *p, int n, int s, int16_t *ev, int16_t *od_store) {
+  iw_lift_line_cloned(p, n, s, ev, od_store);
+}
+void iw_backward_scale(int16_t *p, int w, int h, int L, int s, const int16_t *zero) {
+  iw_backward_scale_cloned(p, w, h, L, s, zero);
+}
+void iw_update_row(int16_t *c, const int16_t *a, const int16_t *b, const int16_t *d,
+                   const int16_t *e, int w) {
+  iw_update_row_cloned(c, a, b, d, e, w);
+}
+void iw_predict_row(int16_t *c, const int16_t *a, const int16_t *b, const int16_t *d,
+                    const int16_t *e, int w, int taps) {
+  iw_predict_row_cloned(c, a, b, d, e, w, taps);
+}
+void iw_spread_samples(const int16_t *g, int n, int16_t *l) {
+  iw_spread_samples_cloned(g, n, l);
+}
+void iw_repeat_samples(const int16_t *g, int n, int16_t *l) {
+  iw_repeat_samples_cloned(g, n, l);
 }
