@@ -28,16 +28,38 @@ public:
   // n zeroed 16-bit units from the chunk pool.
   int16_t *allocate(int n);
 
+  // Blocks are numbered row after row of blocks, from the bottom left.
   // Bucket n (0..63) of a block, or null while it holds only zeros.
   int16_t *get_bucket(int block, int n) const {
-    int16_t **array = blocks[block].pdata[n >> 4];
+    int16_t *const *array = get_bucket_array(block, n);
     return array ? array[n & 15] : nullptr;
   }
   // The pointer array that holds bucket n of a block and the fifteen others
   // of its group of sixteen (indexed by n & 15), or null while all are absent.
-  int16_t *const *get_bucket_array(int block, int n) const { return blocks[block].pdata[n >> 4]; }
-  // The bucket, created (with its pointer array) if it is absent.
+  int16_t *const *get_bucket_array(int block, int n) const {
+    const IWMapBlock *b = get_block(block);
+    return b ? b->pdata[n >> 4] : nullptr;
+  }
+  // The bucket, created (with its pointer array and its row of blocks) if
+  // it is absent.
   int16_t *create_bucket(int block, int n);
+
+  // A block, or null while its row of blocks holds only zeros.
+  const IWMapBlock *get_block(int block) const {
+    const IWMapBlock *row = block_rows[size_t(block / block_columns)];
+    return row ? row + block % block_columns : nullptr;
+  }
+  // Row by of blocks (get_block_columns() of them), or null while it holds
+  // only zeros. Rows are made as their first bucket is: storage follows the
+  // coefficients that arrive, not the size a plane declares.
+  const IWMapBlock *get_block_row(int by) const { return block_rows[size_t(by)]; }
+  // Whether block bx of a row (not null) holds any bucket.
+  bool block_in_use(const IWMapBlock *row, int bx) const {
+    return (in_use(row)[bx >> 5] >> (bx & 31)) & 1;
+  }
+  // The first block from column bx on in row by that holds any bucket, or
+  // get_block_columns() if none does.
+  int next_block_in_use(int by, int bx) const;
 
   // The whole plane: sample (x, y) goes to output[y * row_step + x * sample_step].
   void image(signed char *output, int row_step, int sample_step, int fast) const;
@@ -127,20 +149,24 @@ public:
   int get_width() const { return plane_width; }
   int get_height() const { return plane_height; }
   int get_block_count() const { return block_count; }
-  // Blocks per row of blocks.
-  int get_block_columns() const { return padded_width >> 5; }
+  // Blocks per row of blocks, and rows of blocks.
+  int get_block_columns() const { return block_columns; }
+  int get_block_rows() const { return int(block_rows.size()); }
   int get_chunk_count() const { return chunk_count; }
 
   // For coefficient n of a block, its place row * 32 + column in the block.
   static const int block_scan_order[1024];
 
 private:
-  IWMapBlock *blocks;
   int plane_width;
   int plane_height;
   int padded_width;
   int padded_height;
+  int block_columns;
   int block_count;
+  // One pointer a row of blocks. A row is its blocks, then one bit a block
+  // saying whether it holds any bucket, in words of 32.
+  std::vector<IWMapBlock *> block_rows;
   // Where the chunks of the pool and the bucket pointer arrays live: slabs
   // that double from 16 KiB up to 512 KiB, then take 2 MiB at a time, so
   // that a large map takes most of its memory in huge pages where the
@@ -173,6 +199,13 @@ private:
   // beside the chunks so that the pool's accounting stays as it is.
 
   int16_t **new_pointer_array();
+  IWMapBlock *new_block_row();
+  uint32_t *in_use(IWMapBlock *row) const {
+    return reinterpret_cast<uint32_t *>(row + block_columns);
+  }
+  const uint32_t *in_use(const IWMapBlock *row) const {
+    return reinterpret_cast<const uint32_t *>(row + block_columns);
+  }
   void expand_block(int block, int nbuckets, int16_t *raster) const;
 };
 

@@ -76,6 +76,20 @@ public:
     }
     int decode_fixed(int mps, uint32_t z) { return zp.fixed(s, mps, z); }
     uint32_t get_interval() const { return s.interval; }
+    // Takes at once as many as n runs of per decisions of ctx as would all
+    // go by the fast path (each the more probable symbol, nothing adapting),
+    // and returns how many runs it took: the same registers as decoding them
+    // one by one.
+    int skip_fast(ZPContext ctx, int n, int per) {
+      const uint32_t step = zp.lps_size[ctx] * uint32_t(per);
+      if (s.interval >= s.fence || step == 0)
+        return 0;
+      uint32_t k = (s.fence - s.interval) / step;
+      if (k > uint32_t(n))
+        k = uint32_t(n);
+      s.interval += k * step;
+      return int(k);
+    }
 
   private:
     ZPCodec &zp;

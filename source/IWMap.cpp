@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Bits.h"
+
 // Coefficient n of a block sits at column 16*b0 + 8*b2 + 4*b4 + 2*b6 + b8 and
 // row 16*b1 + 8*b3 + 4*b5 + 2*b7 + b9 (bi the bits of n): coarse scales first.
 const int IWMap::block_scan_order[1024] = {
@@ -111,14 +113,37 @@ void *IWMap::Slabs::take(size_t n) {
 }
 
 IWMap::IWMap(int width, int height)
-    : blocks(nullptr), plane_width(width < 0 ? 0 : width), plane_height(height < 0 ? 0 : height),
+    : plane_width(width < 0 ? 0 : width), plane_height(height < 0 ? 0 : height),
       padded_width((plane_width + 31) & ~31), padded_height((plane_height + 31) & ~31),
-      block_count((padded_width >> 5) * (padded_height >> 5)), chunk_used(chunk_units) {
-  blocks = new IWMapBlock[size_t(block_count)];
-  std::memset(static_cast<void *>(blocks), 0, sizeof(IWMapBlock) * size_t(block_count));
+      block_columns(padded_width >> 5), block_count(block_columns * (padded_height >> 5)),
+      block_rows(size_t(padded_height >> 5), nullptr), chunk_used(chunk_units) {}
+
+IWMap::~IWMap() {}
+
+IWMapBlock *IWMap::new_block_row() {
+  const size_t words = (size_t(block_columns) + 31) / 32;
+  const size_t bytes = sizeof(IWMapBlock) * size_t(block_columns) + sizeof(uint32_t) * words;
+  void *row = slabs.take((bytes + 15) & ~size_t(15));
+  std::memset(row, 0, bytes);
+  return static_cast<IWMapBlock *>(row);
 }
 
-IWMap::~IWMap() { delete[] blocks; }
+int IWMap::next_block_in_use(int by, int bx) const {
+  IWMapBlock *row = block_rows[size_t(by)];
+  if (!row || bx >= block_columns)
+    return block_columns;
+  const uint32_t *words = in_use(row);
+  int w = bx >> 5;
+  uint32_t bits = words[w] & (~0u << (bx & 31));
+  const int nwords = (block_columns + 31) >> 5;
+  while (!bits) {
+    if (++w >= nwords)
+      return block_columns;
+    bits = words[w];
+  }
+  const int next = (w << 5) + lowest_set_bit(bits);
+  return next < block_columns ? next : block_columns;
+}
 
 int16_t *IWMap::allocate(int n) {
   if (chunk_used + n > chunk_units) {
@@ -143,9 +168,15 @@ int16_t **IWMap::new_pointer_array() {
 }
 
 int16_t *IWMap::create_bucket(int block, int n) {
-  int16_t **&array = blocks[block].pdata[n >> 4];
-  if (!array)
+  const int by = block / block_columns, bx = block % block_columns;
+  IWMapBlock *&row = block_rows[size_t(by)];
+  if (!row)
+    row = new_block_row();
+  int16_t **&array = row[bx].pdata[n >> 4];
+  if (!array) {
     array = new_pointer_array();
+    in_use(row)[bx >> 5] |= 1u << (bx & 31);
+  }
   int16_t *&bucket = array[n & 15];
   if (!bucket)
     bucket = allocate(16);
@@ -160,9 +191,11 @@ unsigned int IWMap::memory_usage() const {
 
 void IWMap::expand_block(int block, int nbuckets, int16_t *raster) const {
   std::memset(raster, 0, sizeof(int16_t) * 1024);
-  const IWMapBlock &blk = blocks[block];
+  const IWMapBlock *blk = get_block(block);
+  if (!blk)
+    return;
   for (int b = 0; b < nbuckets; b++) {
-    int16_t **array = blk.pdata[b >> 4];
+    int16_t **array = blk->pdata[b >> 4];
     if (!array)
       continue;
     const int16_t *bucket = array[b & 15];

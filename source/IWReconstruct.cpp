@@ -202,7 +202,8 @@ IWMap::Rows::Rows(const IWMap &map, int fast, Work &work)
     int16_t *dst = lattice + size_t(b / bcols) * 8 * size_t(astride) + size_t(b % bcols) * 8;
     for (int r = 0; r < 8; r++)
       std::memset(dst + ptrdiff_t(r) * astride, 0, sizeof(int16_t) * 8);
-    int16_t *const *array = map.blocks[b].pdata[0];
+    const IWMapBlock *blk = map.get_block(b);
+    int16_t *const *array = blk ? blk->pdata[0] : nullptr;
     if (!array)
       continue;
     for (int k = 0; k < 4; k++) {
@@ -232,7 +233,8 @@ IWMap::Rows::Rows(const IWMap &map, int fast, Work &work)
   // only one at a time.
   work.release(1);
   for (int b = 0; b < map.block_count; b++) {
-    int16_t *const *array = map.blocks[b].pdata[0];
+    const IWMapBlock *blk = map.get_block(b);
+    int16_t *const *array = blk ? blk->pdata[0] : nullptr;
     if (!array)
       continue;
     int16_t *dst = grid + size_t(b / bcols) * 16 * size_t(gstride) + size_t(b % bcols) * 16;
@@ -298,10 +300,13 @@ void IWMap::Rows::load_below(int k) {
       if (rows == 32 && cols == 32) {
         // A whole block's buckets 16..63 go straight into the ring; buckets
         // 0..15 are the samples at even rows and columns.
-        const IWMapBlock &blk = map.blocks[by * bcols + bx];
+        const IWMapBlock *blk = map.get_block_row(by);
+        if (!blk)
+          continue;
+        blk += bx;
         int16_t *dst = at(first) + x0;
         for (int g = 1; g < 4; g++) {
-          int16_t **array = blk.pdata[g];
+          int16_t **array = blk->pdata[g];
           if (!array)
             continue;
           for (int b = 16 * g; b < 16 * g + 16; b++) {
