@@ -206,7 +206,8 @@ private:
   const uint32_t *in_use(const IWMapBlock *row) const {
     return reinterpret_cast<const uint32_t *>(row + block_columns);
   }
-  void expand_block(int block, int nbuckets, int16_t *raster) const;
+  // The first nbuckets buckets of a block (null: all zeros) in a 32 x 32 raster.
+  static void expand_block(const IWMapBlock *blk, int nbuckets, int16_t *raster);
 };
 
 #endif

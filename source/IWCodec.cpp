@@ -91,8 +91,10 @@ template <int N> void IWCodec::decode_band(ZPCodec &codec, int band) {
   ZPContext &empty_context = N == 16 ? block_context : band_contexts[0];
   const int empty_decisions = N == 16 ? 1 : N;
   for (int by = 0; by < brows; by++) {
+    const IWMapBlock *row = map.get_block_row(by);
     for (int bx = 0; bx < bcols; bx++) {
-      const IWMapBlock *row = map.get_block_row(by);
+      if (!row)
+        row = map.get_block_row(by);  // perhaps made by the block before
       if (!row || !map.block_in_use(row, bx)) {
         const int end = map.next_block_in_use(by, bx);
         if (!(empty_context & 1))

@@ -189,9 +189,8 @@ unsigned int IWMap::memory_usage() const {
   return total > 0xFFFFFFFFull ? 0xFFFFFFFFu : unsigned(total);
 }
 
-void IWMap::expand_block(int block, int nbuckets, int16_t *raster) const {
+void IWMap::expand_block(const IWMapBlock *blk, int nbuckets, int16_t *raster) {
   std::memset(raster, 0, sizeof(int16_t) * 1024);
-  const IWMapBlock *blk = get_block(block);
   if (!blk)
     return;
   for (int b = 0; b < nbuckets; b++) {

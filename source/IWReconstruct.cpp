@@ -23,7 +23,7 @@ void IWMap::image(signed char *output, int row_step, int sample_step, int fast) 
   int16_t raster[1024];
   const int bcols = padded_width >> 5;
   for (int b = 0; b < block_count; b++) {
-    expand_block(b, 64, raster);
+    expand_block(get_block(b), 64, raster);
     int16_t *origin = data + (size_t(b / bcols) * 32) * size_t(L) + size_t(b % bcols) * 32;
     for (int r = 0; r < 32; r++)
       std::memcpy(origin + size_t(r) * L, raster + 32 * r, 32 * sizeof(int16_t));
@@ -98,7 +98,6 @@ const int16_t *IWMap::reconstruct(int subsample, const GRect &rect, int fast, Wo
   const int H = area.height();
   const size_t nsamples = size_t(W) * size_t(H);
   int16_t *data = work.get(nsamples);
-  const int bcols = padded_width >> 5;
   // A block far from the view gives only its coarsest coefficients.
   auto coarse_only = [&](int bx, int by) {
     return nlevel > 2 && (bx + 31 < needed[2].xmin || bx > needed[2].xmax ||
@@ -118,8 +117,8 @@ const int16_t *IWMap::reconstruct(int subsample, const GRect &rect, int fast, Wo
   for (int by = area.ymin; by < area.ymax; by += box) {
     for (int bx = area.xmin; bx < area.xmax; bx += box) {
       const int m = coarse_only(bx, by) ? 2 : nlevel;
-      const int block = (by >> nlevel) * bcols + (bx >> nlevel);
-      expand_block(block, ((1 << (2 * m)) + 15) >> 4, raster);
+      const IWMapBlock *row = block_rows[size_t(by >> nlevel)];
+      expand_block(row ? row + (bx >> nlevel) : nullptr, ((1 << (2 * m)) + 15) >> 4, raster);
       const int p = 1 << (nlevel - m);
       const int t = 32 >> m;
       int16_t *dst = data + size_t(by - area.ymin) * W + (bx - area.xmin);
@@ -320,7 +319,8 @@ void IWMap::Rows::load_below(int k) {
         }
         continue;
       }
-      map.expand_block(by * bcols + bx, 64, raster);
+      const IWMapBlock *row = map.get_block_row(by);
+      map.expand_block(row ? row + bx : nullptr, 64, raster);
       for (int r = 0; r < rows; r++) {
         int16_t *dst = at(first + r) + x0;
         const int16_t *src = raster + 32 * r;
