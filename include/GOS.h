@@ -19,11 +19,6 @@ public:
   static void *get_buffer(size_t n);
   static void release_buffer(void *p, size_t n);
 
-  // Whether work on this many samples is worth threads of their own: only
-  // on a large image, with more than one processor, and while the system's
-  // load leaves processors idle.
-  static bool use_threads(size_t samples);
-
   // While one is in force, the buffers that get_buffer gives this thread
   // may hold at most limit bytes at once: asking for more fails before
   // anything is allocated, with the limit in the message. Limits nest; the

@@ -1,238 +1,20 @@
-// IW44 wavelet images: coefficient maps with their inverse transform, the
-// slice decoder, and the gray or colour image built from IW44 chunks.
+// IW44 images: the gray or colour image built from IW44 chunks. Its stages
+// live in units of their own: coefficient maps and their reconstruction
+// (IWMap), the lifting (IWLifting), the slice decoder (IWCodec, with the
+// arithmetic it shares with our encoder in IWRefinement), colour conversion
+// (IWColour) and the threaded row relay (IWRowRelay).
 #ifndef IWIMAGE_H
 #define IWIMAGE_H
 
-#include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include "ByteStream.h"
-#include "GOS.h"
 #include "GPixmap.h"
 #include "GRect.h"
 #include "GSmartPointer.h"
-#include "ZPCodec.h"
-
-// One 32x32 block: four bucket pointer arrays of 16 buckets of 16 coefficients.
-// A null pointer at either level stands for buckets that hold only zeros.
-struct IWMapBlock {
-  int16_t **pdata[4];
-};
-
-// The wavelet coefficients of one plane, stored sparsely per block.
-class IWMap {
-public:
-  IWMap(int width, int height);
-  ~IWMap();
-  IWMap(const IWMap &) = delete;
-  IWMap &operator=(const IWMap &) = delete;
-
-  // n zeroed 16-bit units from the chunk pool.
-  int16_t *allocate(int n);
-
-  // Bucket n (0..63) of a block, or null while it holds only zeros.
-  int16_t *get_bucket(int block, int n) const {
-    int16_t **array = blocks[block].pdata[n >> 4];
-    return array ? array[n & 15] : nullptr;
-  }
-  // The pointer array that holds bucket n of a block and the fifteen others
-  // of its group of sixteen (indexed by n & 15), or null while all are absent.
-  int16_t *const *get_bucket_array(int block, int n) const { return blocks[block].pdata[n >> 4]; }
-  // The bucket, created (with its pointer array) if it is absent.
-  int16_t *create_bucket(int block, int n);
-
-  // The whole plane: sample (x, y) goes to output[y * row_step + x * sample_step].
-  void image(signed char *output, int row_step, int sample_step, int fast) const;
-  // The part rect of the plane reduced by subsample (1, 2, 4, 8, 16 or 32):
-  // sample (x, y) goes to output[(y - rect.ymin) * row_step + (x - rect.xmin) * sample_step].
-  void image(int subsample, const GRect &rect, signed char *output, int row_step,
-             int sample_step, int fast) const;
-
-  // Samples of a reconstruction, kept so that the planes of one image
-  // can share a buffer.
-  class Work {
-  public:
-    Work() = default;
-    Work(const Work &) = delete;
-    Work &operator=(const Work &) = delete;
-    ~Work() {
-      for (int i = 0; i < 3; i++)
-        GOS::release_buffer(data[i], size[i] * sizeof(int16_t));
-    }
-    // At least n samples of buffer which (0..2), not cleared.
-    int16_t *get(size_t n, int which = 0) {
-      if (n > size[which]) {
-        release(which);
-        if (n > SIZE_MAX / sizeof(int16_t))
-          n = SIZE_MAX / sizeof(int16_t);  // fails below, as new would
-        data[which] = static_cast<int16_t *>(GOS::get_buffer(n * sizeof(int16_t)));
-        size[which] = n;
-      }
-      return data[which];
-    }
-    // Gives buffer which back before the Work ends.
-    void release(int which) {
-      GOS::release_buffer(data[which], size[which] * sizeof(int16_t));
-      data[which] = nullptr;
-      size[which] = 0;
-    }
-
-  private:
-    int16_t *data[3] = {nullptr, nullptr, nullptr};
-    size_t size[3] = {0, 0, 0};
-  };
-  // The partial form without its last step: the samples of rect, before
-  // they are rounded and clamped to 8 bits, in work. Returns the sample
-  // (rect.xmin, rect.ymin); row_length is the distance between rows.
-  const int16_t *reconstruct(int subsample, const GRect &rect, int fast, Work &work,
-                             int &row_length) const;
-
-  // The same samples for the whole plane at full resolution, a row at a
-  // time from the top row (y = height - 1) down, each row made when it is
-  // asked for: from a grid of a quarter of the plane and a ring of a few
-  // rows instead of the whole plane. Several planes can be walked side by
-  // side, each with its own Work.
-  class Rows {
-  public:
-    Rows(const IWMap &map, int fast, Work &work);
-    Rows(const Rows &) = delete;
-    Rows &operator=(const Rows &) = delete;
-    // The next row down; it stays valid until the next call.
-    const int16_t *next();
-
-  private:
-    const IWMap &map;
-    const int fast;
-    const int pw, ph;
-    int16_t *grid;
-    int gstride;
-    int16_t *ring = nullptr;
-    std::vector<int16_t> zero, scratch, line;
-    std::vector<ptrdiff_t> offset;
-    int next_y;     // the row that next() gives
-    int step;       // the next step of the sweep (even, going down to -6)
-    int loaded;     // rows from here to the top are in the ring
-    int final_from; // rows from here to the top are final
-
-    int16_t *at(int k) const { return ring + ptrdiff_t(k & 63) * pw; }
-    const int16_t *row(int k) const { return (k >= 0 && k < ph) ? at(k) : zero.data(); }
-    void load_below(int k);
-    void sweep_step();
-  };
-
-  // Checks a factor and a rectangle for the partial form as it does, and
-  // returns the number of levels to reconstruct.
-  int check_image(int subsample, const GRect &rect) const;
-
-  unsigned int memory_usage() const;
-
-  int get_width() const { return plane_width; }
-  int get_height() const { return plane_height; }
-  int get_block_count() const { return block_count; }
-  // Blocks per row of blocks.
-  int get_block_columns() const { return padded_width >> 5; }
-  int get_chunk_count() const { return chunk_count; }
-
-  // For coefficient n of a block, its place row * 32 + column in the block.
-  static const int block_scan_order[1024];
-
-private:
-  IWMapBlock *blocks;
-  int plane_width;
-  int plane_height;
-  int padded_width;
-  int padded_height;
-  int block_count;
-  // Where the chunks of the pool and the bucket pointer arrays live: slabs
-  // that double from 16 KiB up to 512 KiB, then take 2 MiB at a time, so
-  // that a large map takes most of its memory in huge pages where the
-  // system has them, and a small one stays small.
-  class Slabs {
-  public:
-    Slabs() = default;
-    ~Slabs();
-    Slabs(const Slabs &) = delete;
-    Slabs &operator=(const Slabs &) = delete;
-    // n bytes (a multiple of 16), not cleared.
-    void *take(size_t n);
-
-  private:
-    struct Slab {
-      Slab *prev;
-      size_t bytes;
-    };
-    Slab *last = nullptr;
-    char *next = nullptr;
-    size_t left = 0;
-    size_t grow = 16384;
-  };
-  Slabs slabs;
-  int16_t *chunk = nullptr;
-  int chunk_used;
-  int chunk_count = 0;
-  // Bucket pointer arrays hold native pointers, which on 64-bit targets need
-  // more than the 34 units each array is charged in the pool; they are kept
-  // beside the chunks so that the pool's accounting stays as it is.
-
-  int16_t **new_pointer_array();
-  void expand_block(int block, int nbuckets, int16_t *raster) const;
-};
-
-// Decodes the coefficients of one plane from ZP-coded slices.
-// Where the slices of one plane stand: the band and pass of the next slice
-// and the thresholds. The decoder and our encoder walk it the same way.
-class IWSliceSchedule {
-public:
-  IWSliceSchedule();
-  int get_current_band() const { return current_band; }
-  int get_pass_number() const { return pass_number; }
-
-protected:
-  // Moves on a band; after band 9 starts the next pass with every threshold
-  // halved, and sets the pass to -1 once all of them are 0.
-  void finish_slice();
-
-  int current_band = 0;
-  int pass_number = 1;
-  int band_threshold[10];
-  int coef_threshold[16];
-};
-
-class IWCodec : public IWSliceSchedule {
-public:
-  enum { SKIP = 1, SIGNIFICANT = 2, BECOMES_SIGNIFICANT = 4, UNDECIDED = 8 };
-
-  // First bucket and number of buckets of each band.
-  static const int band_ranges[10][2];
-  // Thresholds before the halving that brings them into range.
-  static const int initial_thresholds[16];
-
-  explicit IWCodec(IWMap &map, bool encoding = false);
-  IWCodec(const IWCodec &) = delete;
-  IWCodec &operator=(const IWCodec &) = delete;
-
-  // Decodes the next slice for every block; 0 once the thresholds have run out.
-  int decode_slice(ZPCodec &zp);
-
-  bool is_encoding() const { return encoding != 0; }
-
-private:
-  IWMap &map;
-  int encoding;
-  // The coefficients of band 0 that the current slice leaves out, one bit each.
-  unsigned band0_skip = 0;
-  ZPContext coef_contexts[16];
-  ZPContext bucket_contexts[10][8];
-  ZPContext refine_context = 0;
-  ZPContext block_context = 0;
-
-  bool prepare_slice();
-  // One band of every block; N is the band's number of buckets.
-  template <int N> void decode_band(ZPCodec &zp, int band);
-};
+#include "IWCodec.h"
+#include "IWMap.h"
 
 // A gray or colour IW44 image decoded progressively from IW44 chunks.
 class IWPixmap : public GPEnabled {
@@ -251,15 +33,17 @@ public:
 
   // The whole image; null before the first chunk.
   GP<GPixmap> get_pixmap();
-  // The part rect of the image reduced by subsample; null before the first chunk.
-  GP<GPixmap> get_pixmap(int subsample, const GRect &rect);
+  // The part rect of the image reduced by subsample; null before the first
+  // chunk. The whole image at full resolution is made a row at a time, with
+  // render_rows, threaded as asked.
+  GP<GPixmap> get_pixmap(int subsample, const GRect &rect, bool threaded = false);
   // The whole image at full resolution without a pixmap, a row at a time
   // from the top row down: place(y) says where the 3 * width bytes of row y
   // go, and they are made there (red, green, blue if rgb, else in GPixel
   // order). Everything the walk needs is allocated before the first call.
-  // Threaded (see GOS::use_threads), the chroma planes, or a gray image's
-  // one plane, are reconstructed on threads of their own; place() is always
-  // called on this one.
+  // Threaded, the chroma planes, or a gray image's one plane, are
+  // reconstructed on threads of their own; place() is always called on this
+  // one.
   void render_rows(bool rgb, bool threaded, const std::function<unsigned char *(int)> &place) const;
 
   unsigned int memory_usage() const;

@@ -36,8 +36,8 @@ class ZPCodec {
   };
 
 public:
-  // Only decoding is built into the converter; encoding lives with the encoders.
-  ZPCodec(ByteStream &stream, bool encoding = false);
+  // Decoding only: encoding lives with the encoders (tools/ZPEncoder).
+  explicit ZPCodec(ByteStream &stream);
   ~ZPCodec() {}
   ZPCodec(const ZPCodec &) = delete;
   ZPCodec &operator=(const ZPCodec &) = delete;
@@ -76,6 +76,20 @@ public:
     }
     int decode_fixed(int mps, uint32_t z) { return zp.fixed(s, mps, z); }
     uint32_t get_interval() const { return s.interval; }
+    // Takes at once as many as n runs of per decisions of ctx as would all
+    // go by the fast path (each the more probable symbol, nothing adapting),
+    // and returns how many runs it took: the same registers as decoding them
+    // one by one.
+    int skip_fast(ZPContext ctx, int n, int per) {
+      const uint32_t step = zp.lps_size[ctx] * uint32_t(per);
+      if (s.interval >= s.fence || step == 0)
+        return 0;
+      uint32_t k = (s.fence - s.interval) / step;
+      if (k > uint32_t(n))
+        k = uint32_t(n);
+      s.interval += k * step;
+      return int(k);
+    }
 
   private:
     ZPCodec &zp;
@@ -132,7 +146,6 @@ private:
   bool fill_block();
 
   ByteStream &stream;
-  bool encoding;
   uint8_t last_byte = 0;
   uint8_t eof_budget = 25;
   State s;
@@ -168,12 +181,13 @@ inline int ZPCodec::slow(State &r, ZPContext &ctx, uint32_t z) {
 }
 
 inline void ZPCodec::lps_renormalize(State &r) {
-#if defined(__GNUC__)
+#if defined(__GNUC__) && !defined(YALO_SCALAR)
   // The leading ones of the 16-bit interval (none after some fixed splits).
   const int shift = __builtin_clz(~(r.interval << 16));
 #else
-  int shift = r.interval >= 0xFF00 ? 8 + leading_ones[r.interval & 0xFF]
-                                   : leading_ones[(r.interval >> 8) & 0xFF];
+  // The same count from the table, of the same 16 bits.
+  const uint32_t v = r.interval & 0xFFFF;
+  const int shift = v >= 0xFF00 ? 8 + leading_ones[v & 0xFF] : leading_ones[v >> 8];
 #endif
   r.bit_count -= unsigned(shift);
   r.interval = (r.interval << shift) & 0xFFFF;

@@ -1,9 +1,7 @@
 #include "GOS.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <new>
-#include <thread>
 
 #include "GException.h"
 
@@ -17,23 +15,6 @@ uint32_t GOS::ticks() {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
   return static_cast<uint32_t>(static_cast<uint64_t>(ms));
-}
-
-bool GOS::use_threads(size_t samples) {
-  // Below this, starting and meeting threads takes about as long as the work.
-  const size_t least = size_t(1) << 20;
-  const unsigned cores = std::thread::hardware_concurrency();
-  if (samples < least || cores < 2)
-    return false;
-#if defined(__linux__) || defined(__APPLE__) || defined(__FreeBSD__)
-  // The threads take more processor time than one thread would, which only
-  // pays while other processors are idle: not when, say, one conversion
-  // already runs on every core.
-  double load;
-  if (getloadavg(&load, 1) == 1 && load > double(cores) - 1.5)
-    return false;
-#endif
-  return true;
 }
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

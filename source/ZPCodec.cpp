@@ -264,7 +264,7 @@ const ZPTableRow zp_default_table[256] = {
     {0x0000, 0x0000,   0,   0},
 };
 
-ZPCodec::ZPCodec(ByteStream &stream, bool encoding) : stream(stream), encoding(encoding) {
+ZPCodec::ZPCodec(ByteStream &stream) : stream(stream) {
   for (int i = 0; i < 256; i++) {
     lps_size[i] = zp_default_table[i].p;
     mps_limit[i] = zp_default_table[i].m;
@@ -277,8 +277,6 @@ ZPCodec::ZPCodec(ByteStream &stream, bool encoding) : stream(stream), encoding(e
       n++;
     leading_ones[i] = uint8_t(n);
   }
-  if (this->encoding)
-    return;  // the encoding half is not part of the converter
   // The first two bytes stand in as 0xFF when missing, without using the budget.
   s.code = uint32_t(next_byte()) << 8;
   s.code |= uint32_t(next_byte());

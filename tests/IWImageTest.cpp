@@ -20,7 +20,9 @@
 #include "ByteStream.h"
 #include "ExpectError.h"
 #include "GException.h"
+#include "IWColour.h"
 #include "IWEncoder.h"
+#include "IWRefinement.h"
 #include "ZPEncoder.h"
 
 namespace {
@@ -166,6 +168,118 @@ void fill_textured(IWMap &map, uint32_t seed) {
     for (int x = 0; x < w; x++)
       s[size_t(y) * w + x] = int16_t(64 * (int(60 * std::sin(x * 0.3 + y * 0.11)) + rng.range(-60, 60)));
   iw_fill_map(map, exact_coefficients(s, w, h));
+}
+
+// ------------------------------------------------------------------ rules
+
+// Hand-worked values of the coefficient arithmetic that the decoder and the
+// encoder share: the magnitude of a new coefficient, and a refinement below
+// and above 3 t (the pivot is the magnitude plus t / 4 below, the magnitude
+// itself above; the magnitude then moves t / 2 up or t / 2 down from it).
+TEST(IWRefinement, HandWorkedValues) {
+  EXPECT_EQ(iw_new_magnitude(8), 11);    // 8 + 4 - 1
+  EXPECT_EQ(iw_new_magnitude(1), 1);     // 1 + 0 - 0
+  EXPECT_EQ(iw_new_magnitude(0x4000), 0x5800);
+  struct Case {
+    int m, t;
+    bool half;
+    int pivot, up, down;
+  } cases[] = {
+      {11, 4, false, 12, 14, 10}, {12, 4, false, 13, 15, 11}, {13, 4, true, 13, 15, 11},
+      {3, 1, false, 3, 3, 2},     {4, 1, true, 4, 4, 3},      {0x5800, 0x2000, false, 0x6000, 0x7000, 0x5000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.m) + " at " + std::to_string(c.t));
+    EXPECT_EQ(iw_refines_by_half(c.m, c.t), c.half);
+    EXPECT_EQ(iw_refine_pivot(c.m, c.t), c.pivot);
+    EXPECT_EQ(iw_refined_magnitude(c.pivot, c.t, 1), c.up);
+    EXPECT_EQ(iw_refined_magnitude(c.pivot, c.t, 0), c.down);
+  }
+  EXPECT_EQ(iw_half_split(0), 0x8000u);
+  EXPECT_EQ(iw_half_split(0x7FFF), 0x8000u + 0x2FFFu);
+}
+
+// Every vector form of the colour conversion gives the scalar rule's bytes
+// for every rounded triple Y, Cb, Cr (16-bit inputs at 64 per unit, which
+// round exactly to them), in both byte orders; and the 16-bit forms round
+// every 16-bit value of each channel as iw_round_sample does.
+TEST(IWColour, EveryFormFollowsTheScalarRule) {
+  const int w = 65536;
+  std::vector<signed char> y8(w), cb8(w), cr8(w);
+  std::vector<int16_t> y16(w), cb16(w), cr16(w);
+  std::vector<unsigned char> expected(3 * size_t(w)), got(3 * size_t(w) + 16);
+  auto rule_row = [&](bool rgb, auto ys, auto cbs, auto crs, auto round) {
+    for (int x = 0; x < w; x++) {
+      const IWRgb c = iw_ycbcr_to_rgb(round(ys[x]), round(cbs[x]), round(crs[x]));
+      expected[3 * size_t(x)] = rgb ? c.r : c.b;
+      expected[3 * size_t(x) + 1] = c.g;
+      expected[3 * size_t(x) + 2] = rgb ? c.b : c.r;
+    }
+  };
+  // A form that did n pixels must give those pixels as the rule does; a
+  // full form must do them all.
+  auto check = [&](const char *form, int n, bool full) {
+    SCOPED_TRACE(form);
+    if (full) {
+      ASSERT_EQ(n, w);
+    }
+    ASSERT_EQ(std::memcmp(got.data(), expected.data(), 3 * size_t(n)), 0);
+  };
+  const auto exact = [](int v) { return v; };
+  for (int y = -128; y < 128; y++) {
+    const bool rgb = (y & 1) != 0;
+    for (int x = 0; x < w; x++) {
+      y8[x] = (signed char)y;
+      cb8[x] = (signed char)((x >> 8) - 128);
+      cr8[x] = (signed char)((x & 255) - 128);
+      y16[x] = int16_t(64 * y8[x]);
+      cb16[x] = int16_t(64 * cb8[x]);
+      cr16[x] = int16_t(64 * cr8[x]);
+    }
+    rule_row(rgb, y8.data(), cb8.data(), cr8.data(), exact);
+    iw_colour_row(y16.data(), cb16.data(), cr16.data(), w, rgb, got.data());
+    check("16-bit row", w, true);
+    iw_colour_row(y8.data(), cb8.data(), cr16.data(), w, rgb, got.data());
+    check("8-bit Y and Cb row", w, true);
+    iw_colour_row(y8.data(), cb8.data(), cr8.data(), w, rgb, got.data());
+    check("8-bit row", w, true);
+    check("16-bit SSE2", iw_colour_row_sse2(y16.data(), cb16.data(), cr16.data(), w, rgb, got.data()), false);
+    check("8-bit Y and Cb SSE2", iw_colour_row_sse2(y8.data(), cb8.data(), cr16.data(), w, rgb, got.data()), false);
+    check("8-bit SSE2", iw_colour_row_sse2(y8.data(), cb8.data(), cr8.data(), w, rgb, got.data()), false);
+    check("16-bit AVX2", iw_colour_row_avx2(y16.data(), cb16.data(), cr16.data(), w, rgb, got.data()), false);
+    if (HasFatalFailure())
+      return;
+  }
+  // Rounding: each channel over every 16-bit value, the others fixed.
+  const auto round = [](int v) { return iw_round_sample(v); };
+  const int16_t others[] = {-32768, -100, 0, 3000, 32767};
+  for (int channel = 0; channel < 3; channel++)
+    for (int16_t o : others) {
+      SCOPED_TRACE("channel " + std::to_string(channel) + ", others " + std::to_string(o));
+      for (int x = 0; x < w; x++) {
+        y16[x] = cb16[x] = cr16[x] = o;
+        (channel == 0 ? y16 : channel == 1 ? cb16 : cr16)[x] = int16_t(x - 32768);
+        y8[x] = (signed char)iw_round_sample(y16[x]);
+        cb8[x] = (signed char)iw_round_sample(cb16[x]);
+      }
+      rule_row(true, y16.data(), cb16.data(), cr16.data(), round);
+      iw_colour_row(y16.data(), cb16.data(), cr16.data(), w, true, got.data());
+      check("16-bit row", w, true);
+      iw_colour_row(y8.data(), cb8.data(), cr16.data(), w, true, got.data());
+      check("8-bit Y and Cb row", w, true);
+      check("16-bit SSE2", iw_colour_row_sse2(y16.data(), cb16.data(), cr16.data(), w, true, got.data()), false);
+      check("8-bit Y and Cb SSE2", iw_colour_row_sse2(y8.data(), cb8.data(), cr16.data(), w, true, got.data()), false);
+      check("16-bit AVX2", iw_colour_row_avx2(y16.data(), cb16.data(), cr16.data(), w, true, got.data()), false);
+      if (channel == 0) {
+        iw_gray_row(y16.data(), w, got.data());
+        for (int x = 0; x < w; x++)
+          ASSERT_EQ(got[3 * size_t(x) + 1], iw_gray_value(iw_round_sample(y16[x]))) << x;
+        std::vector<signed char> r8(w);
+        iw_round_row(y16.data(), w, r8.data());
+        for (int x = 0; x < w; x++)
+          ASSERT_EQ(r8[x], iw_round_sample(y16[x])) << x;
+      }
+    }
 }
 
 // ------------------------------------------------------------------ IWMap

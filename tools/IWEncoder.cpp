@@ -8,6 +8,7 @@
 
 #include "ByteStream.h"
 #include "GException.h"
+#include "IWColour.h"
 
 static const char tool_file[] = "..\\tools\\IWEncoder.cpp";
 
@@ -149,20 +150,6 @@ void iw_fill_map(IWMap &map, const std::vector<int16_t> &coefficients) {
 
 // ---------------------------------------------------------------- colour
 
-GPixel iw_ycbcr_to_rgb(int y, int cb, int cr) {
-  const int Y = y + 128;
-  const int t = cr + (cr >> 1);
-  int r = Y + t;
-  int g = Y - (cb >> 2) - (t >> 1);
-  int b = Y - (cb >> 2) + 2 * cb;
-  auto clamp = [](int v) { return (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v); };
-  GPixel p;
-  p.b = clamp(b);
-  p.g = clamp(g);
-  p.r = clamp(r);
-  return p;
-}
-
 void iw_rgb_to_ycbcr(const GPixel &pixel, int &y, int &cb, int &cr) {
   // The decoder's conversion is red = Y' + 1.5 Cr, green = Y' - Cb/4 - 0.75 Cr,
   // blue = Y' + 1.75 Cb; its inverse, rounded, then the best of the integer
@@ -181,7 +168,7 @@ void iw_rgb_to_ycbcr(const GPixel &pixel, int &y, int &cb, int &cr) {
         const int ty = y0 + dy, tb = cb0 + db, tr = cr0 + dr;
         if (ty < -128 || ty > 127 || tb < -128 || tb > 127 || tr < -128 || tr > 127)
           continue;
-        const GPixel p = iw_ycbcr_to_rgb(ty, tb, tr);
+        const IWRgb p = iw_ycbcr_to_rgb(ty, tb, tr);
         const int er = std::abs(int(p.r) - int(pixel.r));
         const int eg = std::abs(int(p.g) - int(pixel.g));
         const int eb = std::abs(int(p.b) - int(pixel.b));
@@ -229,16 +216,14 @@ bool IWSliceEncoder::prepare_slice() {
   if (current_band == 0) {
     bool any = false;
     for (int i = 0; i < 16; i++) {
-      const int t = coef_threshold[i];
-      coef_flags[i] = (t <= 0 || t >= 0x8000) ? IWCodec::SKIP : 0;
+      coef_flags[i] = iw_threshold_codes(coef_threshold[i]) ? 0 : IW_SKIP;
       any = any || coef_flags[i] == 0;
     }
     return any;
   }
-  const int t = band_threshold[current_band];
-  if (t <= 0 || t >= 0x8000)
+  if (!iw_threshold_codes(band_threshold[current_band]))
     return false;
-  std::memset(coef_flags, 0, size_t(16 * IWCodec::band_ranges[current_band][1]));
+  std::memset(coef_flags, 0, size_t(16 * iw_band_ranges[current_band][1]));
   return true;
 }
 
@@ -255,18 +240,18 @@ int IWSliceEncoder::encode_slice(ZPEncoder &zp) {
 }
 
 static inline void encode_half(ZPEncoder &zp, int bit) {
-  zp.encode_fixed(bit, 0x8000 + ((3 * zp.get_interval()) >> 3));
+  zp.encode_fixed(bit, iw_half_split(zp.get_interval()));
 }
 
 void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
   enum {
-    SKIP = IWCodec::SKIP,
-    SIGNIFICANT = IWCodec::SIGNIFICANT,
-    BECOMES_SIGNIFICANT = IWCodec::BECOMES_SIGNIFICANT,
-    UNDECIDED = IWCodec::UNDECIDED
+    SKIP = IW_SKIP,
+    SIGNIFICANT = IW_SIGNIFICANT,
+    BECOMES_SIGNIFICANT = IW_BECOMES_SIGNIFICANT,
+    UNDECIDED = IW_UNDECIDED
   };
-  const int fbucket = IWCodec::band_ranges[band][0];
-  const int nbuckets = IWCodec::band_ranges[band][1];
+  const int fbucket = iw_band_ranges[band][0];
+  const int nbuckets = iw_band_ranges[band][1];
   const int thr = band_threshold[band];
   const int16_t *truth = coeffs.data() + size_t(block) * 1024 + 16 * fbucket;
   // The bands of the finest horizontal and vertical detail can have a scale of
@@ -374,7 +359,7 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
         zp.encode_bit(coef_contexts[ctx], bit);
         if (bit) {
           cf[i] |= BECOMES_SIGNIFICANT;
-          const int m = t + (t >> 1) - (t >> 3);
+          const int m = iw_new_magnitude(t);
           encode_half(zp, v < 0);
           bucket[i] = s16(v < 0 ? -m : m);
           g = 0;
@@ -400,18 +385,15 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
         const int v = bucket[i];
         const int tv = truth[16 * k + i];
         const int tm = tv < 0 ? -tv : tv;
-        int m = v < 0 ? -v : v;
-        int bit;
-        if (m > 3 * t) {
-          bit = tm >= m;
+        const int m = v < 0 ? -v : v;
+        const int pivot = iw_refine_pivot(m, t);
+        const int bit = tm >= pivot;
+        if (iw_refines_by_half(m, t))
           encode_half(zp, bit);
-        } else {
-          m += t >> 2;
-          bit = tm >= m;
+        else
           zp.encode_bit(refine_context, bit);
-        }
-        m = bit ? m + (t >> 1) : m - t + (t >> 1);
-        bucket[i] = s16(v > 0 ? m : -m);
+        const int r = iw_refined_magnitude(pivot, t, bit);
+        bucket[i] = s16(v > 0 ? r : -r);
       }
     }
   }

@@ -1,4 +1,4 @@
-// The IW44 encoder: the mirror of IWImage's decoder. Samples go through the
+// The IW44 encoder: the mirror of the IW44 decoder (IWCodec, IWMap). Samples go through the
 // forward wavelet transform (the exact inverse of the decoder's lifting), and
 // the slice coder derives every bit the decoder reads from the true
 // coefficients, so that coding with every slice gives the coefficients back.
@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "GPixmap.h"
-#include "IWImage.h"
+#include "IWMap.h"
+#include "IWRefinement.h"
 #include "ZPEncoder.h"
 
 struct IWEncodeOptions {
@@ -136,9 +137,6 @@ void iw_fill_map(IWMap &map, const std::vector<int16_t> &coefficients);
 
 // The integer Y, Cb, Cr whose decoded colour is nearest to the pixel.
 void iw_rgb_to_ycbcr(const GPixel &pixel, int &y, int &cb, int &cr);
-
-// The decoder's colour conversion of one sample triple.
-GPixel iw_ycbcr_to_rgb(int y, int cb, int cr);
 
 // Mirror of IWCodec: codes the slices of one plane. coded is the decoder's
 // view of the plane, updated as the decoder will update it.
