@@ -434,9 +434,6 @@ struct Pending {
   long mib;
 };
 const Pending pending_bounds[] = {
-    {"bg44-declared-65535x65535-in-a-100x100-page-100-slices-of-200-0xff-bytes.yalo", 512},
-    {"gray-photo-declared-65535x65535-0-slices.yalo", 192},
-    {"photo-declared-65535x65535-0-slices.yalo", 512},
     {"jb2-1.9-million-library-shapes-from-115-bytes.yalo", 400},
     {"jb2-one-8192x16384-shape-of-one-pixel-stripes-page-of-that-size-at-100-dpi.yalo", 512},
 };
