@@ -1,0 +1,2 @@
+// The C interface's encoding half (being written).
+#include "yalo/yalo.h"
