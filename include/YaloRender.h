@@ -117,6 +117,9 @@ public:
   // Whether work on an image of this many pixels takes extra threads when
   // the caller allows threads.
   static bool use_threads(int threads, size_t pixels);
+  // The whole output for request on page, before any segment is cut from
+  // it, or the converter's error for a size it cannot make.
+  static GRect whole_output(const YaloImage &page, const YaloRequest &request);
   // The whole output and the part of it to make, for request on page, or
   // the converter's error for a request that cannot be met.
   static void output_rect(const YaloImage &page, const YaloRequest &request, GRect &all,

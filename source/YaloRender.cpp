@@ -98,8 +98,8 @@ void BufferSink::start(const YaloRaster &raster) {
 
 // ---- The output rectangle
 
-void YaloRender::output_rect(const YaloImage &page, const YaloRequest &req, GRect &all,
-                             GRect &segment) {
+GRect YaloRender::whole_output(const YaloImage &page, const YaloRequest &req) {
+  GRect all;
   if (!page.is_legal_compound() && !page.is_legal_photo() && !page.is_legal_bilevel() &&
       !page.get_info())
     G_THROW_AT("Cannot find INFO chunk. Aborting.", driver_file, 152);
@@ -123,6 +123,13 @@ void YaloRender::output_rect(const YaloImage &page, const YaloRequest &req, GRec
     const int iw = int(w), ih = int(h);
     all = GRect(0, 0, iw < 1 ? 1 : iw, ih < 1 ? 1 : ih);
   }
+  return all;
+}
+
+void YaloRender::output_rect(const YaloImage &page, const YaloRequest &req, GRect &all,
+                             GRect &segment) {
+  all = whole_output(page, req);
+  const bool default_scale = !req.size_given && req.scale < 0 && req.reduction < 0;
   segment = req.segment_given ? req.segment : all;
   // Unasked for, an image that large is not made: the user can still ask
   // for it explicitly.

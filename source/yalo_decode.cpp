@@ -58,6 +58,8 @@ const char *yalo_status_name(yalo_status status) {
     return "nothing to render";
   case YALO_ERROR_STATE:
     return "call out of order";
+  case YALO_ERROR_CALLBACK:
+    return "stopped by a callback";
   }
   return "unknown status";
 }
@@ -120,7 +122,8 @@ namespace {
 // that it is reported as one and not as a file cut short.
 class CallbackByteStream : public ByteStream {
 public:
-  CallbackByteStream(yalo_read_function fn, void *user) : fn(fn), user(user) {}
+  CallbackByteStream(yalo_read_function fn, void *user, int (*seek_fn)(void *, long) = nullptr)
+      : fn(fn), user(user), seek_fn(seek_fn) {}
   size_t read(void *buffer, size_t n) override {
     if (failed || ended || !n)
       return 0;
@@ -137,11 +140,25 @@ public:
   }
   size_t write(const void *, size_t) override { return 0; }
   int tell() override { return int(position); }
+  // Without the caller's seek, skipping reads forward as any stream does.
+  void seek(int offset, int whence) override {
+    if (!seek_fn || whence != SEEK_SET) {
+      ByteStream::seek(offset, whence);
+      return;
+    }
+    if (failed || seek_fn(user, long(offset)) < 0) {
+      failed = true;
+      G_THROW_AT("The seek function failed", unit_file, __LINE__);
+    }
+    position = size_t(offset < 0 ? 0 : offset);
+    ended = false;
+  }
   bool failed = false;
 
 private:
   yalo_read_function fn;
   void *user;
+  int (*seek_fn)(void *, long);
   bool ended = false;
   size_t position = 0;
 };
@@ -230,6 +247,21 @@ yalo_status yalo_decode_callback(yalo_decoder *decoder, yalo_read_function read,
   decoder->decoded_bytes = 0;
   decoder->chunks = 0;
   CallbackByteStream in(read, user);
+  const yalo_status status = decode_into(*decoder, in, &in.failed);
+  decoder->complete = status == YALO_OK;
+  return status;
+}
+
+yalo_status yalo_decode_stream(yalo_decoder *decoder, const yalo_stream *stream) {
+  if (!decoder)
+    return YALO_ERROR_ARGUMENT;
+  if (!stream || !stream->read)
+    return decoder->error.set(YALO_ERROR_ARGUMENT, "No read function", unit_file, __LINE__);
+  decoder->feeding = false;
+  decoder->bytes.clear();
+  decoder->decoded_bytes = 0;
+  decoder->chunks = 0;
+  CallbackByteStream in(stream->read, stream->user, stream->seek);
   const yalo_status status = decode_into(*decoder, in, &in.failed);
   decoder->complete = status == YALO_OK;
   return status;
@@ -347,6 +379,7 @@ yalo_status yalo_decoder_info(yalo_decoder *decoder, yalo_info *info) {
                  (page.get_bg44() ? YALO_LAYER_BACKGROUND : 0u);
   info->chunks = decoder->chunks;
   info->complete = decoder->complete;
+  info->memory = page.memory_usage();
   return YALO_OK;
 }
 
@@ -385,82 +418,92 @@ yalo_format native_format(const YaloRaster &raster) {
                                             : YALO_FORMAT_RGB8;
 }
 
-// The converter's request for a caller's: the segment is counted from the
-// top here and from the bottom there.
-YaloRequest make_request(const yalo_decoder &d, const yalo_request &r, GRect &all, GRect &segment) {
+// The converter's request for a caller's. A segment counted from the top
+// is turned over in the whole output, which the scaling alone decides.
+YaloRequest make_request(const yalo_decoder &d, const yalo_request &r) {
   YaloRequest req;
   static const int modes[] = {YaloRequest::PAGE, YaloRequest::MASK, YaloRequest::FOREGROUND,
                               YaloRequest::BACKGROUND};
   if (int(r.mode) < 0 || int(r.mode) > 3)
     G_THROW_AT("Unknown rendering mode", unit_file, __LINE__);
   req.mode = modes[r.mode];
-  const int scalings = (r.scale > 0) + (r.reduction > 0) + (r.width > 0 && r.height > 0);
-  if (scalings > 1)
-    G_THROW_AT("Duplicate scaling specification", unit_file, __LINE__);
-  if (r.scale > 0)
-    req.scale = r.scale;
-  if (r.reduction > 0)
+  yalo_scaling scaling = r.scaling;
+  if (scaling == YALO_SCALING_AUTO) {
+    const int given = (r.scale > 0) + (r.reduction > 0) + (r.width > 0 && r.height > 0);
+    if (given > 1)
+      G_THROW_AT("Duplicate scaling specification", unit_file, __LINE__);
+    scaling = r.scale > 0 ? YALO_SCALING_SCALE
+              : r.reduction > 0 ? YALO_SCALING_REDUCTION
+              : r.width > 0 && r.height > 0 ? YALO_SCALING_SIZE
+                                             : YALO_SCALING_DEFAULT;
+  }
+  switch (scaling) {
+  case YALO_SCALING_DEFAULT:
+    break;
+  case YALO_SCALING_SCALE:
+    if (!(r.scale == r.scale))
+      G_THROW_AT("Unknown scale", unit_file, __LINE__);
+    req.scale = r.scale < 0 ? -1.0 : r.scale;
+    break;
+  case YALO_SCALING_REDUCTION:
+    if (r.reduction < 1)
+      G_THROW_AT("Unknown reduction: it must be 1 or more", unit_file, __LINE__);
     req.reduction = r.reduction;
-  if (r.width > 0 && r.height > 0) {
+    break;
+  case YALO_SCALING_SIZE:
+    if (r.width < 1 || r.height < 1)
+      G_THROW_AT("Unknown size: both sides must be 1 or more", unit_file, __LINE__);
     req.size_given = true;
     req.width = r.width;
     req.height = r.height;
+    break;
+  default:
+    G_THROW_AT("Unknown scaling", unit_file, __LINE__);
   }
   req.threads = d.limits.threads;
   req.max_pixels = d.limits.max_pixels;
   req.max_memory = d.limits.max_memory;
-  YaloRender::output_rect(*d.page, req, all, segment);
   if (r.segment_width > 0 && r.segment_height > 0) {
-    if (r.segment_x < 0 || r.segment_y < 0 || r.segment_x > all.width() - r.segment_width ||
-        r.segment_y > all.height() - r.segment_height)
-      G_THROW_AT("The segment is not inside the image", unit_file, __LINE__);
+    const int64_t x = r.segment_x, w = r.segment_width, h = r.segment_height;
+    int64_t y = r.segment_y;
+    if (!r.segment_from_bottom)
+      y = int64_t(YaloRender::whole_output(*d.page, req).height()) - y - h;
+    // Sides past the int range cannot be inside any image: kept outside.
+    if (x + w > INT32_MAX || y + h > INT32_MAX || y < INT32_MIN)
+      G_THROW_AT("Requested output size is too large", unit_file, __LINE__);
     req.segment_given = true;
-    const int ymin = all.height() - r.segment_y - r.segment_height;
-    req.segment = GRect(r.segment_x, ymin, r.segment_width, r.segment_height);
-    YaloRender::output_rect(*d.page, req, all, segment);
+    req.segment.xmin = int(x);
+    req.segment.ymin = int(y);
+    req.segment.xmax = int(x + w);
+    req.segment.ymax = int(y + h);
   }
   return req;
 }
-
-// What a rendering hands the caller, and what it becomes in its format.
-struct Shape {
-  YaloRaster raster;
-  yalo_image image;
-};
 
 // Widens or narrows one row from the converter's form to the caller's, in
 // place when the caller's row is the wider one (made from the right).
 void convert_row(const YaloRaster &raster, const unsigned char *in, unsigned char *out,
                  yalo_format format) {
   const int w = raster.width;
+  const int n = format == YALO_FORMAT_RGBA8 ? 4 : 3;
+  auto put_gray = [&](int x, unsigned char v) {
+    if (format == YALO_FORMAT_GRAY8) {
+      out[x] = v;
+      return;
+    }
+    unsigned char *p = out + size_t(x) * n;
+    p[0] = p[1] = p[2] = v;
+    if (n == 4)
+      p[3] = 255;
+  };
   if (raster.kind == YaloRaster::BILEVEL) {
     // 1 is black.
-    for (int x = w - 1; x >= 0; x--) {
-      const unsigned char v = (in[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
-      if (format == YALO_FORMAT_GRAY8) {
-        out[x] = v;
-      } else {
-        const int n = format == YALO_FORMAT_RGBA8 ? 4 : 3;
-        unsigned char *p = out + size_t(x) * n;
-        p[0] = p[1] = p[2] = v;
-        if (n == 4)
-          p[3] = 255;
-      }
-    }
+    for (int x = w - 1; x >= 0; x--)
+      put_gray(x, (in[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255);
   } else if (raster.kind == YaloRaster::GRAY) {
     const int m = raster.grays - 1;
-    for (int x = w - 1; x >= 0; x--) {
-      const unsigned char v = m == 255 ? in[x] : (unsigned char)((in[x] * 255 + m / 2) / m);
-      if (format == YALO_FORMAT_GRAY8) {
-        out[x] = v;
-      } else {
-        const int n = format == YALO_FORMAT_RGBA8 ? 4 : 3;
-        unsigned char *p = out + size_t(x) * n;
-        p[0] = p[1] = p[2] = v;
-        if (n == 4)
-          p[3] = 255;
-      }
-    }
+    for (int x = w - 1; x >= 0; x--)
+      put_gray(x, m == 255 ? in[x] : (unsigned char)((in[x] * 255 + m / 2) / m));
   } else if (format == YALO_FORMAT_RGBA8) {
     for (int x = w - 1; x >= 0; x--) {
       const unsigned char r = in[3 * x], g = in[3 * x + 1], b = in[3 * x + 2];
@@ -476,92 +519,71 @@ void convert_row(const YaloRaster &raster, const unsigned char *in, unsigned cha
   }
 }
 
-// The converter's rows go into the caller's buffer at the caller's stride;
-// rows in another format are converted as each next row is asked for, so
-// that every row is complete when it is converted.
+// What the caller is given for the converter's raster.
+yalo_image image_of(const YaloRaster &raster, yalo_format asked) {
+  yalo_image image;
+  image.width = raster.width;
+  image.height = raster.height;
+  image.format = asked == YALO_FORMAT_AUTO ? native_format(raster) : asked;
+  image.maxval = asked == YALO_FORMAT_AUTO && raster.kind == YaloRaster::GRAY ? raster.grays - 1 : 255;
+  image.min_stride = bytes_per_row(image.format, raster.width);
+  return image;
+}
+
+// Thrown through the rendering when a caller's callback stops it.
+struct Stopped {};
+
+// The converter's rows go where the caller says, in the caller's format:
+// made in the caller's row when they fit there and converted in place, or
+// made beside it, each converted when the next row is asked for (it is then
+// complete).
 class CallerSink : public YaloSink {
 public:
-  CallerSink(unsigned char *buffer, size_t size, size_t stride, yalo_format format)
-      : buffer(buffer), size(size), stride(stride), format(format) {}
+  CallerSink(yalo_format asked, const yalo_row_sink &to) : asked(asked), to(to) {}
   void start(const YaloRaster &r) override {
     raster = r;
-    const yalo_format native = native_format(r);
-    if (format == YALO_FORMAT_AUTO)
-      format = native;
-    if (format == YALO_FORMAT_BILEVEL && native != YALO_FORMAT_BILEVEL)
+    if (asked == YALO_FORMAT_BILEVEL && r.kind != YaloRaster::BILEVEL)
       G_THROW_AT("Only a bilevel image can be given as packed bits", unit_file, __LINE__);
-    converting = format != native || (native == YALO_FORMAT_GRAY8 && r.grays != 256 && asked_gray8);
-    const size_t need = bytes_per_row(format, r.width);
-    const size_t rows = size_t(r.height > 0 ? r.height : 0);
-    if (stride < need || size < need || (rows && (size - need) / stride < rows - 1))
-      G_THROW_AT("The output buffer is too small for the image", unit_file, __LINE__);
-    // The converter's row is made in place when it is no wider than the
-    // caller's; colour to gray is made beside it.
-    in_place = r.row_bytes() <= need;
+    image = image_of(r, asked);
+    converting = image.format != native_format(r) ||
+                 (asked == YALO_FORMAT_GRAY8 && r.kind == YaloRaster::GRAY && r.grays != 256);
+    in_place = r.row_bytes() <= image.min_stride;
     if (converting && !in_place)
       scratch.resize(r.row_bytes());
+    if (to.start && to.start(to.user, &image))
+      throw Stopped();
   }
   unsigned char *row(int y) override {
     flush();
-    pending = y;
-    if (converting && !in_place)
-      return scratch.data();
-    return buffer + size_t(y) * stride;
+    unsigned char *out = static_cast<unsigned char *>(to.row(to.user, y));
+    if (!out)
+      throw Stopped();
+    pending = out;
+    return converting && !in_place ? scratch.data() : out;
   }
-  void finish() override { flush(); }
-  bool asked_gray8 = false;
+  void finish() override {
+    flush();
+    if (to.finish && to.finish(to.user))
+      throw Stopped();
+  }
+  yalo_image image;
 
 private:
   void flush() {
-    if (pending < 0 || !converting)
-      return;
-    unsigned char *out = buffer + size_t(pending) * stride;
-    convert_row(raster, in_place ? out : scratch.data(), out, format);
-    pending = -1;
+    if (pending && converting)
+      convert_row(raster, in_place ? pending : scratch.data(), pending, image.format);
+    pending = nullptr;
   }
 
-  unsigned char *buffer;
-  size_t size, stride;
-  yalo_format format;
+  const yalo_format asked;
+  const yalo_row_sink &to;
   YaloRaster raster;
   bool converting = false, in_place = true;
-  int pending = -1;
+  unsigned char *pending = nullptr;
   std::vector<unsigned char> scratch;
 };
 
-// What the rendering would make, found without making it: the converter's
-// raster kind follows the page and the mode.
-class ShapeSink : public YaloSink {
-public:
-  void start(const YaloRaster &r) override {
-    raster = r;
-    throw Found();
-  }
-  unsigned char *row(int) override { return nullptr; }
-  void finish() override {}
-  struct Found {};
-  YaloRaster raster;
-};
-
-yalo_status describe(yalo_decoder &d, const yalo_request &r, const YaloRaster &raster,
-                     yalo_image *image) {
-  yalo_format format = r.format == YALO_FORMAT_AUTO ? native_format(raster) : r.format;
-  if (int(format) < 0 || int(format) > 4)
-    return d.error.set(YALO_ERROR_ARGUMENT, "Unknown pixel format", unit_file, __LINE__);
-  if (format == YALO_FORMAT_BILEVEL && raster.kind != YaloRaster::BILEVEL)
-    return d.error.set(YALO_ERROR_ARGUMENT, "Only a bilevel image can be given as packed bits",
-                       unit_file, __LINE__);
-  if (image) {
-    image->width = raster.width;
-    image->height = raster.height;
-    image->format = format;
-    image->maxval = r.format == YALO_FORMAT_AUTO && raster.kind == YaloRaster::GRAY
-                        ? raster.grays - 1
-                        : 255;
-    image->min_stride = bytes_per_row(format, raster.width);
-  }
-  return YALO_OK;
-}
+bool known_format(yalo_format f) { return int(f) >= 0 && int(f) <= 4; }
 
 } // namespace
 
@@ -569,70 +591,121 @@ yalo_status describe(yalo_decoder &d, const yalo_request &r, const YaloRaster &r
 template <class Work> static yalo_status guarded(yalo_decoder &d, Work work) {
   try {
     return work();
+  } catch (const Stopped &) {
+    return d.error.set(YALO_ERROR_CALLBACK, "Stopped by the caller", unit_file, __LINE__);
   } catch (const GException &exc) {
     return d.error.set(yalo_classify(exc, YALO_ERROR_FORMAT), exc);
   } catch (const std::bad_alloc &) {
     return d.error.set(YALO_ERROR_MEMORY, GException::outofmemory, nullptr, 0);
   } catch (...) {
-    return d.error.set(YALO_ERROR_ARGUMENT, "Unexpected failure while rendering", unit_file,
+    return d.error.set(YALO_ERROR_FORMAT, "Unexpected failure while rendering", unit_file,
                        __LINE__);
   }
 }
 
-yalo_status yalo_render_info(yalo_decoder *decoder, const yalo_request *request,
-                             yalo_image *image) {
+static yalo_status check_request(yalo_decoder *decoder, const yalo_request *request) {
   yalo_status status = need_page(decoder);
   if (status != YALO_OK)
     return status;
   decoder->error.clear();
   if (!request)
     return decoder->error.set(YALO_ERROR_ARGUMENT, "No request", unit_file, __LINE__);
+  if (!known_format(request->format))
+    return decoder->error.set(YALO_ERROR_ARGUMENT, "Unknown pixel format", unit_file, __LINE__);
+  return YALO_OK;
+}
+
+static yalo_status render_rows(yalo_decoder &d, const yalo_request &request,
+                               const yalo_row_sink &to, yalo_image *made) {
+  YaloRequest req = make_request(d, request);
+  CallerSink sink(request.format, to);
+  const bool drawn = YaloRender::render(*d.page, req, sink, [&]() {
+    if (to.rendered)
+      to.rendered(to.user);
+  });
+  if (!drawn)
+    return d.error.set(YALO_ERROR_NOTHING, "Cannot render the requested image", unit_file,
+                       __LINE__);
+  if (made)
+    *made = sink.image;
+  return YALO_OK;
+}
+
+yalo_status yalo_render_rows(yalo_decoder *decoder, const yalo_request *request,
+                             const yalo_row_sink *sink) {
+  yalo_status status = check_request(decoder, request);
+  if (status != YALO_OK)
+    return status;
+  if (!sink || !sink->row)
+    return decoder->error.set(YALO_ERROR_ARGUMENT, "No row function", unit_file, __LINE__);
+  return guarded(*decoder, [&]() { return render_rows(*decoder, *request, *sink, nullptr); });
+}
+
+yalo_status yalo_render_info(yalo_decoder *decoder, const yalo_request *request,
+                             yalo_image *image) {
+  yalo_status status = check_request(decoder, request);
+  if (status != YALO_OK)
+    return status;
+  if (!image)
+    return decoder->error.set(YALO_ERROR_ARGUMENT, "No image record", unit_file, __LINE__);
   return guarded(*decoder, [&]() {
+    const YaloRequest req = make_request(*decoder, *request);
     GRect all, segment;
-    YaloRequest req = make_request(*decoder, *request, all, segment);
-    ShapeSink sink;
+    YaloRender::output_rect(*decoder->page, req, all, segment);
+    if (request->format != YALO_FORMAT_AUTO && request->format != YALO_FORMAT_BILEVEL) {
+      YaloRaster raster;
+      raster.width = segment.width();
+      raster.height = segment.height();
+      *image = image_of(raster, request->format);
+      return YALO_OK;
+    }
+    // The format is the rendering's: stop it when it is known.
+    struct Found {};
+    yalo_row_sink probe = {};
+    probe.start = [](void *, const yalo_image *) -> int { throw Found(); };
+    probe.row = [](void *, int) -> void * { return nullptr; };
+    yalo_image found;
+    CallerSink sink(request->format, probe);
     try {
       if (!YaloRender::render(*decoder->page, req, sink))
         return decoder->error.set(YALO_ERROR_NOTHING, "Cannot render the requested image",
-                                  "..\\source\\yalotopnm.cpp", 211);
-    } catch (const ShapeSink::Found &) {
+                                  unit_file, __LINE__);
+    } catch (const Found &) {
     }
-    return describe(*decoder, *request, sink.raster, image);
+    found = sink.image;
+    *image = found;
+    return YALO_OK;
   });
 }
 
+namespace {
+struct BufferRows {
+  unsigned char *buffer;
+  size_t size, stride;
+};
+} // namespace
+
 yalo_status yalo_render(yalo_decoder *decoder, const yalo_request *request, void *buffer,
                         size_t size, size_t stride, yalo_image *image) {
-  yalo_status status = need_page(decoder);
+  yalo_status status = check_request(decoder, request);
   if (status != YALO_OK)
     return status;
-  decoder->error.clear();
-  if (!request)
-    return decoder->error.set(YALO_ERROR_ARGUMENT, "No request", unit_file, __LINE__);
   if (!buffer)
     return decoder->error.set(YALO_ERROR_ARGUMENT, "No buffer", unit_file, __LINE__);
-  if (int(request->format) < 0 || int(request->format) > 4)
-    return decoder->error.set(YALO_ERROR_ARGUMENT, "Unknown pixel format", unit_file, __LINE__);
-  return guarded(*decoder, [&]() {
-    GRect all, segment;
-    YaloRequest req = make_request(*decoder, *request, all, segment);
-    CallerSink sink(static_cast<unsigned char *>(buffer), size, stride, request->format);
-    sink.asked_gray8 = request->format == YALO_FORMAT_GRAY8;
-    YaloRaster made;
-    struct Recorder : YaloSink {
-      CallerSink &to;
-      YaloRaster &made;
-      Recorder(CallerSink &to, YaloRaster &made) : to(to), made(made) {}
-      void start(const YaloRaster &r) override {
-        made = r;
-        to.start(r);
-      }
-      unsigned char *row(int y) override { return to.row(y); }
-      void finish() override { to.finish(); }
-    } recorder(sink, made);
-    if (!YaloRender::render(*decoder->page, req, recorder))
-      return decoder->error.set(YALO_ERROR_NOTHING, "Cannot render the requested image",
-                                "..\\source\\yalotopnm.cpp", 211);
-    return describe(*decoder, *request, made, image);
-  });
+  BufferRows rows = {static_cast<unsigned char *>(buffer), size, stride};
+  yalo_row_sink sink = {};
+  sink.user = &rows;
+  // The buffer is checked against the image before the first row is made.
+  sink.start = [](void *user, const yalo_image *im) -> int {
+    const BufferRows &b = *static_cast<BufferRows *>(user);
+    const size_t need = im->min_stride, n = size_t(im->height > 0 ? im->height : 0);
+    if (b.stride < need || b.size < need || (n && (b.size - need) / b.stride < n - 1))
+      G_THROW_AT("The output buffer is too small for the image", unit_file, __LINE__);
+    return 0;
+  };
+  sink.row = [](void *user, int y) -> void * {
+    BufferRows &b = *static_cast<BufferRows *>(user);
+    return b.buffer + size_t(y) * b.stride;
+  };
+  return guarded(*decoder, [&]() { return render_rows(*decoder, *request, sink, image); });
 }

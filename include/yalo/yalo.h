@@ -56,7 +56,9 @@ typedef enum yalo_status {
   /* The page has nothing to show for this request (a missing layer). */
   YALO_ERROR_NOTHING = 7,
   /* The call is not allowed in the handle's state (render before decode). */
-  YALO_ERROR_STATE = 8
+  YALO_ERROR_STATE = 8,
+  /* A callback of the caller's asked to stop (yalo_render_rows). */
+  YALO_ERROR_CALLBACK = 9
 } yalo_status;
 
 /* A short English name of a status ("format error"), never null. */
@@ -108,6 +110,17 @@ typedef long (*yalo_read_function)(void *user, void *buffer, size_t size);
 YALO_API yalo_status yalo_decode_callback(yalo_decoder *decoder, yalo_read_function read,
                                           void *user);
 
+/* Decodes a whole file from a caller's stream: read as above, and seek, when
+ * not null, to put the stream at a byte offset from its start (returning 0,
+ * or a negative number on an error), so that chunks that are not decoded
+ * are skipped without being read. Without seek they are read and dropped. */
+typedef struct yalo_stream {
+  void *user;
+  yalo_read_function read;
+  int (*seek)(void *user, long offset);
+} yalo_stream;
+YALO_API yalo_status yalo_decode_stream(yalo_decoder *decoder, const yalo_stream *stream);
+
 /* Incremental decoding: bytes are fed as they arrive, in pieces of any size.
  * After each feed the page holds every complete chunk that has arrived and
  * can be rendered (YALO_ERROR_NEED_MORE_DATA until something can be shown);
@@ -142,6 +155,7 @@ typedef struct yalo_info {
   unsigned layers;    /* YALO_LAYER_* */
   int chunks;         /* complete chunks decoded so far */
   int complete;       /* whether the whole file has been decoded */
+  size_t memory;      /* bytes the decoded page holds */
 } yalo_info;
 
 YALO_API yalo_status yalo_decoder_info(yalo_decoder *decoder, yalo_info *info);
@@ -169,6 +183,15 @@ typedef enum yalo_format {
   YALO_FORMAT_RGBA8 = 4    /* RGB8 with an opaque alpha byte */
 } yalo_format;
 
+typedef enum yalo_scaling {
+  /* The one of scale, reduction or size that is set (> 0), or scale 100 */
+  YALO_SCALING_AUTO = 0,
+  YALO_SCALING_DEFAULT = 1,   /* scale 100, whatever is set */
+  YALO_SCALING_SCALE = 2,     /* scale, taken as it is (below 0: the default) */
+  YALO_SCALING_REDUCTION = 3, /* reduction, at least 1 */
+  YALO_SCALING_SIZE = 4       /* width x height, both at least 1 */
+} yalo_scaling;
+
 typedef struct yalo_request {
   yalo_mode mode;
   /* At most one scaling: a display scale in percent (100 shows a 300 dpi
@@ -178,9 +201,15 @@ typedef struct yalo_request {
   int reduction;              /* when > 0 */
   int width, height;          /* when both > 0 */
   /* The part of the whole output to make, counted from its top-left
-   * corner; the whole output when segment_width or segment_height is 0. */
+   * corner (from its bottom-left corner, as yalotopnm -segment counts, with
+   * segment_from_bottom); the whole output when segment_width or
+   * segment_height is 0. A segment that is not inside the whole output is
+   * refused. */
   int segment_x, segment_y, segment_width, segment_height;
   yalo_format format;
+  /* Which of the scalings above is meant; AUTO by default. */
+  yalo_scaling scaling;
+  int segment_from_bottom;
 } yalo_request;
 
 YALO_API void yalo_request_init(yalo_request *request);
@@ -195,7 +224,11 @@ typedef struct yalo_image {
   size_t min_stride; /* bytes of one row */
 } yalo_image;
 
-/* The image that yalo_render would make for request, without making it. */
+/* The image that yalo_render would make for request. Its size is found
+ * without rendering; so is its format when the request names one. With
+ * YALO_FORMAT_AUTO a page that is rendered whole (not row by row) is
+ * rendered to find its format: name a format, give a buffer for RGB8 rows
+ * (the widest that AUTO makes), or use yalo_render_rows to avoid that. */
 YALO_API yalo_status yalo_render_info(yalo_decoder *decoder, const yalo_request *request,
                                       yalo_image *image);
 
@@ -205,6 +238,25 @@ YALO_API yalo_status yalo_render_info(yalo_decoder *decoder, const yalo_request 
  * image made is described in *image when image is not null. */
 YALO_API yalo_status yalo_render(yalo_decoder *decoder, const yalo_request *request, void *buffer,
                                  size_t size, size_t stride, yalo_image *image);
+
+/* Renders request row by row into the caller's rows, top row first, so that
+ * the image need not be held whole: start(user, image) is told the image
+ * first; row(user, y) then says where row y goes (image->min_stride bytes),
+ * for y from 0 up, and row y is complete when row y + 1 is asked for or when
+ * finish(user) is called. rendered(user), when not null, is called once the
+ * image is made: before the first row when the image is made whole first,
+ * after finish when its rows are made as they are given. A nonzero return
+ * of start or finish, or a null row, stops the rendering with
+ * YALO_ERROR_CALLBACK. Callbacks must not unwind through the library. */
+typedef struct yalo_row_sink {
+  void *user;
+  int (*start)(void *user, const yalo_image *image);
+  void *(*row)(void *user, int y);
+  int (*finish)(void *user);
+  void (*rendered)(void *user);
+} yalo_row_sink;
+YALO_API yalo_status yalo_render_rows(yalo_decoder *decoder, const yalo_request *request,
+                                      const yalo_row_sink *sink);
 
 /* ---- Encoding -------------------------------------------------------------*/
 
