@@ -67,6 +67,8 @@ public:
   GString get_mimetype() const { return mimetype; }
   GString get_description() const { return description; }
   int get_filesize() const { return filesize; }
+  // The chunks of the form that were decoded.
+  int get_chunk_count() const { return chunks; }
 
   // The three kinds of well-formed page.
   bool is_legal_bilevel() const;
@@ -154,6 +156,7 @@ private:
   GString mimetype;
   GString description;
   int filesize = 0;
+  int chunks = 0;
 };
 
 #endif

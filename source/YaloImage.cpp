@@ -130,6 +130,7 @@ void YaloImage::decode_page(IFFByteStream &iff) {
     }
     lines += line.c_str();
     iff.close_chunk();
+    chunks++;
   }
   filesize = iff.tell();
   if (bg44)
@@ -173,6 +174,7 @@ void YaloImage::decode_photo(IFFByteStream &iff) {
     }
     lines += line.c_str();
     iff.close_chunk();
+    chunks++;
   }
   filesize = iff.tell();
   if (photo)
@@ -197,6 +199,7 @@ void YaloImage::decode(ByteStream &stream) {
   mimetype = GString();
   description = GString();
   filesize = 0;
+  chunks = 0;
   IFFByteStream iff(stream);
   GString chkid;
   if (!iff.get_chunk(chkid))

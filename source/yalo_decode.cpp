@@ -30,6 +30,8 @@ struct yalo_decoder {
   int chunks = 0;
   bool feeding = false;
   bool complete = false;
+  // The last decoding failed and left no page.
+  bool decode_failed = false;
 };
 
 // ---- Version, statuses, limits
@@ -169,6 +171,7 @@ yalo_status decode_into(yalo_decoder &d, ByteStream &stream, const bool *read_fa
   d.error.clear();
   d.page = nullptr;
   d.description.clear();
+  d.decode_failed = true;
   try {
     GP<YaloImage> page = new YaloImage();
     if (d.limits.max_memory) {
@@ -178,6 +181,7 @@ yalo_status decode_into(yalo_decoder &d, ByteStream &stream, const bool *read_fa
       page->decode(stream);
     }
     d.page = page;
+    d.decode_failed = false;
     return YALO_OK;
   } catch (const GException &exc) {
     if (read_failed && *read_failed)
@@ -194,27 +198,54 @@ uint32_t be32(const unsigned char *p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+bool is_magic(const unsigned char *p) { return !std::memcmp(p, "ZOKR", 4); }
+
 // Counts the whole chunks of a file's form in bytes[0, n): how many, and
-// where the last one ends (0 when there is none).
+// where the last one ends (0 when there is none). As the reader does, the
+// magic is skipped wherever a chunk's name would be.
 void whole_chunks(const unsigned char *bytes, size_t n, int &count, size_t &end) {
   count = 0;
   end = 0;
-  // Magic, "FORM", its length and its type.
-  if (n < 16)
+  size_t at = 0;
+  while (at + 4 <= n && is_magic(bytes + at))
+    at += 4;
+  // "FORM", its length and its type.
+  if (at + 12 > n)
     return;
-  const size_t form_end = 12 + size_t(be32(bytes + 8));
-  size_t at = 16;
-  while (at + 8 <= n && at + 8 <= form_end) {
+  const size_t form_end = at + 8 + size_t(be32(bytes + at + 4));
+  at += 12;
+  for (;;) {
+    while (at + 4 <= n && at + 4 <= form_end && is_magic(bytes + at))
+      at += 4;
+    if (at + 8 > n || at + 8 > form_end)
+      break;
     const size_t length = be32(bytes + at + 4);
-    const size_t next = at + 8 + length + (length & 1);
     if (at + 8 + length > n)
       break;
     count++;
+    const size_t next = at + 8 + length + (length & 1);
     end = next < n ? next : n;
     if (end > form_end)
       end = form_end;
     at = next;
   }
+}
+
+// Where the form's length is, or n when it has not arrived.
+size_t form_length_at(const unsigned char *bytes, size_t n) {
+  size_t at = 0;
+  while (at + 4 <= n && is_magic(bytes + at))
+    at += 4;
+  return at + 8 <= n ? at + 4 : n;
+}
+
+// Whether bytes[0, n) may still begin a file: magic, then "FORM".
+bool may_begin_a_file(const unsigned char *bytes, size_t n) {
+  size_t at = 0;
+  while (at + 4 <= n && is_magic(bytes + at))
+    at += 4;
+  const size_t left = n - at < 4 ? n - at : 4;
+  return !std::memcmp(bytes + at, "FORM", left) || !std::memcmp(bytes + at, "ZOKR", left);
 }
 
 } // namespace
@@ -276,9 +307,10 @@ static yalo_status decode_prefix(yalo_decoder &d) {
   if (!count || end <= d.decoded_bytes)
     return d.page ? YALO_OK : YALO_ERROR_NEED_MORE_DATA;
   std::vector<unsigned char> prefix(d.bytes.begin(), d.bytes.begin() + long(end));
-  const uint32_t form = uint32_t(end - 12);
-  prefix[8] = uint8_t(form >> 24), prefix[9] = uint8_t(form >> 16);
-  prefix[10] = uint8_t(form >> 8), prefix[11] = uint8_t(form);
+  const size_t at = form_length_at(prefix.data(), prefix.size());
+  const uint32_t form = uint32_t(end - (at + 4));
+  prefix[at] = uint8_t(form >> 24), prefix[at + 1] = uint8_t(form >> 16);
+  prefix[at + 2] = uint8_t(form >> 8), prefix[at + 3] = uint8_t(form);
   StaticByteStream in(prefix.data(), int(prefix.size()));
   const yalo_status status = decode_into(d, in, nullptr);
   d.decoded_bytes = end;
@@ -313,9 +345,7 @@ yalo_status yalo_decoder_feed(yalo_decoder *decoder, const void *data, size_t si
   }
   // The magic and the form's header are checked as soon as they are here,
   // so that a stream that is no page is refused before it is all read.
-  static const unsigned char magic[8] = {'Z', 'O', 'K', 'R', 'F', 'O', 'R', 'M'};
-  const size_t have = decoder->bytes.size() < 8 ? decoder->bytes.size() : 8;
-  if (std::memcmp(decoder->bytes.data(), magic, have) != 0) {
+  if (!may_begin_a_file(decoder->bytes.data(), decoder->bytes.size())) {
     StaticByteStream in(decoder->bytes.data(), int(decoder->bytes.size()));
     const yalo_status status = decode_into(*decoder, in, nullptr);
     if (status != YALO_OK)
@@ -327,6 +357,7 @@ yalo_status yalo_decoder_feed(yalo_decoder *decoder, const void *data, size_t si
 yalo_status yalo_decoder_finish(yalo_decoder *decoder) {
   if (!decoder)
     return YALO_ERROR_ARGUMENT;
+  decoder->error.clear();
   if (!decoder->feeding)
     return decoder->error.set(YALO_ERROR_STATE, "Nothing was fed", unit_file, __LINE__);
   if (decoder->complete)
@@ -342,16 +373,19 @@ yalo_status yalo_decoder_finish(yalo_decoder *decoder) {
 
 // ---- Page information
 
+// Every call starts with no failure; a page that cannot be had is one.
 static yalo_status need_page(yalo_decoder *decoder) {
   if (!decoder)
     return YALO_ERROR_ARGUMENT;
+  decoder->error.clear();
   if (decoder->page)
     return YALO_OK;
-  if (decoder->feeding && !decoder->complete && decoder->error.status == YALO_OK)
+  if (decoder->feeding && !decoder->complete)
     return decoder->error.set(YALO_ERROR_NEED_MORE_DATA, "No complete chunk has arrived yet",
                               unit_file, __LINE__);
-  if (decoder->error.status != YALO_OK)
-    return decoder->error.status;
+  if (decoder->decode_failed)
+    return decoder->error.set(YALO_ERROR_STATE, "The file could not be decoded", unit_file,
+                              __LINE__);
   return decoder->error.set(YALO_ERROR_STATE, "Nothing has been decoded", unit_file, __LINE__);
 }
 
@@ -377,7 +411,7 @@ yalo_status yalo_decoder_info(yalo_decoder *decoder, yalo_info *info) {
   info->layers = (page.get_fgjb() ? YALO_LAYER_MASK : 0u) |
                  (page.get_fg44() ? YALO_LAYER_FOREGROUND : 0u) |
                  (page.get_bg44() ? YALO_LAYER_BACKGROUND : 0u);
-  info->chunks = decoder->chunks;
+  info->chunks = page.get_chunk_count();
   info->complete = decoder->complete;
   info->memory = page.memory_usage();
   return YALO_OK;
@@ -441,9 +475,7 @@ YaloRequest make_request(const yalo_decoder &d, const yalo_request &r) {
   case YALO_SCALING_DEFAULT:
     break;
   case YALO_SCALING_SCALE:
-    if (!(r.scale == r.scale))
-      G_THROW_AT("Unknown scale", unit_file, __LINE__);
-    req.scale = r.scale < 0 ? -1.0 : r.scale;
+    req.scale = r.scale;
     break;
   case YALO_SCALING_REDUCTION:
     if (r.reduction < 1)
@@ -463,6 +495,8 @@ YaloRequest make_request(const yalo_decoder &d, const yalo_request &r) {
   req.threads = d.limits.threads;
   req.max_pixels = d.limits.max_pixels;
   req.max_memory = d.limits.max_memory;
+  if (r.segment_width < 0 || r.segment_height < 0)
+    G_THROW_AT("Requested segment has a negative size", unit_file, __LINE__);
   if (r.segment_width > 0 && r.segment_height > 0) {
     const int64_t x = r.segment_x, w = r.segment_width, h = r.segment_height;
     int64_t y = r.segment_y;
@@ -624,8 +658,8 @@ static yalo_status render_rows(yalo_decoder &d, const yalo_request &request,
       to.rendered(to.user);
   });
   if (!drawn)
-    return d.error.set(YALO_ERROR_NOTHING, "Cannot render the requested image", unit_file,
-                       __LINE__);
+    return d.error.set(YALO_ERROR_NOTHING, "Cannot render the requested image",
+                       "..\\source\\yalotopnm.cpp", 211);
   if (made)
     *made = sink.image;
   return YALO_OK;
@@ -669,7 +703,7 @@ yalo_status yalo_render_info(yalo_decoder *decoder, const yalo_request *request,
     try {
       if (!YaloRender::render(*decoder->page, req, sink))
         return decoder->error.set(YALO_ERROR_NOTHING, "Cannot render the requested image",
-                                  unit_file, __LINE__);
+                       "..\\source\\yalotopnm.cpp", 211);
     } catch (const Found &) {
     }
     found = sink.image;

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "ByteStream.h"
@@ -13,8 +15,8 @@
 #include "GRect.h"
 #include "GSmartPointer.h"
 #include "OutputFile.h"
-#include "YaloImage.h"
 #include "YaloRender.h"
+#include "yalo/yalo.h"
 
 static const char unit_file[] = "..\\source\\yalotopnm.cpp";
 
@@ -141,64 +143,179 @@ static int idle_threads() {
   return int(cores);
 }
 
+// A failure the library reports: its message and where it was raised, the
+// two lines of the program's report.
+struct LibraryError {
+  std::string message, location;
+  explicit LibraryError(const yalo_decoder *d)
+      : message(yalo_decoder_error_message(d)), location(yalo_decoder_error_location(d)) {}
+  void perror(const char *extra) const {
+    std::fflush(nullptr);
+    std::fprintf(stderr, "*** %s", message.c_str());
+    if (!location.empty())
+      std::fprintf(stderr, "\n*** %s", location.c_str());
+    std::fprintf(stderr, " %s\n", extra);
+  }
+};
+
+// What our own callbacks raise is kept and raised again once the library
+// has returned: nothing unwinds through it.
+struct Callbacks {
+  std::exception_ptr error;
+  template <class Work> auto guard(Work work, decltype(work()) failed) -> decltype(work()) {
+    try {
+      return work();
+    } catch (...) {
+      error = std::current_exception();
+      return failed;
+    }
+  }
+  void rethrow() {
+    if (error)
+      std::rethrow_exception(error);
+  }
+};
+
+struct Decoder {
+  yalo_decoder *d = nullptr;
+  Decoder() {
+    if (yalo_decoder_create(&d) != YALO_OK)
+      G_THROW_AT(GException::outofmemory, unit_file, __LINE__);
+  }
+  ~Decoder() { yalo_decoder_destroy(d); }
+};
+
 static void convert(const char *from, const char *to) {
   StdioByteStream in(from, "rb");
-  GP<YaloImage> yalo = new YaloImage();
-  uint32_t start = GOS::ticks();
-  yalo->decode(in);
-  uint32_t stop = GOS::ticks();
-  if (verbose) {
-    std::fprintf(stderr, "%s", yalo->get_long_description().c_str());
-    std::fprintf(stderr, "Decoding time:    %lu ms\n", (unsigned long)uint32_t(stop - start));
-    std::fprintf(stderr, "YaloImage memory: %.1f kB\n", yalo->memory_usage() / 1024.0);
-  }
+  Decoder decoder;
+  yalo_decoder *const d = decoder.d;
 
-  const bool compound = yalo->is_legal_compound();
-  const bool photo = yalo->is_legal_photo();
-  const bool bilevel = yalo->is_legal_bilevel();
+  // The file is read through our stream, which seeks in files and reads
+  // past what it skips in pipes.
+  struct Input : Callbacks {
+    StdioByteStream *in;
+  } input;
+  input.in = &in;
+  yalo_stream stream = {};
+  stream.user = &input;
+  stream.read = [](void *user, void *buffer, size_t n) -> long {
+    Input &i = *static_cast<Input *>(user);
+    return i.guard([&]() { return long(i.in->read(buffer, n)); }, -1L);
+  };
+  stream.seek = [](void *user, long offset) -> int {
+    Input &i = *static_cast<Input *>(user);
+    return i.guard([&]() {
+      i.in->seek(int(offset), SEEK_SET);
+      return 0;
+    }, -1);
+  };
+  uint32_t start = GOS::ticks();
+  const yalo_status decoded = yalo_decode_stream(d, &stream);
+  uint32_t stop = GOS::ticks();
+  input.rethrow();
+  if (decoded != YALO_OK)
+    throw LibraryError(d);
+  yalo_info info;
+  if (yalo_decoder_info(d, &info) != YALO_OK)
+    throw LibraryError(d);
   if (verbose) {
-    if (compound)
+    std::fprintf(stderr, "%s", yalo_decoder_description(d));
+    std::fprintf(stderr, "Decoding time:    %lu ms\n", (unsigned long)uint32_t(stop - start));
+    std::fprintf(stderr, "YaloImage memory: %.1f kB\n", info.memory / 1024.0);
+    if (info.kind == YALO_KIND_COMPOUND)
       std::fprintf(stderr, "This is a legal Compound Yalo image\n");
-    else if (photo)
+    else if (info.kind == YALO_KIND_PHOTO)
       std::fprintf(stderr, "This is a legal Photo Yalo image\n");
-    else if (bilevel)
+    else if (info.kind == YALO_KIND_BILEVEL)
       std::fprintf(stderr, "This is a legal Bilevel Yalo image\n");
   }
-  if (!compound && !photo && !bilevel)
+  if (info.kind == YALO_KIND_MALFORMED)
     std::fprintf(stderr, "Warning: This is not a well formed Yalo image\n");
 
-  YaloRequest request;
-  request.mode = render_mode;
-  request.scale = scale;
-  request.reduction = subsample;
-  request.size_given = size_given > 0;
-  request.width = fullrect.width();
-  request.height = fullrect.height();
-  request.segment_given = segment_given > 0;
-  request.segment = segmentrect;
-  request.threads = idle_threads();
+  yalo_request request;
+  yalo_request_init(&request);
+  static const yalo_mode modes[] = {YALO_MODE_PAGE, YALO_MODE_MASK, YALO_MODE_FOREGROUND,
+                                    YALO_MODE_BACKGROUND};
+  request.mode = modes[render_mode == 's' ? 1 : render_mode == 'f' ? 2 : render_mode == 'b' ? 3 : 0];
+  // A scale below 0 (or not a number) leaves the next option free to scale;
+  // the converter's precedence among them is kept.
+  if (subsample >= 0) {
+    request.scaling = YALO_SCALING_REDUCTION;
+    request.reduction = subsample;
+  } else if (size_given > 0) {
+    request.scaling = YALO_SCALING_SIZE;
+    request.width = fullrect.width();
+    request.height = fullrect.height();
+  } else if (!(scale == -1.0)) {
+    request.scaling = YALO_SCALING_SCALE;
+    request.scale = scale;
+  } else {
+    request.scaling = YALO_SCALING_DEFAULT;
+  }
+  if (segment_given > 0) {
+    request.segment_from_bottom = 1;
+    request.segment_x = segmentrect.xmin;
+    request.segment_y = segmentrect.ymin;
+    request.segment_width = segmentrect.width();
+    request.segment_height = segmentrect.height();
+  }
+  yalo_limits limits;
+  yalo_limits_init(&limits);
+  limits.threads = idle_threads();
+  yalo_decoder_set_limits(d, &limits);
 
   // The output is opened when the first rows are ready, so that a failed
   // rendering leaves no file, and is in its place before the rendering
   // counts as done. It outlives the sink, whose writer thread uses it.
   OutputFile output(to);
-  struct FileSink : PnmSink {
+  struct Output : Callbacks {
+    PnmSink sink;
     OutputFile &file;
-    FileSink(OutputFile &file, int threads)
-        : PnmSink([&file]() -> ByteStream & { return file.stream(); }, threads), file(file) {}
-    void finish() override {
-      PnmSink::finish();
-      file.commit();
-    }
-  } sink(output, request.threads);
-  start = GOS::ticks();
-  const bool made = YaloRender::render(*yalo, request, sink, [&]() {
-    stop = GOS::ticks();
+    uint32_t start = 0;
+    Output(OutputFile &file, int threads)
+        : sink([&file]() -> ByteStream & { return file.stream(); }, threads), file(file) {}
+  } out(output, limits.threads);
+  yalo_row_sink rows = {};
+  rows.user = &out;
+  rows.start = [](void *user, const yalo_image *image) -> int {
+    Output &o = *static_cast<Output *>(user);
+    return o.guard([&]() {
+      YaloRaster raster;
+      raster.kind = image->format == YALO_FORMAT_BILEVEL ? YaloRaster::BILEVEL
+                    : image->format == YALO_FORMAT_GRAY8 ? YaloRaster::GRAY
+                                                         : YaloRaster::RGB;
+      raster.width = image->width;
+      raster.height = image->height;
+      raster.grays = raster.kind == YaloRaster::BILEVEL ? 2 : image->maxval + 1;
+      o.sink.start(raster);
+      return 0;
+    }, 1);
+  };
+  rows.row = [](void *user, int y) -> void * {
+    Output &o = *static_cast<Output *>(user);
+    return o.guard([&]() { return static_cast<void *>(o.sink.row(y)); }, static_cast<void *>(nullptr));
+  };
+  rows.finish = [](void *user) -> int {
+    Output &o = *static_cast<Output *>(user);
+    return o.guard([&]() {
+      o.sink.finish();
+      o.file.commit();
+      return 0;
+    }, 1);
+  };
+  rows.rendered = [](void *user) {
+    Output &o = *static_cast<Output *>(user);
+    const uint32_t stop = GOS::ticks();
     if (verbose)
-      std::fprintf(stderr, "Rendering time:   %lu ms\n", (unsigned long)uint32_t(stop - start));
-  });
-  if (!made)
+      std::fprintf(stderr, "Rendering time:   %lu ms\n", (unsigned long)uint32_t(stop - o.start));
+  };
+  out.start = GOS::ticks();
+  const yalo_status made = yalo_render_rows(d, &request, &rows);
+  out.rethrow();
+  if (made == YALO_ERROR_NOTHING)
     G_THROW_AT("Cannot render the requested image", unit_file, 211);
+  if (made != YALO_OK)
+    throw LibraryError(d);
 }
 
 // ---- Program entry
@@ -276,6 +393,9 @@ int main(int argc, char **argv) {
     else
       usage();
   } catch (const GException &exc) {
+    exc.perror("Exception while executing YALOTOPNM");
+    std::exit(1);
+  } catch (const LibraryError &exc) {
     exc.perror("Exception while executing YALOTOPNM");
     std::exit(1);
   }
