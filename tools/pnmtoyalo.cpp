@@ -11,8 +11,10 @@
 #include "OutputFile.h"
 #include "PNMReader.h"
 #include "PageMaker.h"
+#include "yalo/yalo.h"
 
 static const char unit_file[] = "..\\tools\\pnmtoyalo.cpp";
+// The errors of a run carry the lines that have always identified them.
 
 static const char usage_text[] =
     "PNMTOYALO -- Makes Yalo pages and IW44 photo files from PNM images\n"
@@ -48,7 +50,7 @@ static int number_argument(const char *opt, const char *arg, int lo, int hi) {
   errno = 0;
   long v = std::strtol(arg, &end, 10);
   if (end == arg || *end || errno || v < lo || v > hi)
-    g_throw_format(unit_file, __LINE__, "Illegal argument for option '%s' (a number from %d to %d)",
+    g_throw_format(unit_file, 51, "Illegal argument for option '%s' (a number from %d to %d)",
                    opt, lo, hi);
   return int(v);
 }
@@ -64,30 +66,106 @@ static std::vector<int> slices_argument(const char *arg) {
     // number is a byte too.
     if (end == p || errno || v < 1 || v > 255 || slices.size() >= 255)
       G_THROW_AT("Illegal argument for option '-slices' (numbers from 1 to 255, separated by commas)",
-                 unit_file, __LINE__);
+                 unit_file, 67);
     slices.push_back(int(v));
     if (*end == 0)
       break;
     if (*end != ',')
       G_THROW_AT("Illegal argument for option '-slices' (numbers from 1 to 255, separated by commas)",
-                 unit_file, __LINE__);
+                 unit_file, 73);
     p = end + 1;
   }
   return slices;
 }
+
+// What the library made, chunk by chunk, for -v.
+static std::string notes;
 
 static void report(const MadeFile &file, const PNMImage &img, const PageOptions &opts) {
   std::fprintf(stderr, "Made a %s of %dx%d pixels from a %s image", file.kind.c_str(), file.width,
                file.height, img.kind_name());
   if (file.kind.find("page") != std::string::npos)
     std::fprintf(stderr, ", %d dpi", opts.dpi);
-  std::fprintf(stderr, ":\n");
-  for (const ChunkNote &c : file.chunks)
-    std::fprintf(stderr, "  '%s' %9lu bytes  %s\n", c.id.c_str(), (unsigned long)c.size, c.what.c_str());
+  std::fprintf(stderr, ":\n%s", notes.c_str());
   double ratio = 3.0 * file.width * file.height / double(file.bytes.size());
   std::fprintf(stderr, "File size %lu bytes; compression ratio %.1f\n", (unsigned long)file.bytes.size(),
                ratio);
 }
+
+// ---- The library's side
+
+// An image as the library takes it: rows from the top, packed bits for a
+// bilevel image (1 is black), gray or red, green and blue bytes otherwise.
+struct Pixels {
+  std::vector<unsigned char> bytes;
+  yalo_pixels pixels = {};
+  Pixels() = default;
+  explicit Pixels(const PNMImage &img) {
+    const int w = img.width, h = img.height;
+    pixels.width = w;
+    pixels.height = h;
+    if (img.kind == PNMImage::BILEVEL) {
+      pixels.format = YALO_FORMAT_BILEVEL;
+      pixels.stride = (size_t(w) + 7) / 8;
+      bytes.assign(pixels.stride * size_t(h), 0);
+      for (int y = 0; y < h; y++) {
+        const unsigned char *src = (*img.bitmap)[h - 1 - y];
+        unsigned char *dst = bytes.data() + size_t(y) * pixels.stride;
+        for (int x = 0; x < w; x++)
+          if (src[x])
+            dst[x >> 3] |= (unsigned char)(0x80 >> (x & 7));
+      }
+    } else {
+      const bool gray = img.kind == PNMImage::GRAY;
+      pixels.format = gray ? YALO_FORMAT_GRAY8 : YALO_FORMAT_RGB8;
+      pixels.stride = size_t(w) * (gray ? 1 : 3);
+      bytes.resize(pixels.stride * size_t(h));
+      for (int y = 0; y < h; y++) {
+        const GPixel *src = (*img.pixmap)[h - 1 - y];
+        unsigned char *dst = bytes.data() + size_t(y) * pixels.stride;
+        for (int x = 0; x < w; x++) {
+          if (gray) {
+            dst[x] = src[x].g;
+          } else {
+            dst[3 * x] = src[x].r;
+            dst[3 * x + 1] = src[x].g;
+            dst[3 * x + 2] = src[x].b;
+          }
+        }
+      }
+    }
+    pixels.data = bytes.data();
+  }
+  Pixels &operator=(Pixels &&other) {
+    bytes.swap(other.bytes);
+    pixels = other.pixels;
+    pixels.data = bytes.data();
+    return *this;
+  }
+};
+
+struct Encoder {
+  yalo_encoder *e = nullptr;
+  Encoder() {
+    if (yalo_encoder_create(&e) != YALO_OK)
+      G_THROW_AT(GException::outofmemory, unit_file, 0);
+  }
+  ~Encoder() { yalo_encoder_destroy(e); }
+};
+
+// A failure the library reports, as the program's two lines.
+struct LibraryError {
+  std::string message, location;
+  explicit LibraryError(const yalo_encoder *e)
+      : message(yalo_encoder_error_message(e)), location(yalo_encoder_error_location(e)) {}
+  void perror(const char *extra) const {
+    std::fflush(nullptr);
+    std::fprintf(stderr, "*** %s", message.c_str());
+    if (!location.empty())
+      std::fprintf(stderr, "\n*** %s", location.c_str());
+    std::fprintf(stderr, " %s\n", extra);
+  }
+};
 
 static int run(int argc, char **argv) {
   PageOptions opts;
@@ -100,12 +178,12 @@ static int run(int argc, char **argv) {
   int i = 1;
   auto argument = [&](const char *opt) -> const char * {
     if (i + 1 >= argc)
-      g_throw_format(unit_file, __LINE__, "No argument for option '%s'", opt);
+      g_throw_format(unit_file, 103, "No argument for option '%s'", opt);
     return argv[++i];
   };
   auto once = [](bool &given, const char *opt) {
     if (given)
-      g_throw_format(unit_file, __LINE__, "Duplicate option '%s'", opt);
+      g_throw_format(unit_file, 108, "Duplicate option '%s'", opt);
     given = true;
   };
   for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
@@ -140,11 +218,11 @@ static int run(int argc, char **argv) {
     } else if (!std::strcmp(opt, "-mask")) {
       const char *arg = argument(opt);
       if (mask_name || compound)
-        G_THROW_AT("Duplicate mask specification", unit_file, __LINE__);
+        G_THROW_AT("Duplicate mask specification", unit_file, 143);
       mask_name = arg;
     } else if (!std::strcmp(opt, "-compound")) {
       if (mask_name || compound)
-        G_THROW_AT("Duplicate mask specification", unit_file, __LINE__);
+        G_THROW_AT("Duplicate mask specification", unit_file, 147);
       compound = true;
     } else {
       usage();
@@ -153,7 +231,7 @@ static int run(int argc, char **argv) {
   if (argc - i > 2)
     usage();
   if (size_given && slices_given)
-    G_THROW_AT("Options '-size' and '-slices' exclude each other", unit_file, __LINE__);
+    G_THROW_AT("Options '-size' and '-slices' exclude each other", unit_file, 156);
   const char *in_name = i < argc ? argv[i] : "-";
   const char *out_name = i + 1 < argc ? argv[i + 1] : "-";
 
@@ -163,13 +241,26 @@ static int run(int argc, char **argv) {
     img = read_pnm(in);
   }
 
-  // Everything is made in memory first: a failure leaves no output file.
+  // Everything is made in memory first, by the library: a failure leaves no
+  // output file.
+  yalo_encode_options options;
+  yalo_encode_options_init(&options, YALO_ENCODE_PHOTO);
+  options.dpi = opts.dpi;
+  if (slices_given) {
+    options.slices = opts.slices.data();
+    options.slice_chunks = int(opts.slices.size());
+  }
+  options.budget = opts.target_bytes;
+  options.bg_reduction = opts.bg_reduction;
+  options.fg_reduction = opts.fg_reduction;
+  options.fg_slices = opts.fg_slices;
+  options.gray = img.kind == PNMImage::GRAY;
+  Pixels mask;
   MadeFile file;
   if (mask_name || compound) {
     if (img.kind == PNMImage::BILEVEL)
       G_THROW_AT("A compound page needs a PGM or PPM image (a PBM image makes a bilevel page)",
-                 unit_file, __LINE__);
-    GP<GBitmap> mask;
+                 unit_file, 171);
     if (mask_name) {
       PNMImage m;
       {
@@ -177,24 +268,36 @@ static int run(int argc, char **argv) {
         m = read_pnm(min);
       }
       if (m.kind != PNMImage::BILEVEL)
-        g_throw_format(unit_file, __LINE__, "The mask must be a PBM image, not a %s image", m.kind_name());
+        g_throw_format(unit_file, 180, "The mask must be a PBM image, not a %s image", m.kind_name());
       if (m.width != img.width || m.height != img.height)
-        g_throw_format(unit_file, __LINE__, "Mask size %dx%d differs from image size %dx%d", m.width,
+        g_throw_format(unit_file, 182, "Mask size %dx%d differs from image size %dx%d", m.width,
                        m.height, img.width, img.height);
-      mask = m.bitmap;
-    } else {
-      mask = find_mask(*img.pixmap, opts.dpi);
+      mask = Pixels(m);
     }
-    file = make_compound_page(*img.pixmap, *mask, img.kind == PNMImage::GRAY, opts);
+    options.kind = YALO_ENCODE_COMPOUND;
+    file.kind = "compound page";
   } else if (img.kind == PNMImage::BILEVEL) {
-    file = make_bilevel_page(*img.bitmap, opts);
+    options.kind = YALO_ENCODE_BILEVEL;
+    file.kind = "bilevel page";
   } else {
-    file = make_photo(*img.pixmap, img.kind == PNMImage::GRAY, opts);
+    file.kind = img.kind == PNMImage::GRAY ? "gray photo" : "colour photo";
   }
+  const Pixels image(img);
+  Encoder encoder;
+  void *data = nullptr;
+  size_t size = 0;
+  if (yalo_encode(encoder.e, &options, &image.pixels, mask_name ? &mask.pixels : nullptr, &data,
+                  &size) != YALO_OK)
+    throw LibraryError(encoder.e);
+  file.bytes.assign(static_cast<unsigned char *>(data), static_cast<unsigned char *>(data) + size);
+  yalo_free(data);
+  file.width = img.width;
+  file.height = img.height;
+  notes = yalo_encoder_notes(encoder.e);
 
   // A bilevel page is lossless and cannot be made smaller to fit.
   if (opts.target_bytes && file.bytes.size() > opts.target_bytes)
-    g_throw_format(unit_file, __LINE__, "The file takes %lu bytes, more than the %lu that '-size' allows",
+    g_throw_format(unit_file, 197, "The file takes %lu bytes, more than the %lu that '-size' allows",
                    (unsigned long)file.bytes.size(), (unsigned long)opts.target_bytes);
   if (verbose)
     report(file, img, opts);
@@ -209,6 +312,9 @@ int main(int argc, char **argv) {
   try {
     return run(argc, argv);
   } catch (const GException &exc) {
+    exc.perror("Exception while executing PNMTOYALO");
+    return 1;
+  } catch (const LibraryError &exc) {
     exc.perror("Exception while executing PNMTOYALO");
     return 1;
   }

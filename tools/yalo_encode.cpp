@@ -2,9 +2,11 @@
 // pixmaps, and PageMaker makes the page or photo of them in memory.
 #include "yalo/yalo.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "GBitmap.h"
 #include "GException.h"
@@ -16,6 +18,7 @@ static const char unit_file[] = "..\\tools\\yalo_encode.cpp";
 
 struct yalo_encoder {
   YaloError error;
+  std::string notes;
 };
 
 void yalo_encode_options_init(yalo_encode_options *options, yalo_encode_kind kind) {
@@ -41,6 +44,10 @@ const char *yalo_encoder_error_message(const yalo_encoder *encoder) {
 
 const char *yalo_encoder_error_location(const yalo_encoder *encoder) {
   return encoder ? encoder->error.location.c_str() : "";
+}
+
+const char *yalo_encoder_notes(const yalo_encoder *encoder) {
+  return encoder ? encoder->notes.c_str() : "";
 }
 
 namespace {
@@ -119,8 +126,9 @@ MadeFile encode(const yalo_encode_options &o, const yalo_pixels &image, const ya
   if (o.dpi < 25 || o.dpi > 6000)
     G_THROW_AT("The resolution must be 25 to 6000 dpi", unit_file, __LINE__);
   opts.dpi = o.dpi;
-  if (o.slice_chunks < 0 || o.slice_chunks > 16)
-    G_THROW_AT("At most 16 chunks of slices", unit_file, __LINE__);
+  // A chunk's serial number is one byte.
+  if (o.slice_chunks < 0 || o.slice_chunks > 255 || (o.slice_chunks && !o.slices))
+    G_THROW_AT("Slices are given for 1 to 255 chunks", unit_file, __LINE__);
   if (o.slice_chunks) {
     if (o.budget)
       G_THROW_AT("Slices and a byte budget exclude each other", unit_file, __LINE__);
@@ -167,9 +175,6 @@ MadeFile encode(const yalo_encode_options &o, const yalo_pixels &image, const ya
   default:
     G_THROW_AT("Unknown kind of file to make", unit_file, __LINE__);
   }
-  if (opts.target_bytes && file.bytes.size() > opts.target_bytes)
-    g_throw_format(unit_file, __LINE__, "The file takes %lu bytes, more than the %lu allowed",
-                   (unsigned long)file.bytes.size(), (unsigned long)opts.target_bytes);
   return file;
 }
 
@@ -181,6 +186,7 @@ yalo_status yalo_encode(yalo_encoder *encoder, const yalo_encode_options *option
   if (!encoder)
     return YALO_ERROR_ARGUMENT;
   encoder->error.clear();
+  encoder->notes.clear();
   if (data)
     *data = nullptr;
   if (size)
@@ -190,12 +196,19 @@ yalo_status yalo_encode(yalo_encoder *encoder, const yalo_encode_options *option
                               unit_file, __LINE__);
   try {
     const MadeFile file = encode(*options, *image, mask);
+    std::string notes;
+    for (const ChunkNote &c : file.chunks) {
+      char line[64];
+      std::snprintf(line, sizeof line, "  '%s' %9lu bytes  ", c.id.c_str(), (unsigned long)c.size);
+      notes += line + c.what + "\n";
+    }
     void *out = std::malloc(file.bytes.size() ? file.bytes.size() : 1);
     if (!out)
       return encoder->error.set(YALO_ERROR_MEMORY, GException::outofmemory, nullptr, 0);
     std::memcpy(out, file.bytes.data(), file.bytes.size());
     *data = out;
     *size = file.bytes.size();
+    encoder->notes.swap(notes);
     return YALO_OK;
   } catch (const GException &exc) {
     return encoder->error.set(yalo_classify(exc, YALO_ERROR_ARGUMENT), exc);

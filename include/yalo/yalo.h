@@ -271,10 +271,13 @@ typedef enum yalo_encode_kind {
 typedef struct yalo_encode_options {
   yalo_encode_kind kind;
   int dpi;                 /* default 300 */
-  /* Photos and backgrounds: slices per chunk (up to 16 chunks), or a byte
-   * budget for the whole file when budget > 0. */
-  int slices[16];
-  int slice_chunks;        /* 0 for the default schedule */
+  /* Photos and backgrounds: slices per chunk, or a byte
+   * budget for the whole file when budget > 0: the photo or background then
+   * gets the slices that fit what is left. A file that cannot fit (a bilevel
+   * page is lossless; a page's mask and foreground may pass the budget on
+   * their own) comes out larger: compare the size made with the budget. */
+  const int *slices;       /* slice_chunks numbers, 1 to 255 each */
+  int slice_chunks;        /* 0 for the default schedule, at most 255 */
   size_t budget;
   /* Compound pages: reductions of the background and foreground layers,
    * 0 for the defaults, and the foreground's slices (0: default). */
@@ -305,6 +308,10 @@ YALO_API const char *yalo_encoder_error_location(const yalo_encoder *encoder);
 YALO_API yalo_status yalo_encode(yalo_encoder *encoder, const yalo_encode_options *options,
                                  const yalo_pixels *image, const yalo_pixels *mask, void **data,
                                  size_t *size);
+
+/* The chunks of the last file made, one line each: name, bytes and what it
+ * holds, as pnmtoyalo -v lists them. Valid until the next call. */
+YALO_API const char *yalo_encoder_notes(const yalo_encoder *encoder);
 
 YALO_API void yalo_free(void *data);
 
