@@ -12,6 +12,7 @@
 #define FUZZHARNESS_H
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "JB2Image.h"
 #include "YaloImage.h"
 #include "YaloRender.h"
+#include "yalo/yalo.h"
 
 namespace fuzz {
 
@@ -283,15 +285,126 @@ inline std::vector<Request> standard_requests(const YaloImage &page) {
   return reqs;
 }
 
+// ---- The library's road: the same file through the C interface, whole and
+// fed in pieces, must give the converter's rows for every request.
+
+struct LibraryDecoder {
+  yalo_decoder *d = nullptr;
+  LibraryDecoder() {
+    if (yalo_decoder_create(&d) != YALO_OK)
+      __builtin_trap();
+    yalo_limits limits;
+    yalo_limits_init(&limits);
+    limits.max_pixels = max_render_pixels;
+    yalo_decoder_set_limits(d, &limits);
+  }
+  ~LibraryDecoder() { yalo_decoder_destroy(d); }
+};
+
+// The rows the library makes for req, or false with its status checked.
+inline bool library_rows(yalo_decoder *d, const Request &req, std::vector<unsigned char> &rows) {
+  yalo_request r;
+  yalo_request_init(&r);
+  static const yalo_mode modes[] = {YALO_MODE_PAGE, YALO_MODE_MASK, YALO_MODE_FOREGROUND,
+                                    YALO_MODE_BACKGROUND};
+  r.mode = modes[req.mode == 's' ? 1 : req.mode == 'f' ? 2 : req.mode == 'b' ? 3 : 0];
+  if (req.reduction > 0) {
+    r.scaling = YALO_SCALING_REDUCTION;
+    r.reduction = req.reduction;
+  } else if (req.size_given) {
+    r.scaling = YALO_SCALING_SIZE;
+    r.width = req.width;
+    r.height = req.height;
+  }
+  if (req.segment_given) {
+    r.segment_from_bottom = 1;
+    r.segment_x = req.segment.xmin;
+    r.segment_y = req.segment.ymin;
+    r.segment_width = req.segment.width();
+    r.segment_height = req.segment.height();
+  }
+  struct Rows {
+    std::vector<unsigned char> &bytes;
+    size_t row = 0;
+  } out{rows};
+  rows.clear();
+  yalo_row_sink sink = {};
+  sink.user = &out;
+  sink.start = [](void *user, const yalo_image *image) -> int {
+    Rows &o = *static_cast<Rows *>(user);
+    o.row = image->min_stride;
+    o.bytes.resize(image->min_stride * size_t(image->height));
+    return 0;
+  };
+  sink.row = [](void *user, int y) -> void * {
+    Rows &o = *static_cast<Rows *>(user);
+    return o.bytes.data() + size_t(y) * o.row;
+  };
+  const yalo_status status = yalo_render_rows(d, &r, &sink);
+  if (status == YALO_OK)
+    return true;
+  // A failure is one of the documented kinds, with its message.
+  if (status != YALO_ERROR_FORMAT && status != YALO_ERROR_LIMIT && status != YALO_ERROR_ARGUMENT &&
+      status != YALO_ERROR_NOTHING && status != YALO_ERROR_MEMORY)
+    __builtin_trap();
+  if (!*yalo_decoder_error_message(d))
+    __builtin_trap();
+  return false;
+}
+
+inline void run_library(const uint8_t *data, size_t size, const YaloImage &page,
+                        const std::vector<Request> &requests,
+                        const std::vector<std::vector<unsigned char>> &pnms) {
+  LibraryDecoder whole;
+  if (yalo_decode_memory(whole.d, data, size) != YALO_OK)
+    __builtin_trap(); // the converter decoded it
+  yalo_info info;
+  if (yalo_decoder_info(whole.d, &info) != YALO_OK || info.chunks != page.get_chunk_count())
+    __builtin_trap();
+  std::vector<unsigned char> rows;
+  for (size_t i = 0; i < requests.size(); i++) {
+    GOS::MemoryLimit limit(max_decode_memory);
+    const bool made = library_rows(whole.d, requests[i], rows);
+    const std::vector<unsigned char> &pnm = pnms[i];
+    if (made != !pnm.empty())
+      __builtin_trap();
+    // The rows are the end of the converter's PNM file, after its header.
+    if (made && (rows.size() > pnm.size() ||
+                 !std::equal(rows.begin(), rows.end(), pnm.end() - long(rows.size()))))
+      __builtin_trap();
+  }
+  // Fed in three pieces, each complete chunk renders as it arrives, and the
+  // end is the whole file's page.
+  LibraryDecoder fed;
+  const size_t cuts[] = {size / 3, 2 * size / 3, size};
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    GOS::MemoryLimit limit(max_decode_memory);
+    const yalo_status status = yalo_decoder_feed(fed.d, data + at, cut - at);
+    at = cut;
+    if (status == YALO_OK)
+      library_rows(fed.d, requests[0], rows);
+  }
+  GOS::MemoryLimit limit(max_decode_memory);
+  if (yalo_decoder_finish(fed.d) != YALO_OK)
+    __builtin_trap();
+  if (library_rows(fed.d, requests[0], rows) != !pnms[0].empty())
+    __builtin_trap();
+}
+
 inline void run_page(const uint8_t *data, size_t size) {
   GP<YaloImage> page = decode_page(data, size);
-  for (const Request &req : standard_requests(*page)) {
+  const std::vector<Request> requests = standard_requests(*page);
+  std::vector<std::vector<unsigned char>> pnms;
+  for (const Request &req : requests) {
     try {
-      render_page(*page, req);
+      pnms.push_back(render_page(*page, req).pnm);
     } catch (const GException &) {
       // A request that cannot be met says so; the next one still runs.
+      pnms.emplace_back();
     }
   }
+  run_library(data, size, *page, requests, pnms);
 }
 
 } // namespace fuzz

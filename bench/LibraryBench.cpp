@@ -1,0 +1,150 @@
+// The library's C interface against the converter's own road, on the bundled
+// compound page (2541 x 3288 at 300 dpi): decoding and rendering the same
+// request both ways, interleaved, with the library's time as a ratio of the
+// converter's; and the peak memory of a full-resolution rendering made
+// whole against one made in segments of 512 x 512.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "ByteStream.h"
+#include "YaloImage.h"
+#include "YaloRender.h"
+#include "yalo/yalo.h"
+
+namespace {
+
+const std::vector<unsigned char> &sample_bytes() {
+  static std::vector<unsigned char> bytes = [] {
+    std::FILE *f = std::fopen(SAMPLE_PAGE, "rb");
+    std::vector<unsigned char> b(1 << 20);
+    b.resize(f ? std::fread(b.data(), 1, b.size(), f) : 0);
+    if (f)
+      std::fclose(f);
+    return b;
+  }();
+  return bytes;
+}
+
+// The converter's road: the page decoded, the request rendered into a buffer.
+void converter_road(int reduction, std::vector<unsigned char> &buffer) {
+  const std::vector<unsigned char> &bytes = sample_bytes();
+  StaticByteStream in(bytes.data(), int(bytes.size()));
+  GP<YaloImage> page = new YaloImage();
+  page->decode(in);
+  YaloRequest req;
+  req.reduction = reduction > 0 ? reduction : -1;
+  GRect all, seg;
+  YaloRender::output_rect(*page, req, all, seg);
+  const size_t stride = 3 * size_t(seg.width());
+  buffer.resize(stride * size_t(seg.height()));
+  BufferSink sink(buffer.data(), buffer.size(), stride);
+  YaloRender::render(*page, req, sink);
+}
+
+// The same through the C interface.
+void library_road(int reduction, std::vector<unsigned char> &buffer) {
+  const std::vector<unsigned char> &bytes = sample_bytes();
+  yalo_decoder *d;
+  yalo_decoder_create(&d);
+  if (yalo_decode_memory(d, bytes.data(), bytes.size()) != YALO_OK)
+    std::abort();
+  yalo_request r;
+  yalo_request_init(&r);
+  r.reduction = reduction;
+  r.format = YALO_FORMAT_RGB8;
+  yalo_image image;
+  yalo_render_info(d, &r, &image);
+  buffer.resize(image.min_stride * size_t(image.height));
+  if (yalo_render(d, &r, buffer.data(), buffer.size(), image.min_stride, &image) != YALO_OK)
+    std::abort();
+  yalo_decoder_destroy(d);
+}
+
+double seconds_of(void (*road)(int, std::vector<unsigned char> &), int reduction,
+                  std::vector<unsigned char> &buffer) {
+  const auto start = std::chrono::steady_clock::now();
+  road(reduction, buffer);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Both roads in turn, so that the machine's load weighs on both alike.
+void BM_LibraryOverConverter(benchmark::State &state) {
+  const int reduction = int(state.range(0));  // 0: the default scale
+  std::vector<unsigned char> a, b;
+  double converter = 0, library = 0;
+  for (auto _ : state) {
+    converter += seconds_of(converter_road, reduction, a);
+    library += seconds_of(library_road, reduction, b);
+  }
+  if (a != b)
+    state.SkipWithError("the two roads made different images");
+  state.counters["converter_ms"] = 1e3 * converter / double(state.iterations());
+  state.counters["library_ms"] = 1e3 * library / double(state.iterations());
+  state.counters["ratio"] = library / converter;
+}
+BENCHMARK(BM_LibraryOverConverter)->Arg(0)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// The peak resident memory of a child process that decodes the page and
+// renders it at full resolution, whole or by segments.
+long child_peak_kb(bool segments) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::vector<unsigned char> &bytes = sample_bytes();
+    yalo_decoder *d;
+    yalo_decoder_create(&d);
+    if (yalo_decode_memory(d, bytes.data(), bytes.size()) != YALO_OK)
+      _exit(1);
+    yalo_request r;
+    yalo_request_init(&r);
+    r.reduction = 1;
+    r.format = YALO_FORMAT_RGB8;
+    yalo_image whole;
+    yalo_render_info(d, &r, &whole);
+    const int step = segments ? 512 : 1 << 30;
+    std::vector<unsigned char> buffer;
+    for (int y = 0; y < whole.height; y += step)
+      for (int x = 0; x < whole.width; x += step) {
+        r.segment_x = x;
+        r.segment_y = y;
+        r.segment_width = whole.width - x < step ? whole.width - x : step;
+        r.segment_height = whole.height - y < step ? whole.height - y : step;
+        const size_t stride = 3 * size_t(r.segment_width);
+        buffer.assign(stride * size_t(r.segment_height), 0);
+        if (yalo_render(d, &r, buffer.data(), buffer.size(), stride, nullptr) != YALO_OK)
+          _exit(1);
+      }
+    yalo_decoder_destroy(d);
+    _exit(0);
+  }
+  int status = 0;
+  struct rusage usage;
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return -1;
+  return usage.ru_maxrss;
+}
+
+void BM_PeakMemoryWholeAndSegments(benchmark::State &state) {
+  sample_bytes();
+  long whole = 0, segments = 0;
+  for (auto _ : state) {
+    whole = child_peak_kb(false);
+    segments = child_peak_kb(true);
+  }
+  if (whole < 0 || segments < 0)
+    state.SkipWithError("a child failed");
+  state.counters["whole_MiB"] = double(whole) / 1024;
+  state.counters["segments_MiB"] = double(segments) / 1024;
+  state.counters["ratio"] = double(segments) / double(whole);
+}
+BENCHMARK(BM_PeakMemoryWholeAndSegments)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
