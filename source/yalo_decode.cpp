@@ -30,8 +30,9 @@ struct yalo_decoder {
   int chunks = 0;
   bool feeding = false;
   bool complete = false;
-  // The last decoding failed and left no page.
+  // The last decoding failed and left no page, for this reason.
   bool decode_failed = false;
+  YaloError decode_error;
 };
 
 // ---- Version, statuses, limits
@@ -167,7 +168,7 @@ private:
 
 // Decodes stream into a new page under the caller's memory limit, if any:
 // decoding holds what the file codes, which the converter does not limit.
-yalo_status decode_into(yalo_decoder &d, ByteStream &stream, const bool *read_failed) {
+yalo_status decode_page_of(yalo_decoder &d, ByteStream &stream, const bool *read_failed) {
   d.error.clear();
   d.page = nullptr;
   d.description.clear();
@@ -192,6 +193,13 @@ yalo_status decode_into(yalo_decoder &d, ByteStream &stream, const bool *read_fa
   } catch (...) {
     return d.error.set(YALO_ERROR_FORMAT, "Unexpected failure while decoding", unit_file, __LINE__);
   }
+}
+
+// The same, with the outcome kept for the calls that need the page.
+yalo_status decode_into(yalo_decoder &d, ByteStream &stream, const bool *read_failed) {
+  const yalo_status status = decode_page_of(d, stream, read_failed);
+  d.decode_error = d.error;
+  return status;
 }
 
 uint32_t be32(const unsigned char *p) {
@@ -380,12 +388,14 @@ static yalo_status need_page(yalo_decoder *decoder) {
   decoder->error.clear();
   if (decoder->page)
     return YALO_OK;
+  // A decoding that failed is told again, whether the file was fed or not.
+  if (decoder->decode_failed) {
+    decoder->error = decoder->decode_error;
+    return decoder->error.status;
+  }
   if (decoder->feeding && !decoder->complete)
     return decoder->error.set(YALO_ERROR_NEED_MORE_DATA, "No complete chunk has arrived yet",
                               unit_file, __LINE__);
-  if (decoder->decode_failed)
-    return decoder->error.set(YALO_ERROR_STATE, "The file could not be decoded", unit_file,
-                              __LINE__);
   return decoder->error.set(YALO_ERROR_STATE, "Nothing has been decoded", unit_file, __LINE__);
 }
 

@@ -225,7 +225,9 @@ typedef struct yalo_image {
 } yalo_image;
 
 /* The image that yalo_render would make for request. Its size is found
- * without rendering; so is its format when the request names one. With
+ * without rendering; so is its format when the request names one (the
+ * rendering may then still find that the page has nothing to show for it:
+ * YALO_ERROR_NOTHING from yalo_render). With
  * YALO_FORMAT_AUTO a page that is rendered whole (not row by row) is
  * rendered to find its format: name a format, give a buffer for RGB8 rows
  * (the widest that AUTO makes), or use yalo_render_rows to avoid that. */
