@@ -10,6 +10,15 @@
 #include "GException.h"
 #include "yalo/yalo.h"
 
+// The int a C caller stored in an enum field: C allows any int there, and
+// loading one outside the enum's values as the enum is undefined in C++.
+template <class E> int yalo_raw(const E &field) {
+  static_assert(sizeof(E) == sizeof(int), "the interface's enums are ints");
+  int v;
+  std::memcpy(&v, &field, sizeof v);
+  return v;
+}
+
 struct YaloError {
   yalo_status status = YALO_OK;
   std::string message, location;

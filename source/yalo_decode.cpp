@@ -468,8 +468,7 @@ YaloRequest make_request(const yalo_decoder &d, const yalo_request &r) {
   YaloRequest req;
   static const int modes[] = {YaloRequest::PAGE, YaloRequest::MASK, YaloRequest::FOREGROUND,
                               YaloRequest::BACKGROUND};
-  if (int(r.mode) < 0 || int(r.mode) > 3)
-    G_THROW_AT("Unknown rendering mode", unit_file, __LINE__);
+  // The caller's request was read by read_request: its enums are known.
   req.mode = modes[r.mode];
   yalo_scaling scaling = r.scaling;
   if (scaling == YALO_SCALING_AUTO) {
@@ -627,8 +626,6 @@ private:
   std::vector<unsigned char> scratch;
 };
 
-bool known_format(yalo_format f) { return int(f) >= 0 && int(f) <= 4; }
-
 } // namespace
 
 // Runs a rendering and turns what it throws into a status.
@@ -647,15 +644,24 @@ template <class Work> static yalo_status guarded(yalo_decoder &d, Work work) {
   }
 }
 
-static yalo_status check_request(yalo_decoder *decoder, const yalo_request *request) {
+// The caller's request, its enum fields read as the ints they may be.
+static yalo_status read_request(yalo_decoder *decoder, const yalo_request *request,
+                                yalo_request &r) {
   yalo_status status = need_page(decoder);
   if (status != YALO_OK)
     return status;
   decoder->error.clear();
   if (!request)
     return decoder->error.set(YALO_ERROR_ARGUMENT, "No request", unit_file, __LINE__);
-  if (!known_format(request->format))
+  const int mode = yalo_raw(request->mode), format = yalo_raw(request->format),
+            scaling = yalo_raw(request->scaling);
+  if (mode < 0 || mode > 3)
+    return decoder->error.set(YALO_ERROR_ARGUMENT, "Unknown rendering mode", unit_file, __LINE__);
+  if (format < 0 || format > 4)
     return decoder->error.set(YALO_ERROR_ARGUMENT, "Unknown pixel format", unit_file, __LINE__);
+  if (scaling < 0 || scaling > 4)
+    return decoder->error.set(YALO_ERROR_ARGUMENT, "Unknown scaling", unit_file, __LINE__);
+  std::memcpy(&r, request, sizeof r);
   return YALO_OK;
 }
 
@@ -677,19 +683,22 @@ static yalo_status render_rows(yalo_decoder &d, const yalo_request &request,
 
 yalo_status yalo_render_rows(yalo_decoder *decoder, const yalo_request *request,
                              const yalo_row_sink *sink) {
-  yalo_status status = check_request(decoder, request);
+  yalo_request r;
+  yalo_status status = read_request(decoder, request, r);
   if (status != YALO_OK)
     return status;
   if (!sink || !sink->row)
     return decoder->error.set(YALO_ERROR_ARGUMENT, "No row function", unit_file, __LINE__);
-  return guarded(*decoder, [&]() { return render_rows(*decoder, *request, *sink, nullptr); });
+  return guarded(*decoder, [&]() { return render_rows(*decoder, r, *sink, nullptr); });
 }
 
-yalo_status yalo_render_info(yalo_decoder *decoder, const yalo_request *request,
+yalo_status yalo_render_info(yalo_decoder *decoder, const yalo_request *asked,
                              yalo_image *image) {
-  yalo_status status = check_request(decoder, request);
+  yalo_request r;
+  yalo_status status = read_request(decoder, asked, r);
   if (status != YALO_OK)
     return status;
+  const yalo_request *const request = &r;
   if (!image)
     return decoder->error.set(YALO_ERROR_ARGUMENT, "No image record", unit_file, __LINE__);
   return guarded(*decoder, [&]() {
@@ -731,7 +740,8 @@ struct BufferRows {
 
 yalo_status yalo_render(yalo_decoder *decoder, const yalo_request *request, void *buffer,
                         size_t size, size_t stride, yalo_image *image) {
-  yalo_status status = check_request(decoder, request);
+  yalo_request r;
+  yalo_status status = read_request(decoder, request, r);
   if (status != YALO_OK)
     return status;
   if (!buffer)
@@ -751,5 +761,5 @@ yalo_status yalo_render(yalo_decoder *decoder, const yalo_request *request, void
     BufferRows &b = *static_cast<BufferRows *>(user);
     return b.buffer + size_t(y) * b.stride;
   };
-  return guarded(*decoder, [&]() { return render_rows(*decoder, *request, sink, image); });
+  return guarded(*decoder, [&]() { return render_rows(*decoder, r, sink, image); });
 }

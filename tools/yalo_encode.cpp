@@ -194,6 +194,14 @@ yalo_status yalo_encode(yalo_encoder *encoder, const yalo_encode_options *option
   if (!options || !image || !data || !size)
     return encoder->error.set(YALO_ERROR_ARGUMENT, "No options, image or place for the file",
                               unit_file, __LINE__);
+  // The enum fields are read as the ints a C caller may have stored.
+  const int kind = yalo_raw(options->kind), format = yalo_raw(image->format),
+            mask_format = mask ? yalo_raw(mask->format) : int(YALO_FORMAT_BILEVEL);
+  if (kind < YALO_ENCODE_BILEVEL || kind > YALO_ENCODE_COMPOUND)
+    return encoder->error.set(YALO_ERROR_ARGUMENT, "Unknown kind of file to make", unit_file,
+                              __LINE__);
+  if (format < 0 || format > 4 || mask_format < 0 || mask_format > 4)
+    return encoder->error.set(YALO_ERROR_ARGUMENT, "Unknown pixel format", unit_file, __LINE__);
   try {
     const MadeFile file = encode(*options, *image, mask);
     std::string notes;
