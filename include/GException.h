@@ -29,6 +29,11 @@ private:
   int line;
 };
 
+// The same two-line report for a failure known only by its texts, as the
+// library hands them over: the cause, then its place ("(file:line)") when
+// there is one, followed by extra.
+void g_report(const char *cause, const char *place, const char *extra);
+
 // Throw sites name the unit's file the way the build names it and carry the
 // stable line that identifies each error; they do not follow the code around.
 #define G_THROW_AT(msg, file, line) throw GException((msg), (file), (line))

@@ -256,32 +256,12 @@ void jb2_walk_cross(GBitmap &bm, const GBitmap &ref, JB2CrossOffset at, ZPContex
   // Columns xd2c - 1 .. xd2c + dw + 1 of the reference are read.
   const int border = int(ref.get_border());
   const bool in_place = xd2c - 1 >= -border && xd2c + dw + 1 < int(ref.columns()) + border;
-  if (in_place) {
-    for (int y = dh - 1; y >= 0; y--) {
-      const unsigned char *up1 = bm[y + 1];
-      unsigned char *cur = bm[y];
-      const unsigned char *xup1 = ref[y + yd2c + 1] + xd2c;
-      const unsigned char *xup0 = ref[y + yd2c] + xd2c;
-      const unsigned char *xdn1 = ref[y + yd2c - 1] + xd2c;
-      int ctx = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (cur[-1] << 7) | (xup1[0] << 6) |
-                (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) | (xdn1[-1] << 2) |
-                (xdn1[0] << 1) | xdn1[1];
-      for (int c = 0; c < dw; c++) {
-        const int n = code(contexts[ctx], cur[c]);
-        ctx = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) | (xup0[c + 2] << 3) |
-              xdn1[c + 2] | (n << 7);
-      }
-    }
-    return;
-  }
-  JB2ReferenceRows window(ref, xd2c, dw);
-  const unsigned char *xup1 = window.fill(0, dh - 1 + yd2c + 1);
-  const unsigned char *xup0 = window.fill(1, dh - 1 + yd2c);
-  int slot = 2;
-  for (int y = dh - 1; y >= 0; y--) {
+  // One row of the shape, from the rows above it and the three reference
+  // rows around it.
+  auto walk_row = [&](int y, const unsigned char *xup1, const unsigned char *xup0,
+                      const unsigned char *xdn1) {
     const unsigned char *up1 = bm[y + 1];
     unsigned char *cur = bm[y];
-    const unsigned char *xdn1 = window.fill(slot, y + yd2c - 1);
     int ctx = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (cur[-1] << 7) | (xup1[0] << 6) |
               (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) | (xdn1[-1] << 2) |
               (xdn1[0] << 1) | xdn1[1];
@@ -290,6 +270,19 @@ void jb2_walk_cross(GBitmap &bm, const GBitmap &ref, JB2CrossOffset at, ZPContex
       ctx = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) | (xup0[c + 2] << 3) |
             xdn1[c + 2] | (n << 7);
     }
+  };
+  if (in_place) {
+    for (int y = dh - 1; y >= 0; y--)
+      walk_row(y, ref[y + yd2c + 1] + xd2c, ref[y + yd2c] + xd2c, ref[y + yd2c - 1] + xd2c);
+    return;
+  }
+  JB2ReferenceRows window(ref, xd2c, dw);
+  const unsigned char *xup1 = window.fill(0, dh - 1 + yd2c + 1);
+  const unsigned char *xup0 = window.fill(1, dh - 1 + yd2c);
+  int slot = 2;
+  for (int y = dh - 1; y >= 0; y--) {
+    const unsigned char *xdn1 = window.fill(slot, y + yd2c - 1);
+    walk_row(y, xup1, xup0, xdn1);
     // The row below becomes the middle one, the middle one the top one,
     // and the top one's buffer is filled next.
     slot = (slot + 1) % 3;

@@ -60,6 +60,16 @@ void GException::perror(const char *extra) const {
   std::fprintf(stderr, "\n");
 }
 
+void g_report(const char *cause, const char *place, const char *extra) {
+  std::fflush(nullptr);
+  std::fprintf(stderr, "*** %s", cause ? cause : "Invalid exception");
+  if (place && *place)
+    std::fprintf(stderr, "\n*** %s", place);
+  if (extra)
+    std::fprintf(stderr, " %s", extra);
+  std::fprintf(stderr, "\n");
+}
+
 void g_throw_format(const char *file, int line, const char *fmt, ...) {
   char buffer[4096];
   std::va_list args;

@@ -149,13 +149,7 @@ struct LibraryError {
   std::string message, location;
   explicit LibraryError(const yalo_decoder *d)
       : message(yalo_decoder_error_message(d)), location(yalo_decoder_error_location(d)) {}
-  void perror(const char *extra) const {
-    std::fflush(nullptr);
-    std::fprintf(stderr, "*** %s", message.c_str());
-    if (!location.empty())
-      std::fprintf(stderr, "\n*** %s", location.c_str());
-    std::fprintf(stderr, " %s\n", extra);
-  }
+  void perror(const char *extra) const { g_report(message.c_str(), location.c_str(), extra); }
 };
 
 // What our own callbacks raise is kept and raised again once the library

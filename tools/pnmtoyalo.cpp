@@ -158,13 +158,7 @@ struct LibraryError {
   std::string message, location;
   explicit LibraryError(const yalo_encoder *e)
       : message(yalo_encoder_error_message(e)), location(yalo_encoder_error_location(e)) {}
-  void perror(const char *extra) const {
-    std::fflush(nullptr);
-    std::fprintf(stderr, "*** %s", message.c_str());
-    if (!location.empty())
-      std::fprintf(stderr, "\n*** %s", location.c_str());
-    std::fprintf(stderr, " %s\n", extra);
-  }
+  void perror(const char *extra) const { g_report(message.c_str(), location.c_str(), extra); }
 };
 
 static int run(int argc, char **argv) {
