@@ -246,7 +246,7 @@
     $('zoom-label').textContent = doc ? `${(view.z * 100).toFixed(view.z < 0.1 ? 1 : 0)}%` : '–';
     if (doc) {
       const { W, H } = pageSize();
-      $('info-view').textContent = `${W} × ${H} px at ${Math.round(doc.info.dpi * view.z / view.dpr)} dpi on screen (×${view.dpr})`;
+      $('info-view').textContent = `${W} × ${H} px${view.dpr !== 1 ? `, device pixels at ×${view.dpr}` : ''}`;
     }
   }
 
