@@ -21,7 +21,13 @@ EMXX=${EMXX:-em++}
 EMCC=${EMCC:-emcc}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-flags=(-std=c++17 -O3 -fwasm-exceptions -DYALO_SCALAR -Wall -Wextra -Werror -I"$root/include")
+# Wasm SIMD lets the compiler vectorise the plain loops (a fifth off a
+# rendering); every current browser has it. YALO_WASM_SIMD=0 builds without,
+# for older ones. Exceptions are wasm's own: the library throws on every
+# damaged file, and JavaScript-based unwinding slows every call that may.
+simd=()
+[ "${YALO_WASM_SIMD:-1}" = 0 ] || simd=(-msimd128)
+flags=(-std=c++17 -O3 "${simd[@]}" -fwasm-exceptions -DYALO_SCALAR -Wall -Wextra -Werror -I"$root/include")
 
 # The decoder's units: every source but the converter's main program. The
 # encoders live in tools/ and are left out.
@@ -34,7 +40,12 @@ done
 # The struct offsets that yalo-api.js reads and writes.
 "$EMCC" -std=c99 -Wall -Wextra -Werror -I"$root/include" -fsyntax-only "$web/layout_check.c"
 
-# Each object is rebuilt when its source, or any header, is newer.
+# Each object is rebuilt when its source, or any header, is newer, and all
+# of them when the flags change.
+if [ "$(cat "$obj/flags" 2>/dev/null)" != "${flags[*]}" ]; then
+  rm -f "$obj"/*.o
+  echo "${flags[*]}" >"$obj/flags"
+fi
 newest_header=$(find "$root/include" -name '*.h' -printf '%T@\n' | sort -n | tail -1)
 stale=()
 objects=()
