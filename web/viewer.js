@@ -210,6 +210,8 @@
       bitmap.height = height;
       bitmap.getContext('2d').putImageData(image, 0, 0);
       cached = { key, request: want.request, image, bitmap };
+      // A view that failed to render is forgotten once another one renders.
+      if (stats.error && stats.error.rendering) hideError();
       stats.renders++;
       stats.lastRequest = want.request;
       stats.lastRenderMs = reply.ms;
@@ -225,6 +227,7 @@
         setStatus(doc.info.complete ? `Nothing to show in the ${view.mode} layer` : 'Loading…');
       } else {
         showError('The page could not be rendered', e);
+        stats.error.rendering = true;
       }
       stats.lastRequest = want.request;
       // Not asked again for the same view.
@@ -288,6 +291,11 @@
     $('welcome').hidden = true;
   }
 
+  function hideError() {
+    stats.error = null;
+    $('message').hidden = true;
+  }
+
   // ---- Opening
 
   function reset(name, size) {
@@ -296,10 +304,9 @@
     cached = null;
     generation++;
     stats.firstPaintMs = null;
-    stats.error = null;
     stats.lastRequest = null;
     stats.lastDraw = null;
-    $('message').hidden = true;
+    hideError();
     $('welcome').hidden = true;
     view.fit = 'page';
     showInfo();

@@ -58,6 +58,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.files = {}  # path -> bytes, served as they are
         self.held = {}  # path -> (bytes, hold at, threading.Event): sent up to the offset, then on release
         self.sent = {}  # path -> bytes sent so far
+        self.asked = []  # every path requested
 
     @property
     def url(self):
@@ -78,6 +79,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         path = urllib.parse.urlsplit(self.path).path
         srv = self.server
+        srv.asked.append(path)
         if path.startswith("/examples/"):
             data = sample(os.path.basename(path))
             return self.send_bytes(path, data)
@@ -257,7 +259,13 @@ SAMPLES = [
 
 @pytest.mark.parametrize("name,kind,width,height,dpi,layers", SAMPLES)
 def test_sample_opens_fitted_as_the_converter_renders_it(browser, server, name, kind, width, height, dpi, layers):
+    del server.asked[:]
     st = open_viewer(browser, server, "examples/" + name)
+    # Nothing is fetched but the viewer's own files and the page's.
+    own = {"/index.html", "/viewer.css", "/viewer.js", "/worker.js", "/yalo.js", "/yalo-api.js", "/yalo.wasm"}
+    assert set(server.asked) == own | {"/examples/" + name}
+    resources = browser.execute_script("return performance.getEntriesByType('resource').map(e => e.name)")
+    assert all(url.startswith(server.url + "/") for url in resources), resources
     info = st["info"]
     assert (info["kind"], info["width"], info["height"], info["dpi"]) == (kind, width, height, dpi)
     assert sorted(info["layers"]) == sorted(layers) and info["complete"]
