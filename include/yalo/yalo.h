@@ -51,7 +51,7 @@ typedef enum yalo_status {
   YALO_ERROR_MEMORY = 4,
   /* A read callback failed. */
   YALO_ERROR_IO = 5,
-  /* Incremental decoding: no complete chunk with something to show yet. */
+  /* Incremental decoding: not one complete chunk has arrived yet. */
   YALO_ERROR_NEED_MORE_DATA = 6,
   /* The page has nothing to show for this request (a missing layer). */
   YALO_ERROR_NOTHING = 7,
@@ -123,7 +123,8 @@ YALO_API yalo_status yalo_decode_stream(yalo_decoder *decoder, const yalo_stream
 
 /* Incremental decoding: bytes are fed as they arrive, in pieces of any size.
  * After each feed the page holds every complete chunk that has arrived and
- * can be rendered (YALO_ERROR_NEED_MORE_DATA until something can be shown);
+ * can be rendered (YALO_ERROR_NEED_MORE_DATA until the first chunk is whole;
+ * with the page record alone a rendering may give YALO_ERROR_NOTHING);
  * the background and photos refine chunk by chunk. yalo_decoder_finish says
  * that no more will come and decodes the whole file, as yalo_decode_memory
  * does: feeding a file whole, byte by byte or in random pieces gives the
