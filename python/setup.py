@@ -49,6 +49,8 @@ class BuildWithLibrary(build_ext):
 
 
 setup(
+    package_dir={"": "src"},
+    packages=["yalo"],
     ext_modules=[
         Extension(
             "yalo._yalo",

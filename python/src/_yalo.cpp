@@ -86,7 +86,8 @@ struct Rows {
     default:
       return 1;
     }
-    r.pixels.reset(new (std::nothrow) unsigned char[r.row_bytes * h ? r.row_bytes * h : 1]);
+    const size_t bytes = r.row_bytes * h;
+    r.pixels.reset(new (std::nothrow) unsigned char[bytes > 0 ? bytes : 1]);
     if (!r.pixels) {
       r.out_of_memory = true;
       return 1;
