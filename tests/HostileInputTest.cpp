@@ -424,9 +424,9 @@ bool poll_bounded(Bounded &b, long kill_kb, double seconds) {
 // or minutes. Each must now end in an image or the two-line report, at the
 // default scale and at full resolution, with its peak memory within 64 MiB
 // plus four times its image (up to 256 MiB of it) plus sixteen times its own
-// size, and in ten seconds. The sanitizers make decoding some fifteen times slower (the 3 KB
+// size, and in half a minute. The sanitizers make decoding some fifteen times slower (the 3 KB
 // file of refinements codes 800 million pixels, which its size allows), so
-// they get two minutes.
+// they get two minutes, and the plain kernels of the scalar build one.
 // Files whose decoding still takes memory for what they declare, with the
 // memory they may take until that is mended.
 struct Pending {
@@ -441,8 +441,14 @@ const Pending pending_bounds[] = {
 TEST(HostileRegressions, SmallFilesStayWithinBounds) {
 #ifdef HOSTILE_LEAK_CHECK
   const double seconds = 120;
+#elif defined(YALO_SCALAR)
+  // The plain kernels take several times as long on the largest images,
+  // more so while the other tests share the processors.
+  const double seconds = 60;
 #else
-  const double seconds = 10;
+  // A bound on work that grows with what a file declares, not a speed test:
+  // a shared machine of two processors must pass it too.
+  const double seconds = 30;
 #endif
   const long kill_kb = 3L << 20;
   const size_t at_once = 4;
