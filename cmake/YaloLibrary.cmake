@@ -2,6 +2,23 @@
 # shared library that exports only that interface and as a static one, and
 # the files that let other builds find them (a CMake package, pkg-config).
 
+# The header's version is the project's: one number for the soname, the
+# CMake package, yalo.pc and yalo_version().
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/yalo/yalo.h yalo_version_lines
+     REGEX "^#define YALO_VERSION_(MAJOR|MINOR|PATCH) ")
+set(yalo_header_version "")
+foreach(part MAJOR MINOR PATCH)
+  foreach(line ${yalo_version_lines})
+    if(line MATCHES "^#define YALO_VERSION_${part} ([0-9]+)")
+      list(APPEND yalo_header_version ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endforeach()
+list(JOIN yalo_header_version "." yalo_header_version)
+if(NOT yalo_header_version STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "include/yalo/yalo.h says version ${yalo_header_version}, the project ${PROJECT_VERSION}")
+endif()
+
 set(yalo_library_units yalo_base yalo_zp yalo_bitmap yalo_pixmap yalo_scaler yalo_jb2 yalo_iw
     yalo_page yalo_render yalo_iffwriter yalo_zpenc yalo_jb2enc yalo_iwenc yalo_pagemaker)
 

@@ -39,7 +39,12 @@ struct yalo_decoder {
 
 int yalo_version(void) { return YALO_VERSION; }
 
-const char *yalo_version_string(void) { return "0.2.0"; }
+#define YALO_TEXT_OF(x) #x
+#define YALO_TEXT(x) YALO_TEXT_OF(x)
+const char *yalo_version_string(void) {
+  return YALO_TEXT(YALO_VERSION_MAJOR) "." YALO_TEXT(YALO_VERSION_MINOR) "." YALO_TEXT(
+      YALO_VERSION_PATCH);
+}
 
 const char *yalo_status_name(yalo_status status) {
   switch (status) {
