@@ -620,7 +620,7 @@ TEST_F(PnmToYalo, BadInputFailsCleanly) {
   } cases[] = {
       {"not a PNM", "GIF89a....", "", "Not a PNM image"},
       {"empty", "", "", "Not a PNM image"},
-      {"PAM", "P7\nWIDTH 1\n", "", "Not a PNM image"},
+      {"PAM without ENDHDR", "P7\nWIDTH 1\n", "", "Truncated PNM header"},
       {"truncated raw", full.substr(0, full.size() - 1), "", "Truncated image data"},
       {"truncated PBM", "P4\n16 2\n\x01\x02\x03", "", "Truncated image data"},
       {"truncated plain", "P2\n2 2\n255\n1 2 3", "", "Truncated image data"},

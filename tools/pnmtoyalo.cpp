@@ -1,4 +1,5 @@
-// pnmtoyalo: makes Yalo pages and IW44 photo files from PNM images.
+// pnmtoyalo: makes Yalo pages and IW44 photo files from PNM, PAM, PNG, TIFF
+// and JPEG images.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +9,8 @@
 
 #include "ByteStream.h"
 #include "GException.h"
+#include "ImageReader.h"
 #include "OutputFile.h"
-#include "PNMReader.h"
 #include "PageMaker.h"
 #include "yalo/yalo.h"
 
@@ -17,12 +18,13 @@ static const char unit_file[] = "..\\tools\\pnmtoyalo.cpp";
 // The errors of a run carry the lines that have always identified them.
 
 static const char usage_text[] =
-    "PNMTOYALO -- Makes Yalo pages and IW44 photo files from PNM images\n"
+    "PNMTOYALO -- Makes Yalo pages and IW44 photo files from images\n"
     "\n"
-    "Usage: pnmtoyalo [options] [<pnmfile> [<yalofile>]]\n"
+    "Usage: pnmtoyalo [options] [<imagefile> [<yalofile>]]\n"
     "\n"
     "Options:\n"
-    "  -v                  Prints what was made: chunks, sizes, compression ratio.\n"
+    "  -v                  Tells what is being done, then what was made: chunks,\n"
+    "                      sizes, compression ratio.\n"
     "  -dpi N              Resolution of the page (default: 300).\n"
     "  -slices A,B,...     Slices coded in each IW44 chunk (default: 74,15,10).\n"
     "  -size N             Makes the file at most N bytes, with the photo (or the\n"
@@ -32,16 +34,45 @@ static const char usage_text[] =
     "  -bgred N            Reduction of the background layer, 1 to 12 (default: 3).\n"
     "  -fgred N            Reduction of the foreground colours, 1 to 12 (default: 12).\n"
     "  -fgslices N         Slices coded for the foreground colours (default: 120).\n"
+    "  -h, --help          Prints this text.\n"
+    "  --version           Prints the version.\n"
     "\n"
-    "A PBM image becomes a bilevel page, a PGM or PPM image an IW44 photo file,\n"
-    "and with -mask or -compound a compound page.  If <yalofile> is a single\n"
-    "dash or omitted, the file is written to the standard output.  If <pnmfile>\n"
-    "is a single dash or omitted, the image is read from the standard input.\n"
+    "The image may be PNM (PBM, PGM, PPM), PAM, PNG, TIFF or JPEG.  A bilevel\n"
+    "image (PBM, BLACKANDWHITE PAM, 1-bit PNG or TIFF) becomes a bilevel page,\n"
+    "a gray or colour image an IW44 photo file, and with -mask or -compound a\n"
+    "compound page.  Transparent pixels are laid on white.  If <yalofile> is a\n"
+    "single dash or omitted, the file is written to the standard output.  If\n"
+    "<imagefile> is a single dash or omitted, the image is read from the\n"
+    "standard input.\n"
     "\n";
 
-[[noreturn]] static void usage() {
-  std::fprintf(stderr, "%s", usage_text);
+// The formats this build reads beyond PNM and PAM.
+static const char formats_text[] = "Formats read by this pnmtoyalo: PNM, PAM"
+#ifdef YALO_HAVE_PNG
+                                   ", PNG"
+#endif
+#ifdef YALO_HAVE_TIFF
+                                   ", TIFF"
+#endif
+#ifdef YALO_HAVE_JPEG
+                                   ", JPEG"
+#endif
+                                   ".\n";
+
+static void print_usage(std::FILE *to) { std::fprintf(to, "%s%s\n", usage_text, formats_text); }
+
+// A usage error: what was wrong, then the usage text, on standard error.
+[[noreturn]] static void usage(const std::string &what) {
+  std::fprintf(stderr, "%s\n\n", what.c_str());
+  print_usage(stderr);
   std::exit(1);
+}
+
+// What -h and --version print goes to standard output; failing to write it
+// is a failure too.
+[[noreturn]] static void print_and_exit(const std::string &text) {
+  std::fputs(text.c_str(), stdout);
+  std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
 }
 
 // A whole decimal number in lo..hi, or the option's error.
@@ -182,7 +213,12 @@ static int run(int argc, char **argv) {
   };
   for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
     const char *opt = argv[i];
-    if (!std::strcmp(opt, "-v")) {
+    if (!std::strcmp(opt, "-h") || !std::strcmp(opt, "--help")) {
+      std::string text = std::string(usage_text) + formats_text + "\n";
+      print_and_exit(text);
+    } else if (!std::strcmp(opt, "--version")) {
+      print_and_exit(std::string("pnmtoyalo ") + yalo_version_string() + "\n");
+    } else if (!std::strcmp(opt, "-v")) {
       verbose = true;
     } else if (!std::strcmp(opt, "-dpi")) {
       const char *arg = argument(opt);
@@ -219,11 +255,11 @@ static int run(int argc, char **argv) {
         G_THROW_AT("Duplicate mask specification", unit_file, 147);
       compound = true;
     } else {
-      usage();
+      usage(std::string("Unknown option '") + opt + "'");
     }
   }
   if (argc - i > 2)
-    usage();
+    usage(std::string("Too many file names (from '") + argv[i + 2] + "' on)");
   if (size_given && slices_given)
     G_THROW_AT("Options '-size' and '-slices' exclude each other", unit_file, 156);
   const char *in_name = i < argc ? argv[i] : "-";
@@ -232,7 +268,7 @@ static int run(int argc, char **argv) {
   PNMImage img;
   {
     StdioByteStream in(in_name, "rb");
-    img = read_pnm(in);
+    img = read_image(in);
   }
 
   // Everything is made in memory first, by the library: a failure leaves no
@@ -259,7 +295,7 @@ static int run(int argc, char **argv) {
       PNMImage m;
       {
         StdioByteStream min(mask_name, "rb");
-        m = read_pnm(min);
+        m = read_image(min);
       }
       if (m.kind != PNMImage::BILEVEL)
         g_throw_format(unit_file, 180, "The mask must be a PBM image, not a %s image", m.kind_name());
@@ -278,6 +314,12 @@ static int run(int argc, char **argv) {
   }
   const Pixels image(img);
   Encoder encoder;
+  // The library gives no progress: a line before the long step tells that
+  // the work has started.
+  if (verbose) {
+    std::fprintf(stderr, "Encoding a %s of %dx%d pixels...\n", file.kind.c_str(), img.width, img.height);
+    std::fflush(stderr);
+  }
   void *data = nullptr;
   size_t size = 0;
   if (yalo_encode(encoder.e, &options, &image.pixels, mask_name ? &mask.pixels : nullptr, &data,
