@@ -85,7 +85,7 @@ Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 // A row of samples packed as PNG and TIFF store them: bits from the high end
 // of each byte, 16-bit samples big-endian (or in the machine's order).
-Bytes pack_row(const Samples &s, int y, int depth, bool big_endian = true) {
+[[maybe_unused]] Bytes pack_row(const Samples &s, int y, int depth, bool big_endian = true) {
   Bytes row;
   const size_t n = size_t(s.w) * s.channels;
   const int *p = s.v.data() + size_t(y) * n;

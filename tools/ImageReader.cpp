@@ -4,7 +4,8 @@
 
 #include "GException.h"
 
-static const char unit_file[] = "..\\tools\\ImageReader.cpp";
+// Named only by the formats a build lacks.
+[[maybe_unused]] static const char unit_file[] = "..\\tools\\ImageReader.cpp";
 
 namespace {
 
