@@ -3,6 +3,8 @@
 #ifndef IWCODEC_H
 #define IWCODEC_H
 
+#include <vector>
+
 #include "IWMap.h"
 #include "IWRefinement.h"
 #include "ZPCodec.h"
@@ -16,6 +18,19 @@ public:
   // Decodes the next slice for every block; 0 once the thresholds have run out.
   int decode_slice(ZPCodec &zp);
 
+  // The arithmetic decisions of the slices decoded on this thread while
+  // trace points here, in order: what a benchmark needs to time the coder
+  // alone over the same bytes. Null, the rule, costs a test a slice.
+  struct Decision {
+    enum Kind : uint8_t { adaptive, fixed, skip };
+    Kind kind;
+    uint8_t bit;               // adaptive and fixed: the value decoded
+    ZPContext state;           // skip: the state it skipped by
+    const ZPContext *context;  // adaptive: the context it adapted
+    int runs, per, taken;      // skip: the request and the runs it took
+  };
+  static thread_local std::vector<Decision> *trace;
+
 private:
   IWMap &map;
   // The coefficients of band 0 that the current slice leaves out, one bit each.
@@ -27,7 +42,9 @@ private:
 
   bool prepare_slice();
   // One band of every block; N is the band's number of buckets.
-  template <int N> void decode_band(ZPCodec &zp, int band);
+  // Z is the coder's local form, ZPCodec::Local or one that records.
+  template <int N, class Z> void decode_band(ZPCodec &zp, int band);
+  template <class Z> void decode_bands(ZPCodec &zp);
 };
 
 #endif

@@ -22,24 +22,64 @@ bool IWCodec::prepare_slice() {
   return iw_threshold_codes(band_threshold[current_band]);
 }
 
+thread_local std::vector<IWCodec::Decision> *IWCodec::trace = nullptr;
+
+namespace {
+
+// The coder's local form that also writes each decision to the trace.
+class Recorder {
+public:
+  explicit Recorder(ZPCodec &zp) : zp(zp), out(*IWCodec::trace) {}
+  int decode_bit(ZPContext &ctx) {
+    const int bit = zp.decode_bit(ctx);
+    out.push_back({IWCodec::Decision::adaptive, uint8_t(bit), 0, &ctx, 0, 0, 0});
+    return bit;
+  }
+  int decode_fixed(int mps, uint32_t z) {
+    const int bit = zp.decode_fixed(mps, z);
+    out.push_back({IWCodec::Decision::fixed, uint8_t(bit), 0, nullptr, 0, 0, 0});
+    return bit;
+  }
+  uint32_t get_interval() const { return zp.get_interval(); }
+  int skip_fast(ZPContext ctx, int n, int per) {
+    // A skip reads its context's state and adapts nothing.
+    const int k = zp.skip_fast(ctx, n, per);
+    out.push_back({IWCodec::Decision::skip, 0, ctx, nullptr, n, per, k});
+    return k;
+  }
+
+private:
+  ZPCodec::Local zp;
+  std::vector<IWCodec::Decision> &out;
+};
+
+}  // namespace
+
+template <class Z> void IWCodec::decode_bands(ZPCodec &zp) {
+  const int n = iw_band_ranges[current_band][1];
+  if (n == 1)
+    decode_band<1, Z>(zp, current_band);
+  else if (n == 4)
+    decode_band<4, Z>(zp, current_band);
+  else
+    decode_band<16, Z>(zp, current_band);
+}
+
 int IWCodec::decode_slice(ZPCodec &zp) {
   if (pass_number < 0)
     return 0;
   if (prepare_slice()) {
-    const int n = iw_band_ranges[current_band][1];
-    if (n == 1)
-      decode_band<1>(zp, current_band);
-    else if (n == 4)
-      decode_band<4>(zp, current_band);
+    if (trace)
+      decode_bands<Recorder>(zp);
     else
-      decode_band<16>(zp, current_band);
+      decode_bands<ZPCodec::Local>(zp);
   }
   finish_slice();
   return pass_number < 0 ? 0 : 1;
 }
 
 // A sign or a refinement above 3 t, by the fixed split.
-static inline int decode_half(ZPCodec::Local &zp) {
+template <class Z> static inline int decode_half(Z &zp) {
   return zp.decode_fixed(0, iw_half_split(zp.get_interval()));
 }
 
@@ -75,8 +115,8 @@ inline int bit_count(unsigned m) {
 // The flags of the coefficients are kept as one 16-bit mask per bucket and
 // kind: those that are significant and those still undecided (a coefficient
 // of band 0 that the slice skips is in neither).
-template <int N> void IWCodec::decode_band(ZPCodec &codec, int band) {
-  ZPCodec::Local zp(codec);
+template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
+  Z zp(codec);
   const int fbucket = iw_band_ranges[band][0];
   const int thr = band_threshold[band];
   const unsigned coded = band ? 0xFFFFu : ~band0_skip & 0xFFFFu;
@@ -227,8 +267,4 @@ template <int N> void IWCodec::decode_band(ZPCodec &codec, int band) {
     }
   }
 }
-
-template void IWCodec::decode_band<1>(ZPCodec &, int);
-template void IWCodec::decode_band<4>(ZPCodec &, int);
-template void IWCodec::decode_band<16>(ZPCodec &, int);
 
