@@ -5,7 +5,7 @@
 #   (a) a 300 dpi letter page of text, 2550 x 3300, bilevel: Yalo, JBIG1
 #       (jbgtopbm) and G4 TIFF (tiffcp);
 #   (b) a colour photograph of 2550 x 3300: Yalo (IW44), JPEG 2000
-#       (opj_decompress, one thread) and JPEG (djpeg);
+#       (opj_decompress, one thread and its default threads) and JPEG (djpeg);
 #   (c) a compound page of both, with its peak memory at the default scale
 #       and at full resolution.
 #
@@ -28,7 +28,6 @@ command -v pbmtojbg >/dev/null || need+=(jbigkit-bin)
 command -v tiffcp >/dev/null || need+=(libtiff-tools)
 command -v opj_compress >/dev/null || need+=(libopenjp2-tools)
 command -v cjpeg >/dev/null || need+=(libjpeg-turbo-progs)
-command -v hyperfine >/dev/null || need+=(hyperfine)
 [ -x /usr/bin/time ] || need+=(time)
 command -v pamscale >/dev/null || need+=(netpbm)
 command -v pdftoppm >/dev/null || need+=(poppler-utils)
@@ -121,24 +120,46 @@ cmp -s check.pbm text.pbm || { echo "compare: text.yalo does not decode to its p
 # writing it out, and that wait would land on whichever program opens its
 # output soonest (yalotopnm opens its output last, once the first row is
 # ready), not on the decoding.
-declare -A mean sd
-time_it() {  # name command...
-  local name=$1
-  shift
-  hyperfine -N --warmup 3 --runs "$runs" --prepare "rm -f out.pbm out.tif out.ppm" \
-    --export-csv t.csv "$*" >/dev/null 2>&1
-  # The median: a run slowed down by the rest of the machine moves it least.
-  mean[$name]=$(awk -F, 'NR == 2 { printf "%.1f", $4 * 1000 }' t.csv)
-  sd[$name]=$(awk -F, 'NR == 2 { printf "%.1f", $3 * 1000 }' t.csv)
+#
+# The programs compared on one content run in turn, run after run (each
+# round starting one further along), so that a change in the machine's load
+# weighs on all of them alike instead of on whichever ran while it lasted.
+export LC_ALL=C  # EPOCHREALTIME with a decimal point
+declare -A cmd mean sd
+cmd[yalo_text]="$yalotopnm -1 text.yalo out.pbm"
+cmd[jbig]="jbgtopbm text.jbg out.pbm"
+cmd[g4]="tiffcp -c none text.tif out.tif"
+cmd[yalo_photo]="$yalotopnm -1 photo.yalo out.ppm"
+cmd[jp2]="opj_decompress -threads 1 -i photo.jp2 -o out.ppm"
+cmd[jp2_mt]="opj_decompress -i photo.jp2 -o out.ppm"
+cmd[jpeg]="djpeg -outfile out.ppm photo.jpg"
+cmd[yalo_compound]="$yalotopnm compound.yalo out.ppm"
+cmd[yalo_compound1]="$yalotopnm -1 compound.yalo out.ppm"
+interleave() {  # name...
+  local names=("$@") n=$# r i name t0 t1
+  : > t.txt
+  for ((r = 0; r < runs + 3; r++)); do
+    for ((i = 0; i < n; i++)); do
+      name=${names[(i + r) % n]}
+      rm -f out.pbm out.tif out.ppm
+      t0=$EPOCHREALTIME
+      ${cmd[$name]} >/dev/null 2>&1 || { echo "compare: ${cmd[$name]} failed" >&2; exit 1; }
+      t1=$EPOCHREALTIME
+      # The first three rounds warm up.
+      [ $r -lt 3 ] || echo "$name $t0 $t1" >> t.txt
+    done
+  done
+  for name in "${names[@]}"; do
+    # The median: a run slowed down by the rest of the machine moves it least.
+    mean[$name]=$(awk -v k="$name" '$1 == k { printf "%.3f\n", ($3 - $2) * 1000 }' t.txt | sort -n |
+      awk '{ v[NR] = $1 } END { printf "%.1f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+    sd[$name]=$(awk -v k="$name" '$1 == k { d = ($3 - $2) * 1000; s += d; q += d * d; n++ }
+      END { m = s / n; v = q / n - m * m; printf "%.1f", sqrt(v > 0 ? v : 0) }' t.txt)
+  done
 }
-time_it yalo_text "$yalotopnm" -1 text.yalo out.pbm
-time_it jbig "jbgtopbm text.jbg out.pbm"
-time_it g4 "tiffcp -c none text.tif out.tif"
-time_it yalo_photo "$yalotopnm" -1 photo.yalo out.ppm
-time_it jp2 "opj_decompress -threads 1 -i photo.jp2 -o out.ppm"
-time_it jpeg "djpeg -outfile out.ppm photo.jpg"
-time_it yalo_compound "$yalotopnm" compound.yalo out.ppm
-time_it yalo_compound1 "$yalotopnm" -1 compound.yalo out.ppm
+interleave yalo_text jbig g4
+interleave yalo_photo jp2 jp2_mt jpeg
+interleave yalo_compound yalo_compound1
 
 peak() {  # peak resident memory of a command in MiB
   /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident/ { printf "%.1f", $2 / 1024 }'
@@ -150,6 +171,7 @@ mem_compound1=$(peak "$yalotopnm" -1 compound.yalo out.ppm)
 mem_jbig=$(peak jbgtopbm text.jbg out.pbm)
 mem_g4=$(peak tiffcp -c none text.tif out.tif)
 mem_jp2=$(peak opj_decompress -threads 1 -i photo.jp2 -o out.ppm)
+mem_jp2_mt=$(peak opj_decompress -i photo.jp2 -o out.ppm)
 mem_jpeg=$(peak djpeg -outfile out.ppm photo.jpg)
 
 # ---- table
@@ -159,7 +181,7 @@ row() {  # content format bytes name memory
     "$(ratio "${mean[$4]}" "${mean[$6]}")" "$5"
 }
 model=$(lscpu | awk -F: '/Model name/ { sub(/^ +/, "", $2); print $2; exit }')
-echo "Machine: $model, $(nproc) cores; hyperfine, $runs runs after 3 warm-up runs; each decodes a file to a new file."
+echo "Machine: $model, $(nproc) cores; $runs runs of each after 3 warm-up rounds, the programs of one content in turn; each decodes a file to a new file."
 echo
 echo "| Content | Format | Bytes | Time (ms, median ± σ) | Time / Yalo | Peak memory (MiB) |"
 echo "|---|---|---|---|---|---|"
@@ -168,6 +190,7 @@ row "" "JBIG1 (jbgtopbm)" "$(size text.jbg)" jbig "$mem_jbig" yalo_text
 row "" "G4 TIFF (tiffcp -c none)" "$(size text.tif)" g4 "$mem_g4" yalo_text
 row "photo, -1 to PPM" Yalo "$(size photo.yalo)" yalo_photo "$mem_photo" yalo_photo
 row "" "JPEG 2000 (opj_decompress -threads 1)" "$(size photo.jp2)" jp2 "$mem_jp2" yalo_photo
+row "" "JPEG 2000 (opj_decompress, default threads)" "$(size photo.jp2)" jp2_mt "$mem_jp2_mt" yalo_photo
 row "" "JPEG q$quality (djpeg)" "$(size photo.jpg)" jpeg "$mem_jpeg" yalo_photo
 row "compound page, default scale" Yalo "$(size compound.yalo)" yalo_compound "$mem_compound" yalo_compound
 row "compound page, -1" Yalo "$(size compound.yalo)" yalo_compound1 "$mem_compound1" yalo_compound
