@@ -30,6 +30,7 @@
 #include "YaloImage.h"
 #include "YaloRender.h"
 #include "yalo/yalo.h"
+#include "yalo_request.h"
 
 namespace fuzz {
 
@@ -303,26 +304,7 @@ struct LibraryDecoder {
 
 // The rows the library makes for req, or false with its status checked.
 inline bool library_rows(yalo_decoder *d, const Request &req, std::vector<unsigned char> &rows) {
-  yalo_request r;
-  yalo_request_init(&r);
-  static const yalo_mode modes[] = {YALO_MODE_PAGE, YALO_MODE_MASK, YALO_MODE_FOREGROUND,
-                                    YALO_MODE_BACKGROUND};
-  r.mode = modes[req.mode == 's' ? 1 : req.mode == 'f' ? 2 : req.mode == 'b' ? 3 : 0];
-  if (req.reduction > 0) {
-    r.scaling = YALO_SCALING_REDUCTION;
-    r.reduction = req.reduction;
-  } else if (req.size_given) {
-    r.scaling = YALO_SCALING_SIZE;
-    r.width = req.width;
-    r.height = req.height;
-  }
-  if (req.segment_given) {
-    r.segment_from_bottom = 1;
-    r.segment_x = req.segment.xmin;
-    r.segment_y = req.segment.ymin;
-    r.segment_width = req.segment.width();
-    r.segment_height = req.segment.height();
-  }
+  const yalo_request r = yalo_request_of(req);
   struct Rows {
     std::vector<unsigned char> &bytes;
     size_t row = 0;

@@ -103,6 +103,11 @@ class BufferSink : public YaloSink {
 public:
   BufferSink(unsigned char *buffer, size_t size, size_t stride)
       : buffer(buffer), size(size), stride(stride) {}
+  // Whether rows rows of row_bytes each fit size bytes at stride apart; the
+  // last row needs only its own bytes, not a whole stride.
+  static bool fits(size_t size, size_t stride, size_t row_bytes, size_t rows) {
+    return stride >= row_bytes && size >= row_bytes && (!rows || (size - row_bytes) / stride >= rows - 1);
+  }
   void start(const YaloRaster &raster) override;
   unsigned char *row(int y) override { return buffer + size_t(y) * stride; }
   void finish() override {}

@@ -89,11 +89,8 @@ void PnmSink::finish() {
 }
 
 void BufferSink::start(const YaloRaster &raster) {
-  const size_t row_bytes = raster.row_bytes();
-  const size_t rows = size_t(raster.height > 0 ? raster.height : 0);
-  // The last row needs only its own bytes, not a whole stride.
-  if (stride < row_bytes || size < row_bytes || (rows && (size - row_bytes) / stride < rows - 1))
-    G_THROW_AT("The output buffer is too small for the image", render_file, __LINE__);
+  if (!fits(size, stride, raster.row_bytes(), size_t(raster.height > 0 ? raster.height : 0)))
+    G_THROW_AT("The output buffer is too small for the image", render_file, 96);
 }
 
 // ---- The output rectangle
@@ -137,7 +134,7 @@ void YaloRender::output_rect(const YaloImage &page, const YaloRequest &req, GRec
     G_THROW_AT("Output at the default scale is too large (choose -scale, -size or -N)",
                driver_file, 181);
   if (req.max_pixels > 0 && double(segment.width()) * segment.height() > req.max_pixels)
-    g_throw_format(render_file, __LINE__, "The requested image is larger than allowed (%.0f pixels)",
+    g_throw_format(render_file, 140, "The requested image is larger than allowed (%.0f pixels)",
                    req.max_pixels);
 }
 

@@ -14,6 +14,7 @@
 #include "GOS.h"
 #include "YaloImage.h"
 #include "YaloRender.h"
+#include "yalo_request.h"
 #include "yalo_status.h"
 
 static const char unit_file[] = "..\\source\\yalo_decode.cpp";
@@ -23,11 +24,10 @@ struct yalo_decoder {
   YaloError error;
   GP<YaloImage> page;
   std::string description;
-  // Incremental decoding: the bytes so far, how many of them are whole
-  // chunks, and how many chunks those are.
+  // Incremental decoding: the bytes so far, and how many of them the page
+  // was decoded from.
   std::vector<unsigned char> bytes;
   size_t decoded_bytes = 0;
-  int chunks = 0;
   bool feeding = false;
   bool complete = false;
   // The last decoding failed and left no page, for this reason.
@@ -211,57 +211,64 @@ uint32_t be32(const unsigned char *p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-bool is_magic(const unsigned char *p) { return !std::memcmp(p, "ZOKR", 4); }
-
-// Counts the whole chunks of a file's form in bytes[0, n): how many, and
-// where the last one ends (0 when there is none). As the reader does, the
-// magic is skipped wherever a chunk's name would be.
-void whole_chunks(const unsigned char *bytes, size_t n, int &count, size_t &end) {
-  count = 0;
-  end = 0;
-  size_t at = 0;
-  while (at + 4 <= n && is_magic(bytes + at))
+// Past the magic at bytes + at, within bytes[0, end): the reader skips it
+// wherever a chunk's name would be.
+size_t past_magic(const unsigned char *bytes, size_t at, size_t end) {
+  while (at + 4 <= end && !std::memcmp(bytes + at, "ZOKR", 4))
     at += 4;
+  return at;
+}
+
+// Where the last whole chunk of a file's form in bytes[0, n) ends, or 0 when
+// no chunk is whole yet.
+size_t whole_chunks_end(const unsigned char *bytes, size_t n) {
+  size_t end = 0;
+  size_t at = past_magic(bytes, 0, n);
   // "FORM", its length and its type.
   if (at + 12 > n)
-    return;
+    return 0;
   const size_t form_end = at + 8 + size_t(be32(bytes + at + 4));
   at += 12;
   for (;;) {
-    while (at + 4 <= n && at + 4 <= form_end && is_magic(bytes + at))
-      at += 4;
+    at = past_magic(bytes, at, n < form_end ? n : form_end);
     if (at + 8 > n || at + 8 > form_end)
       break;
     const size_t length = be32(bytes + at + 4);
     if (at + 8 + length > n)
       break;
-    count++;
     const size_t next = at + 8 + length + (length & 1);
     end = next < n ? next : n;
     if (end > form_end)
       end = form_end;
     at = next;
   }
+  return end;
 }
 
 // Where the form's length is, or n when it has not arrived.
 size_t form_length_at(const unsigned char *bytes, size_t n) {
-  size_t at = 0;
-  while (at + 4 <= n && is_magic(bytes + at))
-    at += 4;
+  const size_t at = past_magic(bytes, 0, n);
   return at + 8 <= n ? at + 4 : n;
 }
 
 // Whether bytes[0, n) may still begin a file: magic, then "FORM".
 bool may_begin_a_file(const unsigned char *bytes, size_t n) {
-  size_t at = 0;
-  while (at + 4 <= n && is_magic(bytes + at))
-    at += 4;
+  const size_t at = past_magic(bytes, 0, n);
   const size_t left = n - at < 4 ? n - at : 4;
   return !std::memcmp(bytes + at, "FORM", left) || !std::memcmp(bytes + at, "ZOKR", left);
 }
 
 } // namespace
+
+// A whole file decoded at once: whatever was being fed is dropped.
+static yalo_status decode_whole(yalo_decoder &d, ByteStream &in, const bool *read_failed) {
+  d.feeding = false;
+  d.bytes.clear();
+  d.decoded_bytes = 0;
+  const yalo_status status = decode_into(d, in, read_failed);
+  d.complete = status == YALO_OK;
+  return status;
+}
 
 yalo_status yalo_decode_memory(yalo_decoder *decoder, const void *data, size_t size) {
   if (!decoder)
@@ -270,30 +277,15 @@ yalo_status yalo_decode_memory(yalo_decoder *decoder, const void *data, size_t s
     return decoder->error.set(YALO_ERROR_ARGUMENT, "No data", unit_file, __LINE__);
   if (size > size_t(INT32_MAX))
     return decoder->error.set(YALO_ERROR_LIMIT, "The file is larger than 2 GiB", unit_file, __LINE__);
-  decoder->feeding = false;
-  decoder->bytes.clear();
-  decoder->decoded_bytes = 0;
   StaticByteStream in(data, int(size));
-  const yalo_status status = decode_into(*decoder, in, nullptr);
-  size_t end;
-  whole_chunks(static_cast<const unsigned char *>(data), size, decoder->chunks, end);
-  decoder->complete = status == YALO_OK;
-  return status;
+  return decode_whole(*decoder, in, nullptr);
 }
 
 yalo_status yalo_decode_callback(yalo_decoder *decoder, yalo_read_function read, void *user) {
-  if (!decoder)
-    return YALO_ERROR_ARGUMENT;
-  if (!read)
-    return decoder->error.set(YALO_ERROR_ARGUMENT, "No read function", unit_file, __LINE__);
-  decoder->feeding = false;
-  decoder->bytes.clear();
-  decoder->decoded_bytes = 0;
-  decoder->chunks = 0;
-  CallbackByteStream in(read, user);
-  const yalo_status status = decode_into(*decoder, in, &in.failed);
-  decoder->complete = status == YALO_OK;
-  return status;
+  yalo_stream stream = {};
+  stream.user = user;
+  stream.read = read;
+  return yalo_decode_stream(decoder, &stream);
 }
 
 yalo_status yalo_decode_stream(yalo_decoder *decoder, const yalo_stream *stream) {
@@ -301,23 +293,15 @@ yalo_status yalo_decode_stream(yalo_decoder *decoder, const yalo_stream *stream)
     return YALO_ERROR_ARGUMENT;
   if (!stream || !stream->read)
     return decoder->error.set(YALO_ERROR_ARGUMENT, "No read function", unit_file, __LINE__);
-  decoder->feeding = false;
-  decoder->bytes.clear();
-  decoder->decoded_bytes = 0;
-  decoder->chunks = 0;
   CallbackByteStream in(stream->read, stream->user, stream->seek);
-  const yalo_status status = decode_into(*decoder, in, &in.failed);
-  decoder->complete = status == YALO_OK;
-  return status;
+  return decode_whole(*decoder, in, &in.failed);
 }
 
 // Decodes the whole chunks fed so far as a file of their own: the form's
 // length is cut to them, so that the decoder sees a complete file.
 static yalo_status decode_prefix(yalo_decoder &d) {
-  int count;
-  size_t end;
-  whole_chunks(d.bytes.data(), d.bytes.size(), count, end);
-  if (!count || end <= d.decoded_bytes)
+  const size_t end = whole_chunks_end(d.bytes.data(), d.bytes.size());
+  if (end <= d.decoded_bytes)
     return d.page ? YALO_OK : YALO_ERROR_NEED_MORE_DATA;
   std::vector<unsigned char> prefix(d.bytes.begin(), d.bytes.begin() + long(end));
   const size_t at = form_length_at(prefix.data(), prefix.size());
@@ -327,7 +311,6 @@ static yalo_status decode_prefix(yalo_decoder &d) {
   StaticByteStream in(prefix.data(), int(prefix.size()));
   const yalo_status status = decode_into(d, in, nullptr);
   d.decoded_bytes = end;
-  d.chunks = count;
   return status;
 }
 
@@ -344,7 +327,6 @@ yalo_status yalo_decoder_feed(yalo_decoder *decoder, const void *data, size_t si
     decoder->complete = false;
     decoder->bytes.clear();
     decoder->decoded_bytes = 0;
-    decoder->chunks = 0;
     decoder->page = nullptr;
     decoder->description.clear();
   }
@@ -377,9 +359,6 @@ yalo_status yalo_decoder_finish(yalo_decoder *decoder) {
     return YALO_OK;
   StaticByteStream in(decoder->bytes.data(), int(decoder->bytes.size()));
   const yalo_status status = decode_into(*decoder, in, nullptr);
-  size_t end;
-  whole_chunks(decoder->bytes.data(), decoder->bytes.size(), decoder->chunks, end);
-  decoder->decoded_bytes = decoder->bytes.size();
   decoder->complete = true;
   return status;
 }
@@ -471,10 +450,8 @@ yalo_format native_format(const YaloRaster &raster) {
 // is turned over in the whole output, which the scaling alone decides.
 YaloRequest make_request(const yalo_decoder &d, const yalo_request &r) {
   YaloRequest req;
-  static const int modes[] = {YaloRequest::PAGE, YaloRequest::MASK, YaloRequest::FOREGROUND,
-                              YaloRequest::BACKGROUND};
   // The caller's request was read by read_request: its enums are known.
-  req.mode = modes[r.mode];
+  req.mode = yalo_request_modes[r.mode];
   yalo_scaling scaling = r.scaling;
   if (scaling == YALO_SCALING_AUTO) {
     const int given = (r.scale > 0) + (r.reduction > 0) + (r.width > 0 && r.height > 0);
@@ -655,7 +632,6 @@ static yalo_status read_request(yalo_decoder *decoder, const yalo_request *reque
   yalo_status status = need_page(decoder);
   if (status != YALO_OK)
     return status;
-  decoder->error.clear();
   if (!request)
     return decoder->error.set(YALO_ERROR_ARGUMENT, "No request", unit_file, __LINE__);
   const int mode = yalo_raw(request->mode), format = yalo_raw(request->format),
@@ -670,6 +646,12 @@ static yalo_status read_request(yalo_decoder *decoder, const yalo_request *reque
   return YALO_OK;
 }
 
+// The page has nothing to show for the request: the converter's own report.
+static yalo_status nothing_to_render(yalo_decoder &d) {
+  return d.error.set(YALO_ERROR_NOTHING, "Cannot render the requested image",
+                     "..\\source\\yalotopnm.cpp", 211);
+}
+
 static yalo_status render_rows(yalo_decoder &d, const yalo_request &request,
                                const yalo_row_sink &to, yalo_image *made) {
   YaloRequest req = make_request(d, request);
@@ -679,8 +661,7 @@ static yalo_status render_rows(yalo_decoder &d, const yalo_request &request,
       to.rendered(to.user);
   });
   if (!drawn)
-    return d.error.set(YALO_ERROR_NOTHING, "Cannot render the requested image",
-                       "..\\source\\yalotopnm.cpp", 211);
+    return nothing_to_render(d);
   if (made)
     *made = sink.image;
   return YALO_OK;
@@ -697,24 +678,23 @@ yalo_status yalo_render_rows(yalo_decoder *decoder, const yalo_request *request,
   return guarded(*decoder, [&]() { return render_rows(*decoder, r, *sink, nullptr); });
 }
 
-yalo_status yalo_render_info(yalo_decoder *decoder, const yalo_request *asked,
+yalo_status yalo_render_info(yalo_decoder *decoder, const yalo_request *request,
                              yalo_image *image) {
   yalo_request r;
-  yalo_status status = read_request(decoder, asked, r);
+  yalo_status status = read_request(decoder, request, r);
   if (status != YALO_OK)
     return status;
-  const yalo_request *const request = &r;
   if (!image)
     return decoder->error.set(YALO_ERROR_ARGUMENT, "No image record", unit_file, __LINE__);
   return guarded(*decoder, [&]() {
-    const YaloRequest req = make_request(*decoder, *request);
-    GRect all, segment;
-    YaloRender::output_rect(*decoder->page, req, all, segment);
-    if (request->format != YALO_FORMAT_AUTO && request->format != YALO_FORMAT_BILEVEL) {
+    const YaloRequest req = make_request(*decoder, r);
+    if (r.format != YALO_FORMAT_AUTO && r.format != YALO_FORMAT_BILEVEL) {
+      GRect all, segment;
+      YaloRender::output_rect(*decoder->page, req, all, segment);
       YaloRaster raster;
       raster.width = segment.width();
       raster.height = segment.height();
-      *image = image_of(raster, request->format);
+      *image = image_of(raster, r.format);
       return YALO_OK;
     }
     // The format is the rendering's: stop it when it is known.
@@ -722,16 +702,13 @@ yalo_status yalo_render_info(yalo_decoder *decoder, const yalo_request *asked,
     yalo_row_sink probe = {};
     probe.start = [](void *, const yalo_image *) -> int { throw Found(); };
     probe.row = [](void *, int) -> void * { return nullptr; };
-    yalo_image found;
-    CallerSink sink(request->format, probe);
+    CallerSink sink(r.format, probe);
     try {
       if (!YaloRender::render(*decoder->page, req, sink))
-        return decoder->error.set(YALO_ERROR_NOTHING, "Cannot render the requested image",
-                       "..\\source\\yalotopnm.cpp", 211);
+        return nothing_to_render(*decoder);
     } catch (const Found &) {
     }
-    found = sink.image;
-    *image = found;
+    *image = sink.image;
     return YALO_OK;
   });
 }
@@ -757,8 +734,7 @@ yalo_status yalo_render(yalo_decoder *decoder, const yalo_request *request, void
   // The buffer is checked against the image before the first row is made.
   sink.start = [](void *user, const yalo_image *im) -> int {
     const BufferRows &b = *static_cast<BufferRows *>(user);
-    const size_t need = im->min_stride, n = size_t(im->height > 0 ? im->height : 0);
-    if (b.stride < need || b.size < need || (n && (b.size - need) / b.stride < n - 1))
+    if (!BufferSink::fits(b.size, b.stride, im->min_stride, size_t(im->height > 0 ? im->height : 0)))
       G_THROW_AT("The output buffer is too small for the image", unit_file, __LINE__);
     return 0;
   };

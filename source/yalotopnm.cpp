@@ -17,6 +17,7 @@
 #include "OutputFile.h"
 #include "YaloRender.h"
 #include "yalo/yalo.h"
+#include "yalo_request.h"
 
 static const char unit_file[] = "..\\source\\yalotopnm.cpp";
 
@@ -226,33 +227,16 @@ static void convert(const char *from, const char *to) {
   if (info.kind == YALO_KIND_MALFORMED)
     std::fprintf(stderr, "Warning: This is not a well formed Yalo image\n");
 
-  yalo_request request;
-  yalo_request_init(&request);
-  static const yalo_mode modes[] = {YALO_MODE_PAGE, YALO_MODE_MASK, YALO_MODE_FOREGROUND,
-                                    YALO_MODE_BACKGROUND};
-  request.mode = modes[render_mode == 's' ? 1 : render_mode == 'f' ? 2 : render_mode == 'b' ? 3 : 0];
-  // A scale below 0 (or not a number) leaves the next option free to scale;
-  // the converter's precedence among them is kept.
-  if (subsample >= 0) {
-    request.scaling = YALO_SCALING_REDUCTION;
-    request.reduction = subsample;
-  } else if (size_given > 0) {
-    request.scaling = YALO_SCALING_SIZE;
-    request.width = fullrect.width();
-    request.height = fullrect.height();
-  } else if (!(scale == -1.0)) {
-    request.scaling = YALO_SCALING_SCALE;
-    request.scale = scale;
-  } else {
-    request.scaling = YALO_SCALING_DEFAULT;
-  }
-  if (segment_given > 0) {
-    request.segment_from_bottom = 1;
-    request.segment_x = segmentrect.xmin;
-    request.segment_y = segmentrect.ymin;
-    request.segment_width = segmentrect.width();
-    request.segment_height = segmentrect.height();
-  }
+  YaloRequest asked;
+  asked.mode = render_mode;
+  asked.scale = scale;
+  asked.reduction = subsample;
+  asked.size_given = size_given > 0;
+  asked.width = fullrect.width();
+  asked.height = fullrect.height();
+  asked.segment_given = segment_given > 0;
+  asked.segment = segmentrect;
+  const yalo_request request = yalo_request_of(asked);
   yalo_limits limits;
   yalo_limits_init(&limits);
   limits.threads = idle_threads();

@@ -100,7 +100,8 @@ YALO_API yalo_status yalo_decoder_set_limits(yalo_decoder *decoder, const yalo_l
 YALO_API const char *yalo_decoder_error_message(const yalo_decoder *decoder);
 YALO_API const char *yalo_decoder_error_location(const yalo_decoder *decoder);
 
-/* Decodes a whole file held in memory; the bytes are copied. */
+/* Decodes a whole file held in memory; the bytes are not needed after the
+ * call. */
 YALO_API yalo_status yalo_decode_memory(yalo_decoder *decoder, const void *data, size_t size);
 
 /* Decodes a whole file read through read(user, buffer, size), which returns
