@@ -28,23 +28,11 @@
 #include "IWImage.h"
 #include "IWRefinement.h"
 #include "YaloImage.h"
+#include "BenchPages.h"
 #include "YaloRender.h"
 #include "ZPCodec.h"
 
 namespace {
-
-std::vector<unsigned char> read_file(const std::string &path) {
-  std::vector<unsigned char> b;
-  std::FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f)
-    return b;
-  unsigned char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-    b.insert(b.end(), buf, buf + n);
-  std::fclose(f);
-  return b;
-}
 
 uint32_t be32(const unsigned char *p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -112,17 +100,9 @@ bool find_chunks(Floor &f) {
 
 // (a): decoded and rendered as the converter does, into buffer.
 void whole(const Floor &f, std::vector<unsigned char> &buffer) {
-  StaticByteStream in(f.file.data(), int(f.file.size()));
-  GP<YaloImage> page = new YaloImage();
-  page->decode(in);
   YaloRequest req;
   req.reduction = 1;
-  GRect all, seg;
-  YaloRender::output_rect(*page, req, all, seg);
-  const size_t stride = 3 * size_t(seg.width());
-  buffer.resize(stride * size_t(seg.height()));
-  BufferSink sink(buffer.data(), buffer.size(), stride);
-  YaloRender::render(*page, req, sink);
+  render_into(*decode_bytes(f.file), req, buffer);
 }
 
 // (b): the decisions over the chunks' bytes, contexts carried from chunk

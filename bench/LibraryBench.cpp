@@ -16,37 +16,22 @@
 
 #include "ByteStream.h"
 #include "YaloImage.h"
+#include "BenchPages.h"
 #include "YaloRender.h"
 #include "yalo/yalo.h"
 
 namespace {
 
 const std::vector<unsigned char> &sample_bytes() {
-  static std::vector<unsigned char> bytes = [] {
-    std::FILE *f = std::fopen(SAMPLE_PAGE, "rb");
-    std::vector<unsigned char> b(1 << 20);
-    b.resize(f ? std::fread(b.data(), 1, b.size(), f) : 0);
-    if (f)
-      std::fclose(f);
-    return b;
-  }();
+  static std::vector<unsigned char> bytes = read_file(SAMPLE_PAGE);
   return bytes;
 }
 
 // The converter's road: the page decoded, the request rendered into a buffer.
 void converter_road(int reduction, std::vector<unsigned char> &buffer) {
-  const std::vector<unsigned char> &bytes = sample_bytes();
-  StaticByteStream in(bytes.data(), int(bytes.size()));
-  GP<YaloImage> page = new YaloImage();
-  page->decode(in);
   YaloRequest req;
   req.reduction = reduction > 0 ? reduction : -1;
-  GRect all, seg;
-  YaloRender::output_rect(*page, req, all, seg);
-  const size_t stride = 3 * size_t(seg.width());
-  buffer.resize(stride * size_t(seg.height()));
-  BufferSink sink(buffer.data(), buffer.size(), stride);
-  YaloRender::render(*page, req, sink);
+  render_into(*decode_bytes(sample_bytes()), req, buffer);
 }
 
 // The same through the C interface.

@@ -8,38 +8,24 @@
 
 #include "ByteStream.h"
 #include "YaloImage.h"
+#include "BenchPages.h"
 #include "YaloRender.h"
 
 namespace {
 
+const std::vector<unsigned char> &sample_bytes() {
+  static std::vector<unsigned char> bytes = read_file(SAMPLE_PAGE);
+  return bytes;
+}
+
 const YaloImage &sample_page() {
-  static GP<YaloImage> page = [] {
-    StdioByteStream in(SAMPLE_PAGE, "rb");
-    GP<YaloImage> p = new YaloImage();
-    p->decode(in);
-    return p;
-  }();
+  static GP<YaloImage> page = decode_bytes(sample_bytes());
   return *page;
 }
 
-void render_into(const YaloRequest &req, std::vector<unsigned char> &buffer) {
-  GRect all, seg;
-  YaloRender::output_rect(sample_page(), req, all, seg);
-  const size_t stride = 3 * size_t(seg.width());
-  buffer.resize(stride * size_t(seg.height()));
-  BufferSink sink(buffer.data(), buffer.size(), stride);
-  YaloRender::render(sample_page(), req, sink);
-}
-
 void BM_DecodeSample(benchmark::State &state) {
-  std::FILE *f = std::fopen(SAMPLE_PAGE, "rb");
-  std::vector<unsigned char> bytes(1 << 20);
-  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
-  std::fclose(f);
   for (auto _ : state) {
-    StaticByteStream in(bytes.data(), int(bytes.size()));
-    GP<YaloImage> page = new YaloImage();
-    page->decode(in);
+    GP<YaloImage> page = decode_bytes(sample_bytes());
     benchmark::DoNotOptimize(page.get());
   }
 }
@@ -52,7 +38,7 @@ void BM_RenderSample(benchmark::State &state) {
     req.reduction = -1;
   std::vector<unsigned char> buffer;
   for (auto _ : state)
-    render_into(req, buffer);
+    render_into(sample_page(), req, buffer);
 }
 BENCHMARK(BM_RenderSample)->Arg(0)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
@@ -68,7 +54,7 @@ void BM_RenderSampleTiles(benchmark::State &state) {
         req.segment_given = true;
         req.segment = GRect(x, y, all.width() - x < 512 ? all.width() - x : 512,
                             all.height() - y < 512 ? all.height() - y : 512);
-        render_into(req, buffer);
+        render_into(sample_page(), req, buffer);
       }
 }
 BENCHMARK(BM_RenderSampleTiles)->Unit(benchmark::kMillisecond);
