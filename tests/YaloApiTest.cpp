@@ -494,6 +494,17 @@ TEST(YaloApi, CallsOutOfOrder) {
   EXPECT_FAILS(d, yalo_decoder_finish(d), YALO_ERROR_STATE);
 }
 
+// A request refused as an argument, by render_info and by render, with the
+// buffer left as it was.
+void expect_refused(const Decoder &d, const yalo_request &r) {
+  yalo_image image;
+  EXPECT_FAILS(d, yalo_render_info(d, &r, &image), YALO_ERROR_ARGUMENT);
+  Bytes buffer(1 << 16, guard_byte);
+  EXPECT_FAILS(d, yalo_render(d, &r, buffer.data(), buffer.size(), 1024, &image),
+               YALO_ERROR_ARGUMENT);
+  EXPECT_EQ(Bytes(buffer.size(), guard_byte), buffer);
+}
+
 TEST(YaloApi, BadRequestsAndLimits) {
   Decoder d(sample("sample.yalo"));  // 847 x 1096 at the default scale
   auto with = [](void (*set)(yalo_request &)) {
@@ -513,12 +524,7 @@ TEST(YaloApi, BadRequestsAndLimits) {
   };
   for (const yalo_request &r : bad) {
     SCOPED_TRACE(&r - bad);
-    yalo_image image;
-    EXPECT_FAILS(d, yalo_render_info(d, &r, &image), YALO_ERROR_ARGUMENT);
-    Bytes buffer(1 << 16, guard_byte);
-    EXPECT_FAILS(d, yalo_render(d, &r, buffer.data(), buffer.size(), 1024, &image),
-                 YALO_ERROR_ARGUMENT);
-    EXPECT_EQ(Bytes(buffer.size(), guard_byte), buffer);
+    expect_refused(d, r);
   }
   // The segment that just fits.
   yalo_request corner = request();
@@ -607,12 +613,7 @@ TEST(YaloApi, UnknownValuesFromC) {
   set_from_c(bad[4].scaling, 9);
   for (const yalo_request &r : bad) {
     SCOPED_TRACE(&r - bad);
-    yalo_image image;
-    EXPECT_FAILS(d, yalo_render_info(d, &r, &image), YALO_ERROR_ARGUMENT);
-    Bytes buffer(1 << 16, guard_byte);
-    EXPECT_FAILS(d, yalo_render(d, &r, buffer.data(), buffer.size(), 1024, &image),
-                 YALO_ERROR_ARGUMENT);
-    EXPECT_EQ(Bytes(buffer.size(), guard_byte), buffer);
+    expect_refused(d, r);
   }
 }
 
