@@ -74,7 +74,7 @@ inline void check_jb2_model(const JB2Image &jb2) {
       __builtin_trap(); // a decoded image never names a shape it lacks
   }
   for (int i = 0; i < jb2.get_shape_count(); i++)
-    if (!jb2.get_shape(i).bits)
+    if (!jb2.get_shapes().has_bits(i))
       __builtin_trap();
 }
 

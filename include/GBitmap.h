@@ -43,6 +43,11 @@ public:
   void compress();
   void uncompress();
   bool is_compressed() const { return rle != nullptr; }
+  // The run-length bytes of a compressed bitmap and their count, else null.
+  const unsigned char *get_runs(size_t &length) const {
+    length = rle ? size_t(rlelength) : 0;
+    return rle;
+  }
   // Newly allocated RLE bytes of the image (caller frees with delete[]), and their count.
   unsigned char *encode(size_t &length) const;
   void decode(const unsigned char *runs);
@@ -93,6 +98,23 @@ public:
 
   // The shared zero row is at least n bytes long afterwards.
   static void ensure_zero_buffer(size_t n);
+
+  // The bytes that one run of count pixels takes in run-length storage;
+  // refuses a run longer than the storage holds, as encode does.
+  static int run_bytes(int count);
+  // Reads one run of run-length storage and moves p past it.
+  static int read_run(const unsigned char *&p) {
+    int x = *p++;
+    if (x >= 0xC0)
+      x = ((x << 8) | *p++) - 0xC000;
+    return x;
+  }
+  // Writes that run at out (run_bytes(count) bytes) and returns the end.
+  static unsigned char *put_run(unsigned char *out, int count);
+  // Sets pixels a .. b - 1 of a packed row (nothing when a >= b).
+  static void set_packed_run(unsigned char *row, int a, int b);
+  // n pixels of a byte each (not 0 is black) as (n + 7) / 8 packed bytes.
+  static void pack_pixels(const unsigned char *pixels, int n, unsigned char *out);
 
 private:
   uint16_t nrows = 0;

@@ -3,6 +3,7 @@
 #define JB2IMAGE_H
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "GSmartPointer.h"
 #include "GString.h"
 #include "JB2Rules.h"
+#include "JB2ShapeStore.h"
 #include "ZPCodec.h"
 
 // One dictionary entry. parent is -1 for a shape coded on its own, -2 for a
@@ -66,11 +68,13 @@ public:
 
   int get_shape_count() const { return shapes.size(); }
   int get_blit_count() const { return blits.size(); }
-  const JB2Shape &get_shape(int i) const { return shapes[i]; }
+  // Shape i with a bitmap of its own, made from the compact form the image
+  // keeps its shapes in (see JB2ShapeStore); shapes() reads that form itself.
+  JB2Shape get_shape(int i) const { return JB2Shape{shapes.parent(i), shapes.bitmap(i)}; }
+  const JB2ShapeStore &get_shapes() const { return shapes; }
   const JB2Blit &get_blit(int i) const { return blits[i]; }
-  JB2Shape &get_shape(int i) { return shapes[i]; }
   JB2Blit &get_blit(int i) { return blits[i]; }
-  // Both return the index of the new entry.
+  // Both return the index of the new entry; a shape's bitmap is copied.
   int add_shape(const JB2Shape &shape);
   int add_blit(const JB2Blit &blit);
   // Drops every shape and blit, keeps size and comment.
@@ -81,8 +85,12 @@ private:
   GString comment;
   int width = 0;
   int height = 0;
-  GArray<JB2Shape> shapes;
+  JB2ShapeStore shapes;
   GArray<JB2Blit> blits;
+
+  // Adds the black pixels of shape, its lower-left pixel at (x, y) of the
+  // full page, to the counts of bm's cells of subsample x subsample pixels.
+  void add_counts(GBitmap &bm, int shape, int x, int y, int subsample) const;
 };
 
 // Decodes one JB2 stream into a JB2Image; made for one stream only.
@@ -108,18 +116,26 @@ private:
   int decode_record(JB2Image &image);
   void decode_image_size(JB2Image &image);
   void decode_direct(GBitmap &bm);
-  void decode_cross(GBitmap &bm, GBitmap &ref, int libno);
+  // A large shape coded on its own, decoded three rows at a time into
+  // packed rows, which are stored as the image's shape.
+  void decode_direct_packed(JB2Image &image, int parent, int rows, int columns, JB2LibBox *box);
+  void decode_cross(GBitmap &bm, const GBitmap &ref, const JB2LibBox &ref_box);
   void decode_relative_location(JB2Blit &blit, int rows, int columns);
   void decode_absolute_location(JB2Blit &blit, int rows);
-  void add_to_library(int shapeno, GBitmap &bm);
+  void add_to_library(int shapeno, const JB2LibBox &box);
 
   ZPCodec zp;
   JB2CellPool cells;
   bool got_start = false;
   NumContext comment_byte_ctx = 0, comment_length_ctx = 0, record_type_ctx = 0, match_index_ctx = 0;
   ZPContext start_flag_ctx = 0;
-  GArray<int> shape_to_lib;
-  GArray<int> lib_to_shape;
+  // The library: for each entry its shape and the shape's ink box.
+  struct LibraryEntry {
+    JB2LibBox box;
+    int shape;
+  };
+  std::deque<LibraryEntry> library;
+  const LibraryEntry &library_entry(int libno) const;
   NumContext abs_x_ctx = 0, abs_y_ctx = 0, abs_width_ctx = 0, abs_height_ctx = 0, image_size_ctx = 0;
   ZPContext new_line_ctx = 0;
   NumContext same_dx_ctx = 0, line_dx_ctx = 0, same_dy_ctx = 0, line_dy_ctx = 0;
@@ -128,17 +144,17 @@ private:
   int page_width = 0, page_height = 0;
   // Pixels of all the shapes placed so far, bounded against the page size.
   uint64_t placed_area = 0;
-  // The one library shape left expanded by the last refinement.
-  GBitmap *expanded_ref = nullptr;
+  // The one library shape left expanded by the last refinement, a pixel a
+  // byte, and its index.
+  GP<GBitmap> expanded_ref;
+  int expanded_index = -1;
   // Pixels of every shape coded so far, and of every reference expanded for
   // a refinement: the second is bounded by the first.
   uint64_t coded_area = 0;
   uint64_t expanded_area = 0;
   ZPContext direct_contexts[1024];
   ZPContext cross_contexts[2048];
-  GArray<JB2LibBox> lib_boxes;
-  // The shape and blit that every record decodes into.
-  JB2Shape work_shape;
+  // The blit that every record decodes into.
   JB2Blit work_blit;
 };
 

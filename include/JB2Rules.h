@@ -194,23 +194,34 @@ int jb2_cross_context(const Shape &pixel, const Ref &ref, JB2CrossOffset at, int
 // one pixel of bm (a reference to its byte) under its context and returns
 // it: a decoder stores what it decodes there, an encoder reads it.
 
-// bm must have a border of at least 3.
-template <class Code> void jb2_walk_direct(GBitmap &bm, ZPContext *contexts, Code code) {
-  const int columns = int(bm.columns());
+// The rows are those that row(y) gives, each readable from column -3 to
+// columns + 2 and 0 outside the shape, rows past the top too; done(y) is
+// told when row y is coded, so that a walk can keep only three rows.
+template <class Rows, class Done, class Code>
+void jb2_walk_direct_rows(int rows, int columns, Rows row, Done done, ZPContext *contexts,
+                          Code code) {
   if (columns == 0)
     return;
-  for (int y = int(bm.rows()) - 1; y >= 0; y--) {
-    // Rows above the top read as the shared zero row.
-    const unsigned char *up2 = bm[y + 2];
-    const unsigned char *up1 = bm[y + 1];
-    unsigned char *cur = bm[y];
+  for (int y = rows - 1; y >= 0; y--) {
+    const unsigned char *up2 = row(y + 2);
+    const unsigned char *up1 = row(y + 1);
+    unsigned char *cur = row(y);
     int ctx = (up2[-1] << 9) | (up2[0] << 8) | (up2[1] << 7) | (up1[-2] << 6) | (up1[-1] << 5) |
               (up1[0] << 4) | (up1[1] << 3) | (up1[2] << 2) | (cur[-2] << 1) | cur[-1];
     for (int c = 0; c < columns; c++) {
       const int n = code(contexts[ctx], cur[c]);
       ctx = ((ctx << 1) & 0x37A) | (up1[c + 3] << 2) | (up2[c + 2] << 7) | n;
     }
+    done(y);
   }
+}
+
+// bm must have a border of at least 3; rows above the top read as the
+// shared zero row.
+template <class Code> void jb2_walk_direct(GBitmap &bm, ZPContext *contexts, Code code) {
+  jb2_walk_direct_rows(
+      int(bm.rows()), int(bm.columns()), [&bm](int y) { return bm[y]; }, [](int) {}, contexts,
+      code);
 }
 
 // The reference pixels that a refinement reads, columns dx - 1 .. dx +

@@ -29,14 +29,6 @@ static inline long long floor_div(long long a, long long s) {
   return a >= 0 ? a / s : -((-a + s - 1) / s);
 }
 
-// Reads one run length and advances the pointer.
-static inline int read_run(const unsigned char *&p) {
-  int x = *p++;
-  if (x >= 0xC0)
-    x = ((x << 8) | *p++) - 0xC000;
-  return x;
-}
-
 // Walks run-length rows from `row` down to `last_row` (rows of a shape
 // `width` pixels wide placed at column x), and hands each black run, clipped
 // to columns 0 .. columns - 1 of the destination, to paint(dest, a, b) where
@@ -49,7 +41,7 @@ static inline void walk_black_runs(const unsigned char *&p, int &row, int last_r
     unsigned char *d = dest_row(row);
     int c = 0, black = 0;
     while (c < width) {
-      const int len = read_run(p);
+      const int len = GBitmap::read_run(p);
       if (c + len > width)
         G_THROW_AT("RLE: synchronization lost", unit_file, 394);
       if (black && d) {
@@ -420,6 +412,22 @@ bool GBitmap::black_box(int &left, int &bottom, int &right, int &top) const {
   return top >= 0;
 }
 
+int GBitmap::run_bytes(int count) {
+  if (count > max_run)
+    G_THROW_AT("RLE: run length overflow", unit_file, 850);
+  return count < 192 ? 1 : 2;
+}
+
+unsigned char *GBitmap::put_run(unsigned char *out, int count) {
+  if (run_bytes(count) == 1) {
+    *out++ = (unsigned char)count;
+  } else {
+    *out++ = (unsigned char)(0xC0 | (count >> 8));
+    *out++ = (unsigned char)(count & 0xFF);
+  }
+  return out;
+}
+
 unsigned char *GBitmap::encode(size_t &length) const {
   if (!bytes) {
     if (rle) {
@@ -443,8 +451,7 @@ unsigned char *GBitmap::encode(size_t &length) const {
   int n = 0;
   unsigned char *buf = first_block;
   auto put = [&](int count) {
-    if (count > max_run)
-      G_THROW_AT("RLE: run length overflow", unit_file, 850);
+    run_bytes(count);
     // One byte more than the capacity is kept free, so that a two-byte
     // run at capacity - 1 still fits.
     if (n >= capacity) {
@@ -454,12 +461,7 @@ unsigned char *GBitmap::encode(size_t &length) const {
       buf = grown.get();
       capacity *= 2;
     }
-    if (count < 192) {
-      buf[n++] = (unsigned char)count;
-    } else {
-      buf[n++] = (unsigned char)(0xC0 | (count >> 8));
-      buf[n++] = (unsigned char)(count & 0xFF);
-    }
+    n = int(put_run(buf + n, count) - buf);
   };
   const int nc = ncolumns;
   const unsigned char *const end = bytes_data + bytes_size;
@@ -597,6 +599,12 @@ static void pack_row(const unsigned char *row, int nc, unsigned char *q) {
     *q = b;
   }
 }
+
+void GBitmap::pack_pixels(const unsigned char *pixels, int n, unsigned char *out) {
+  pack_row(pixels, n, out);
+}
+
+void GBitmap::set_packed_run(unsigned char *row, int a, int b) { set_packed(row, a, b); }
 
 void GBitmap::pbm_row(int r, unsigned char *out) const { pack_row((*this)[r], ncolumns, out); }
 

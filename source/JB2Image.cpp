@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "GException.h"
+#include "GOS.h"
 
 static const char unit_file[] = "..\\source\\JB2Image.cpp";
 
@@ -15,10 +16,8 @@ JB2Image::JB2Image() {}
 JB2Image::~JB2Image() {}
 
 int JB2Image::add_shape(const JB2Shape &shape) {
-  int n = shapes.size();
-  shapes.resize(0, n);
-  shapes[n] = shape;
-  return n;
+  shapes.add(shape.parent, shape.bits);
+  return shapes.size() - 1;
 }
 
 int JB2Image::add_blit(const JB2Blit &blit) {
@@ -30,7 +29,7 @@ int JB2Image::add_blit(const JB2Blit &blit) {
 
 void JB2Image::reset_shapes() {
   blits.resize(0, -1);
-  shapes.resize(0, -1);
+  shapes.clear();
 }
 
 void JB2Image::decode(ByteStream &stream) {
@@ -54,17 +53,67 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   bm->set_grays(levels > 257 || subsample < 1 ? 257 : int(levels));
   for (int i = 0; i < blits.size(); i++) {
     const JB2Blit &blit = blits[i];
-    const JB2Shape &shape = shapes[blit.shape_index];
-    if (!shape.bits)
+    if (!shapes.has_bits(blit.shape_index))
       continue;
     long long x = (long long)blit.left - x0;
     long long y = (long long)blit.bottom + dy - y0;
     // Positions that do not fit an int lie far outside any bitmap.
     if (x < -0x7FFFFFFFLL || x > 0x7FFFFFFFLL || y < -0x7FFFFFFFLL || y > 0x7FFFFFFFLL)
       continue;
-    bm->blit(shape.bits, int(x), int(y), subsample);
+    add_counts(*bm, blit.shape_index, int(x), int(y), subsample);
   }
   return bm;
+}
+
+void JB2Image::add_counts(GBitmap &bm, int shape, int x, int y, int s) const {
+  const int nrows = int(bm.rows()), ncolumns = int(bm.columns());
+  if (s < 1 || nrows == 0 || ncolumns == 0)
+    return;
+  const int sr = shapes.rows(shape), sc = shapes.columns(shape);
+  const long long width = (long long)s * ncolumns, height = (long long)s * nrows;
+  if (x >= width || y >= height || (long long)x + sc < 0 || (long long)y + sr < 0)
+    return;
+  unsigned char *const base = bm[0];
+  const size_t stride = bm.rowsize();
+  // Rows below the page's bottom are not walked. The painters hold copies
+  // of what they read, which the bytes they write then cannot alias.
+  if (s == 1) {
+    shapes.walk(shape, -y, [=](int row, int a, int b) {
+      if (y + row >= nrows)
+        return;
+      a = x + a < 0 ? 0 : x + a;
+      b = x + b > ncolumns ? ncolumns : x + b;
+      unsigned char *d = base + size_t(y + row) * stride;
+      for (int q = a; q < b; q++)
+        d[q] = (unsigned char)(d[q] + 1);
+    });
+    return;
+  }
+  // Each black run is cut at the cell boundaries and every piece is added
+  // as one count; the cell row is found once a shape row, not once a run.
+  const long long cell_size = s;
+  int walked_row = -1;
+  unsigned char *d = nullptr;
+  shapes.walk(shape, -y, [=](int row, int a0, int b0) mutable {
+    if (row != walked_row) {
+      walked_row = row;
+      const long long dr = ((long long)y + row) / cell_size;
+      d = dr < nrows ? base + size_t(dr) * stride : nullptr;
+    }
+    if (!d)
+      return;
+    long long a = (long long)x + a0, b = (long long)x + b0;
+    if (a < 0)
+      a = 0;
+    if (b > width)
+      b = width;
+    while (a < b) {
+      const long long cell = a / cell_size;
+      const long long stop = (cell + 1) * cell_size < b ? (cell + 1) * cell_size : b;
+      d[cell] = (unsigned char)(d[cell] + (stop - a));
+      a = stop;
+    }
+  });
 }
 
 namespace {
@@ -121,7 +170,6 @@ void JB2Image::get_packed_rows(const GRect &rect,
   // strip boundaries is in each of them.
   struct Placed {
     int x, y;
-    const GBitmap *bits;
     int shape;
   };
   std::vector<Placed> placed;
@@ -131,18 +179,18 @@ void JB2Image::get_packed_rows(const GRect &rect,
   range.reserve(2 * size_t(blits.size()));
   for (int i = 0; i < blits.size(); i++) {
     const JB2Blit &blit = blits[i];
-    const JB2Shape &shape = shapes[blit.shape_index];
-    if (!shape.bits)
+    const int si = blit.shape_index;
+    if (!shapes.has_bits(si))
       continue;
     const long long x = (long long)blit.left - rect.xmin;
     const long long y = (long long)blit.bottom - rect.ymin;
-    const long long top = y + shape.bits->rows() - 1;
-    if (x >= w || x + shape.bits->columns() <= 0 || y >= h || top < 0 ||
-        shape.bits->rows() == 0 || shape.bits->columns() == 0)
+    const long long top = y + shapes.rows(si) - 1;
+    if (x >= w || x + shapes.columns(si) <= 0 || y >= h || top < 0 || shapes.rows(si) == 0 ||
+        shapes.columns(si) == 0)
       continue;
     const int s0 = y < 0 ? 0 : int(y / strip);
     const int s1 = top >= h ? nstrips - 1 : int(top / strip);
-    placed.push_back(Placed{int(x), int(y), shape.bits, blit.shape_index});
+    placed.push_back(Placed{int(x), int(y), si});
     range.push_back(s0);
     range.push_back(s1);
     for (int s = s0; s <= s1; s++)
@@ -159,27 +207,47 @@ void JB2Image::get_packed_rows(const GRect &rect,
   }
 
   const size_t row_bytes = size_t(w + 7) / 8;
-  std::vector<GBitmap::RunCursor> cursors(placed.size());
+  std::vector<JB2ShapeStore::Cursor> cursors(placed.size());
   // Eight bytes to spare after the last row, for or_shifted.
   std::vector<unsigned char> strip_rows(size_t(strip) * row_bytes + 8);
   unsigned char *const dest = strip_rows.data();
   // A shape that lies across the page's width is painted from its own
   // packed rows (top row first, eight bytes to spare after the last),
-  // made once however often the shape is placed: a row then takes a few
-  // shifts and one OR where its runs took a branch each. Shapes that
-  // cross the left or right edge are walked run by run.
+  // made once however often the shape is placed unless it is kept packed:
+  // a row then takes a few shifts and one OR where its runs took a branch
+  // each. Shapes that cross the left or right edge are walked run by run.
   std::vector<unsigned char> shape_bits;
-  std::vector<size_t> shape_at(size_t(shapes.size()), SIZE_MAX);
+  std::vector<size_t> shape_at;
   auto packed_shape = [&](int index) -> const unsigned char * {
+    if (const unsigned char *kept = shapes.packed_rows(index))
+      return kept;
+    if (shape_at.empty())
+      shape_at.assign(size_t(shapes.size()), SIZE_MAX);
     size_t &at = shape_at[size_t(index)];
     if (at == SIZE_MAX) {
-      const GBitmap &bits = *shapes[index].bits;
-      const int sw = int(bits.columns()), sh = int(bits.rows());
+      const int sw = shapes.columns(index), sh = shapes.rows(index);
+      const size_t sb = size_t(sw + 7) / 8;
       at = shape_bits.size();
-      shape_bits.resize(at + size_t(sh) * size_t((sw + 7) / 8) + 8, 0);
-      bits.blit_packed(shape_bits.data() + at, sw, sh, 0, 0);
+      shape_bits.resize(at + size_t(sh) * sb + 8, 0);
+      unsigned char *const top = shape_bits.data() + at;
+      shapes.walk(index, 0, [&](int row, int a, int b) {
+        GBitmap::set_packed_run(top + size_t(sh - 1 - row) * sb, a, b);
+      });
     }
     return shape_bits.data() + at;
+  };
+  // Sets the black pixels of a placed shape that fall in the strip's rows
+  // and the page's columns, walking on from where the last strip stopped.
+  auto paint_runs = [&](size_t i, int y0, int rows) {
+    const Placed &p = placed[i];
+    const int y = p.y - y0;
+    shapes.walk(p.shape, -y, cursors[i], [&](int row, int a, int b) {
+      if (y + row >= rows)
+        return;
+      a = p.x + a < 0 ? 0 : p.x + a;
+      b = p.x + b > w ? w : p.x + b;
+      GBitmap::set_packed_run(dest + size_t(rows - 1 - (y + row)) * row_bytes, a, b);
+    });
   };
   GP<GBitmap> full, part;
   for (int s = nstrips - 1; s >= 0; s--) {
@@ -188,17 +256,14 @@ void JB2Image::get_packed_rows(const GRect &rect,
     // Blits add up their pixels, so a pixel covered 256 times would come
     // out white; with fewer blits than that in a strip, setting the bits of
     // the compressed shapes straight into the packed rows is the same.
-    bool direct = first[size_t(s) + 1] - first[size_t(s)] < 256;
-    for (int k = first[size_t(s)]; direct && k < first[size_t(s) + 1]; k++)
-      direct = placed[size_t(member[size_t(k)])].bits->is_compressed();
-    if (direct) {
+    if (first[size_t(s) + 1] - first[size_t(s)] < 256) {
       std::memset(dest, 0, size_t(rows) * row_bytes);
       for (int k = first[size_t(s)]; k < first[size_t(s) + 1]; k++) {
         const size_t i = size_t(member[size_t(k)]);
         const Placed &p = placed[i];
-        const int sw = int(p.bits->columns()), sh = int(p.bits->rows());
+        const int sw = shapes.columns(p.shape), sh = shapes.rows(p.shape);
         if (p.x < 0 || p.x + sw > w) {
-          p.bits->blit_packed(dest, w, rows, p.x, p.y - y0, &cursors[i]);
+          paint_runs(i, y0, rows);
           continue;
         }
         // Rows y0 .. y0 + rows - 1 of the page that the shape covers.
@@ -221,7 +286,7 @@ void JB2Image::get_packed_rows(const GRect &rect,
         std::memset((*bm)[r], 0, size_t(w));
     for (int k = first[size_t(s)]; k < first[size_t(s) + 1]; k++) {
       const Placed &p = placed[size_t(member[size_t(k)])];
-      bm->blit(p.bits, p.x, p.y - y0);
+      add_counts(*bm, p.shape, p.x, p.y - y0, 1);
     }
     bm->pack_rows(dest);
     emit(dest, rows);
@@ -231,8 +296,7 @@ void JB2Image::get_packed_rows(const GRect &rect,
 unsigned int JB2Image::memory_usage() const {
   unsigned int usage = 68 + 8 * unsigned(blits.size()) + 8 * unsigned(shapes.size());
   for (int i = 0; i < shapes.size(); i++)
-    if (shapes[i].bits)
-      usage += shapes[i].bits->memory_usage();
+    usage += shapes.memory_usage(i);
   return usage;
 }
 
@@ -242,7 +306,6 @@ JB2Codec::JB2Codec(ByteStream &stream)
     : zp(stream) {
   std::memset(direct_contexts, 0, sizeof(direct_contexts));
   std::memset(cross_contexts, 0, sizeof(cross_contexts));
-  work_shape.parent = -1;
   work_blit.left = work_blit.bottom = 0;
   work_blit.shape_index = 0;
 }
@@ -267,9 +330,6 @@ void JB2Codec::decode_image(JB2Image &image) {
   while (!JB2Record::ends_stream(type));
   if (!got_start)
     G_THROW_AT("Corrupted file: No start record", unit_file, 1350);
-  for (int i = 0; i < image.shapes.size(); i++)
-    if (image.shapes[i].bits)
-      image.shapes[i].bits->compress();
 }
 
 // Shape sizes come from the stream; a size that the bitmap's 16-bit fields
@@ -279,17 +339,33 @@ static void check_shape_size(int rows, int columns, int border) {
     G_THROW_AT("Corrupted file: Shape size out of range", unit_file, 1140);
 }
 
+// Shapes of more pixels than this are decoded three rows at a time into
+// packed rows rather than into a byte a pixel.
+static const uint64_t windowed_pixels = uint64_t(1) << 22;
+
+const JB2Codec::LibraryEntry &JB2Codec::library_entry(int libno) const {
+  // An empty library still lets the stream name entry 0.
+  if (libno < 0 || size_t(libno) >= library.size())
+    G_THROW_AT("Illegal GArray subscript", gcontainer_file, 907);
+  return library[size_t(libno)];
+}
+
 int JB2Codec::decode_record(JB2Image &image) {
   int type;
   code_num(type, 0, record_type_high, record_type_ctx);
-  GBitmap *bm = nullptr;
+  GP<GBitmap> bm;
+  int parent = -1;
   if (JB2Record::has_shape(type)) {
-    work_shape.bits = new GBitmap();
-    work_shape.parent = type == JB2Record::NON_SHAPE_DATA ? -2 : -1;
-    bm = work_shape.bits;
+    bm = new GBitmap();
+    parent = type == JB2Record::NON_SHAPE_DATA ? -2 : -1;
   }
   if (type > JB2Record::last_type)
     G_THROW_AT("Corrupted file: Unknown record type", unit_file, 1131);
+  // The size of the record's shape, and whether it went to the image as
+  // packed rows already (bm is then left empty).
+  int rows = 0, columns = 0;
+  bool stored = false;
+  JB2LibBox box{0, 0, 0, 0};
   switch (type) {
   case JB2Record::START_RECORD:
     decode_image_size(image);
@@ -306,29 +382,38 @@ int JB2Codec::decode_record(JB2Image &image) {
     check_shape_size(h, w, border);
     zp.expect_decisions(uint64_t(h) * uint64_t(w));
     coded_area += uint64_t(h) * uint64_t(w);
-    bm->init(h, w, border);
-    decode_direct(*bm);
+    rows = h;
+    columns = w;
+    if (uint64_t(h) * uint64_t(w) > windowed_pixels) {
+      decode_direct_packed(image, parent, h, w, &box);
+      stored = true;
+    } else {
+      bm->init(h, w, border);
+      decode_direct(*bm);
+    }
     if (type == JB2Record::NON_SHAPE_DATA)
-      decode_absolute_location(work_blit, bm->rows());
+      decode_absolute_location(work_blit, rows);
     else if (JB2Record::has_relative_location(type))
-      decode_relative_location(work_blit, bm->rows(), bm->columns());
+      decode_relative_location(work_blit, rows, columns);
     break;
   }
   case JB2Record::REFINED_SHAPE:
   case JB2Record::REFINED_SHAPE_LIBRARY:
   case JB2Record::REFINED_SHAPE_PAGE: {
     int libno;
-    code_num(libno, lib_to_shape.lbound(), lib_to_shape.hbound(), match_index_ctx);
-    work_shape.parent = lib_to_shape[libno];
-    GBitmap &ref = *image.shapes[work_shape.parent].bits;
-    const JB2LibBox box = lib_boxes[libno];
+    code_num(libno, 0, int(library.size()) - 1, match_index_ctx);
+    const LibraryEntry &ref_entry = library_entry(libno);
+    parent = ref_entry.shape;
+    const JB2LibBox ref_box = ref_entry.box;
     int dw, dh;
     code_num(dw, jb2_big_negative, jb2_big_positive, rel_width_ctx);
     code_num(dh, jb2_big_negative, jb2_big_positive, rel_height_ctx);
-    check_shape_size(box.height() + dh, box.width() + dw, 4);
-    zp.expect_decisions(uint64_t(box.height() + dh) * uint64_t(box.width() + dw));
-    coded_area += uint64_t(box.height() + dh) * uint64_t(box.width() + dw);
-    bm->init(box.height() + dh, box.width() + dw, 4);
+    check_shape_size(ref_box.height() + dh, ref_box.width() + dw, 4);
+    zp.expect_decisions(uint64_t(ref_box.height() + dh) * uint64_t(ref_box.width() + dw));
+    coded_area += uint64_t(ref_box.height() + dh) * uint64_t(ref_box.width() + dw);
+    bm->init(ref_box.height() + dh, ref_box.width() + dw, 4);
+    rows = int(bm->rows());
+    columns = int(bm->columns());
     // References are expanded for refinement; one at a time stays expanded,
     // so that refinements of many large shapes cannot hold them all at once,
     // while refining against the same shape again costs nothing more.
@@ -336,30 +421,33 @@ int JB2Codec::decode_record(JB2Image &image) {
     // them each time, whatever few pixels they code themselves; such a
     // stream ends once the references it expanded outweigh the pixels it
     // coded.
-    if (expanded_ref && expanded_ref != &ref)
-      expanded_ref->compress();
-    if (ref.is_compressed()) {
-      expanded_area += uint64_t(ref.rows()) * ref.columns();
+    if (expanded_index != parent) {
+      expanded_ref = nullptr;
+      expanded_index = -1;
+      const JB2ShapeStore &shapes = image.shapes;
+      expanded_area += uint64_t(shapes.rows(parent)) * uint64_t(shapes.columns(parent));
       if (expanded_area > 4 * coded_area + (uint64_t(1) << 26))
         G_THROW_AT("Corrupted file: Refinements expand their references too often", unit_file,
                    1146);
+      expanded_ref = shapes.expanded(parent, 4);
+      expanded_index = parent;
     }
-    expanded_ref = &ref;
-    decode_cross(*bm, ref, libno);
+    decode_cross(*bm, *expanded_ref, ref_box);
     if (JB2Record::has_relative_location(type))
-      decode_relative_location(work_blit, bm->rows(), bm->columns());
+      decode_relative_location(work_blit, rows, columns);
     break;
   }
   case JB2Record::LIBRARY_COPY: {
     int libno;
-    code_num(libno, lib_to_shape.lbound(), lib_to_shape.hbound(), match_index_ctx);
-    work_blit.shape_index = lib_to_shape[libno];
-    bm = image.shapes[work_blit.shape_index].bits;
-    const JB2LibBox box = lib_boxes[libno];
+    code_num(libno, 0, int(library.size()) - 1, match_index_ctx);
+    const LibraryEntry &entry = library_entry(libno);
+    work_blit.shape_index = entry.shape;
+    rows = image.shapes.rows(entry.shape);
+    columns = image.shapes.columns(entry.shape);
     // The position coded for a copy is that of the shape's ink box.
-    decode_relative_location(work_blit, bm->rows(), bm->columns());
-    work_blit.left = uint16_t(work_blit.left - box.left);
-    work_blit.bottom = uint16_t(work_blit.bottom - box.bottom);
+    decode_relative_location(work_blit, rows, columns);
+    work_blit.left = uint16_t(work_blit.left - entry.box.left);
+    work_blit.bottom = uint16_t(work_blit.bottom - entry.box.bottom);
     break;
   }
   case JB2Record::COMMENT_RECORD: {
@@ -380,24 +468,22 @@ int JB2Codec::decode_record(JB2Image &image) {
   }
   int shapeno = -1;
   if (JB2Record::has_shape(type)) {
-    shapeno = image.shapes.size();
-    image.shapes.resize(0, shapeno);
-    image.shapes[shapeno] = work_shape;
-    shape_to_lib.resize(0, shapeno);
-    shape_to_lib[shapeno] = -1;
+    if (!stored) {
+      if (JB2Record::joins_library(type))
+        box = JB2LibBox::of(*bm);
+      bm->compress();
+      image.shapes.add(parent, bm);
+    }
+    shapeno = image.shapes.size() - 1;
     if (JB2Record::joins_library(type))
-      add_to_library(shapeno, *bm);
+      add_to_library(shapeno, box);
   }
-  // A copy of the expanded reference leaves it expanded for the next
-  // refinement.
-  if (bm && bm != expanded_ref)
-    bm->compress();
   if (JB2Record::is_placed(type)) {
     if (type != JB2Record::LIBRARY_COPY)
       work_blit.shape_index = shapeno;
     // Rendering walks every placed shape, so a few bytes of copies could
     // otherwise cost hours; no page covers itself sixteen times over.
-    placed_area += uint64_t(bm->rows()) * bm->columns();
+    placed_area += uint64_t(rows) * uint64_t(columns);
     if (placed_area > 16 * uint64_t(page_width) * uint64_t(page_height) + (uint64_t(1) << 24))
       G_THROW_AT("Corrupted file: Shapes cover the page too many times", unit_file, 1145);
     image.add_blit(work_blit);
@@ -405,13 +491,8 @@ int JB2Codec::decode_record(JB2Image &image) {
   return type;
 }
 
-void JB2Codec::add_to_library(int shapeno, GBitmap &bm) {
-  const int k = lib_to_shape.hbound() + 1;
-  lib_to_shape.resize(0, k);
-  lib_to_shape[k] = shapeno;
-  shape_to_lib[shapeno] = k;
-  lib_boxes.resize(0, k);
-  lib_boxes[k] = JB2LibBox::of(bm);
+void JB2Codec::add_to_library(int shapeno, const JB2LibBox &box) {
+  library.push_back(LibraryEntry{box, shapeno});
 }
 
 void JB2Codec::decode_image_size(JB2Image &image) {
@@ -433,10 +514,67 @@ void JB2Codec::decode_direct(GBitmap &bm) {
   });
 }
 
-void JB2Codec::decode_cross(GBitmap &bm, GBitmap &ref, int libno) {
-  const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), lib_boxes[libno]);
+// The ink box of packed rows (top row first), as JB2LibBox::of gives it.
+static JB2LibBox packed_box(const unsigned char *packed, int rows, int columns) {
+  const size_t row_bytes = size_t(columns + 7) / 8;
+  int left = columns, right = -1, bottom = rows, top = -1;
+  for (int r = 0; r < rows; r++) {
+    const unsigned char *row = packed + size_t(r) * row_bytes;
+    size_t first = 0, last = row_bytes;
+    while (first < row_bytes && !row[first])
+      first++;
+    if (first == row_bytes)
+      continue;
+    while (!row[last - 1])
+      last--;
+    int l = int(8 * first), rt = int(8 * (last - 1)) + 7;
+    while (!(row[first] & (0x80 >> (l & 7))))
+      l++;
+    while (!(row[last - 1] & (0x80 >> (rt & 7))))
+      rt--;
+    const int from_bottom = rows - 1 - r;
+    left = l < left ? l : left;
+    right = rt > right ? rt : right;
+    bottom = from_bottom < bottom ? from_bottom : bottom;
+    top = from_bottom > top ? from_bottom : top;
+  }
+  if (right < 0)
+    return JB2LibBox{0, 0, 0, 0};
+  return JB2LibBox{int16_t(top), int16_t(left), int16_t(right), int16_t(bottom)};
+}
+
+void JB2Codec::decode_direct_packed(JB2Image &image, int parent, int rows, int columns,
+                                    JB2LibBox *box) {
+  const size_t row_bytes = size_t(columns + 7) / 8;
+  const size_t stride = size_t(columns) + 6;
+  // Three rows that take turns and a row of zeros above the top, each with
+  // three zero pixels either side.
+  GOS::Buffer window(4 * stride);
+  std::memset(window.data(), 0, window.size());
+  unsigned char *const zero = window.data() + 3 * stride + 3;
+  auto row = [&](int y) { return y >= rows ? zero : window.data() + size_t(y % 3) * stride + 3; };
+  GOS::Buffer packed(size_t(rows) * row_bytes);
+  jb2_walk_direct_rows(
+      rows, columns, row,
+      [&](int y) {
+        GBitmap::pack_pixels(row(y), columns, packed.data() + size_t(rows - 1 - y) * row_bytes);
+        // Row y + 2 is not read again; its buffer takes row y - 1.
+        if (y + 2 < rows)
+          std::memset(row(y + 2) - 3, 0, stride);
+      },
+      direct_contexts,
+      [this](ZPContext &ctx, unsigned char &pixel) {
+        const int n = zp.decode_bit(ctx);
+        pixel = (unsigned char)n;
+        return n;
+      });
+  *box = packed_box(packed.data(), rows, columns);
+  image.shapes.add_packed(parent, rows, columns, packed.data());
+}
+
+void JB2Codec::decode_cross(GBitmap &bm, const GBitmap &ref, const JB2LibBox &ref_box) {
+  const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), ref_box);
   bm.minborder(2);
-  ref.uncompress();
   jb2_walk_cross(bm, ref, at, cross_contexts, [this](ZPContext &ctx, unsigned char &pixel) {
     const int n = zp.decode_bit(ctx);
     pixel = (unsigned char)n;

@@ -427,17 +427,6 @@ bool poll_bounded(Bounded &b, long kill_kb, double seconds) {
 // size, and in half a minute. The sanitizers make decoding some fifteen times slower (the 3 KB
 // file of refinements codes 800 million pixels, which its size allows), so
 // they get two minutes, and the plain kernels of the scalar build one.
-// Files whose decoding still takes memory for what they declare, with the
-// memory they may take until that is mended.
-struct Pending {
-  const char *name;
-  long mib;
-};
-const Pending pending_bounds[] = {
-    {"jb2-1.9-million-library-shapes-from-115-bytes.yalo", 400},
-    {"jb2-one-8192x16384-shape-of-one-pixel-stripes-page-of-that-size-at-100-dpi.yalo", 512},
-};
-
 TEST(HostileRegressions, SmallFilesStayWithinBounds) {
 #ifdef HOSTILE_LEAK_CHECK
   const double seconds = 120;
@@ -489,10 +478,7 @@ TEST(HostileRegressions, SmallFilesStayWithinBounds) {
   for (const Bounded &b : runs) {
     // The image counts up to 256 MiB: beyond, memory must not follow it.
     const double image = std::min(double(b.output), 256.0 * 1048576);
-    double bound_kb = 64 * 1024 + (4.0 * image + 16.0 * b.bytes) / 1024;
-    for (const Pending &p : pending_bounds)
-      if (b.name == p.name)
-        bound_kb = std::max(bound_kb, 1024.0 * p.mib);
+    const double bound_kb = 64 * 1024 + (4.0 * image + 16.0 * b.bytes) / 1024;
     std::printf("  %-80s %3s %5zu bytes %6.2f s %6ld MiB of %6.0f, image %5zu MiB%s\n",
                 b.name.c_str(), b.options.empty() ? "" : b.options[0].c_str(), b.bytes,
                 b.seconds, b.peak_kb / 1024, bound_kb / 1024, b.output >> 20,

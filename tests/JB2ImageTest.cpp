@@ -203,10 +203,10 @@ TEST(JB2Render, ReductionsCountBlackPixelsPerCell) {
   std::vector<int> canvas(size_t(cw * ch));
   for (int i = 0; i < image->get_blit_count(); i++) {
     const JB2Blit &b = image->get_blit(i);
-    const GBitmap &bm = *image->get_shape(b.shape_index).bits;
-    for (int r = 0; r < int(bm.rows()); r++)
-      for (int c = 0; c < int(bm.columns()); c++)
-        canvas[size_t((b.bottom + r) * cw + b.left + c)] += bm[r][c];
+    GP<GBitmap> bm = image->get_shape(b.shape_index).bits;
+    for (int r = 0; r < int(bm->rows()); r++)
+      for (int c = 0; c < int(bm->columns()); c++)
+        canvas[size_t((b.bottom + r) * cw + b.left + c)] += (*bm)[r][c];
   }
   for (int s = 1; s <= 15; s++) {
     const GRect rects[] = {GRect(0, 0, (width + s - 1) / s, (height + s - 1) / s),
@@ -284,6 +284,66 @@ TEST(JB2Render, PackedBitmapIsThePackedCountedBitmap) {
   pile->add_blit(JB2Blit{3, 7, 0});
   pile->get_packed_bitmap(GRect(0, 0, 8, 8), rows);
   EXPECT_EQ(rows[0], 0x10);
+}
+
+// Shapes of more than 2048 x 2048 pixels are decoded three rows at a time
+// and kept packed or as runs, whichever is smaller; they still refine, copy
+// across the page's edge, render and count memory as small shapes do.
+TEST(JB2Records, LargeShapesDecodeThreeRowsAtATime) {
+  std::mt19937 rng(23);
+  const int width = 2600, height = 2300;
+  GP<GBitmap> noise = random_bitmap(rng, 2050, 2050, 50);
+  GP<GBitmap> frame = new GBitmap(2049, 2060);  // mostly white: kept as runs
+  for (int c = 3; c < 2060; c++)
+    (*frame)[1][c] = (*frame)[2048][c] = 1;
+  (*frame)[1000][1000] = 1;
+  GP<GBitmap> refined = new GBitmap(*noise);
+  for (int k = 0; k < 500; k++)
+    (*refined)[int(rng() % 2050)][int(rng() % 2050)] ^= 1;
+
+  JB2RecordWriter w;
+  w.start(width, height);
+  EXPECT_EQ(w.new_shape(JB2RecordWriter::NEW_SHAPE, *noise, 10, 20), 0);
+  EXPECT_EQ(w.new_shape(JB2RecordWriter::NEW_SHAPE_LIBRARY, *frame), 1);
+  w.refined_shape(JB2RecordWriter::REFINED_SHAPE_PAGE, 0, *refined, 300, 60, true);
+  w.library_copy(1, 1500, 100, true);   // across the right edge
+  w.library_copy(0, 2000, 150, false);  // again, of the packed one
+  w.end();
+  GP<JB2Image> image = decode(w.finish());
+
+  const GBitmap *originals[] = {noise, frame, refined};
+  ASSERT_EQ(image->get_shape_count(), 3);
+  for (int i = 0; i < 3; i++)
+    EXPECT_TRUE(same_pixels(*image->get_shape(i).bits, *originals[i])) << i;
+  EXPECT_EQ(image->get_shape(2).parent, 0);
+  EXPECT_NE(image->get_shapes().packed_rows(0), nullptr);
+  EXPECT_EQ(image->get_shapes().packed_rows(1), nullptr);
+  unsigned int usage = 68 + 8 * image->get_blit_count() + 8 * 3;
+  for (int i = 0; i < 3; i++)
+    usage += image->get_shape(i).bits->memory_usage();
+  EXPECT_EQ(image->memory_usage(), usage);
+
+  // The page painted by hand from the blits and the shapes written.
+  std::vector<int> canvas(size_t(width) * height);
+  ASSERT_EQ(image->get_blit_count(), 4);
+  for (int i = 0; i < 4; i++) {
+    const JB2Blit &b = image->get_blit(i);
+    const GBitmap &bm = *originals[b.shape_index];
+    for (int r = 0; r < int(bm.rows()) && b.bottom + r < height; r++)
+      for (int c = 0; c < int(bm.columns()) && b.left + c < width; c++)
+        canvas[size_t(b.bottom + r) * width + b.left + c] += bm[r][c];
+  }
+  GP<GBitmap> counted = image->get_bitmap(whole(*image));
+  const size_t row_bytes = (width + 7) / 8;
+  std::vector<unsigned char> packed(row_bytes * height);
+  image->get_packed_bitmap(whole(*image), packed.data());
+  for (int r = 0; r < height; r++)
+    for (int c = 0; c < width; c++) {
+      const int n = canvas[size_t(r) * width + c];
+      ASSERT_EQ((*counted)[r][c], n) << r << "," << c;
+      ASSERT_EQ((packed[size_t(height - 1 - r) * row_bytes + c / 8] >> (7 - c % 8)) & 1, n ? 1 : 0)
+          << r << "," << c;
+    }
 }
 
 // ---- round trips through our page encoder
