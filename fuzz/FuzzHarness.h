@@ -133,15 +133,22 @@ inline std::vector<std::vector<uint8_t>> split_chunks(const uint8_t *data, size_
   return chunks;
 }
 
-inline void render_iw44(IWPixmap &iw) {
+// Each input renders at two of the six reductions, chosen by its last byte,
+// which the fuzzer can change like any other: every reduction of every
+// image still gets tried, at a third of the cost an input had when it
+// rendered them all.
+inline void render_iw44(IWPixmap &iw, unsigned choice) {
   long long w = iw.get_width(), h = iw.get_height();
   if (w <= 0 || h <= 0)
     return;
   GOS::MemoryLimit limit(max_render_memory);
-  if (double(w) * h <= max_render_pixels)
+  if (choice & 0x80 && double(w) * h <= max_render_pixels)
     iw.get_pixmap();
   static const int factors[] = {1, 2, 4, 8, 16, 32};
-  for (int s : factors) {
+  for (int k = 0; k < 6; k++) {
+    if (k != int(choice % 6) && k != int(choice / 6 % 6))
+      continue;
+    const int s = factors[k];
     GRect all(0, 0, int((w + s - 1) / s), int((h + s - 1) / s));
     if (double(all.width()) * all.height() > max_render_pixels)
       continue;
@@ -168,11 +175,11 @@ inline void decode_iw44(const uint8_t *data, size_t size) {
   } catch (const GException &) {
     // A failed chunk keeps what came before it; that must still render.
     iw->close_codec();
-    render_iw44(*iw);
+    render_iw44(*iw, data[size - 1]);
     throw;
   }
   (void)iw->memory_usage();
-  render_iw44(*iw);
+  render_iw44(*iw, data[size - 1]);
   iw->close_codec();
   long long w = iw->get_width(), h = iw->get_height();
   if (w > 0 && double(w) * h <= 4 * max_render_pixels) {

@@ -22,6 +22,10 @@ targets=${FUZZ_TARGETS:-iff jb2 iw44 page}
 timeout=${FUZZ_TIMEOUT:-10}
 rss=${FUZZ_RSS_MB:-512}
 work=fuzz/corpus-work
+# An input may hold the decoder's 256 MiB plus a rendering's 64 MiB; the
+# sanitizer's default quarantine of 256 MiB of freed memory on top of that
+# would pass the RSS limit without any fault of the input's.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
