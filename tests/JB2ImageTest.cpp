@@ -402,6 +402,39 @@ TEST(JB2RoundTrip, RandomPagesAndPictures) {
   expect_round_trip(*page, plain);
 }
 
+// A page of dither, whose dots never repeat as shapes, is coded as one shape
+// on its own, which is smaller there than matching its dots would be.
+TEST(JB2RoundTrip, DitherFallsBackToDirectCoding) {
+  const int width = 400, height = 300;
+  GP<GBitmap> page = new GBitmap(height, width);
+  // Error diffusion of a ramp from white on the left to black on the right.
+  std::vector<double> here(width + 2, 0.0), below(width + 2, 0.0);
+  for (int r = height - 1; r >= 0; r--) {
+    for (int c = 0; c < width; c++) {
+      const double v = 1.0 - double(c) / width + here[size_t(c + 1)];
+      const int black = v < 0.5;
+      (*page)[r][c] = (unsigned char)black;
+      const double e = v - (black ? 0.0 : 1.0);
+      here[size_t(c + 2)] += e * 7 / 16;
+      below[size_t(c)] += e * 3 / 16;
+      below[size_t(c + 1)] += e * 5 / 16;
+      below[size_t(c + 2)] += e * 1 / 16;
+    }
+    here.swap(below);
+    std::fill(below.begin(), below.end(), 0.0);
+  }
+  int counts[12];
+  expect_round_trip(*page, JB2EncodeOptions(), counts);
+  EXPECT_EQ(counts[8], 1);
+  for (int type : {1, 2, 3, 4, 7})
+    EXPECT_EQ(counts[type], 0) << type;
+  JB2EncodeOptions matched;
+  matched.direct_fallback = false;
+  expect_round_trip(*page, matched, counts);
+  EXPECT_GT(counts[1] + counts[3], 0);
+  EXPECT_LT(jb2_encode_page(*page).size(), jb2_encode_page(*page, matched).size());
+}
+
 // Letters with dots: a dot above its stem goes with the stem as one shape; a
 // dot far above, or one beside a letter, stays a shape of its own.
 TEST(JB2RoundTrip, DotsJoinTheLetterUnderThem) {

@@ -120,12 +120,18 @@ void JB2RecordWriter::library_copy(int libno, int left, int bottom, bool new_lin
 }
 
 void JB2RecordWriter::non_shape_data(const GBitmap &bits, int left, int bottom) {
+  non_shape_data(bits, left, bottom, SIZE_MAX);
+}
+
+bool JB2RecordWriter::non_shape_data(const GBitmap &bits, int left, int bottom, size_t limit) {
   record_type(NON_SHAPE_DATA);
   GP<GBitmap> bm = normalized(bits, 3);
   absolute_size(int(bm->columns()), int(bm->rows()));
-  encode_direct(*bm);
+  if (!encode_direct(*bm, limit))
+    return false;
   code_absolute_location(left, bottom, int(bm->rows()));
   shapes++;
+  return true;
 }
 
 void JB2RecordWriter::comment(const std::string &text) {
@@ -171,7 +177,25 @@ template <class Model> struct PricePixel {
 
 }  // namespace
 
-void JB2RecordWriter::encode_direct(GBitmap &bm) { jb2_walk_direct(bm, direct_contexts, EncodePixel{zp}); }
+bool JB2RecordWriter::encode_direct(GBitmap &bm, size_t limit) {
+  if (limit == SIZE_MAX) {
+    jb2_walk_direct(bm, direct_contexts, EncodePixel{zp});
+    return true;
+  }
+  struct Reached {};
+  try {
+    jb2_walk_direct_rows(
+        int(bm.rows()), int(bm.columns()), [&bm](int y) { return bm[y]; },
+        [&](int) {
+          if (bytes_so_far() >= limit)
+            throw Reached();
+        },
+        direct_contexts, EncodePixel{zp});
+  } catch (const Reached &) {
+    return false;
+  }
+  return true;
+}
 
 void JB2RecordWriter::encode_cross(GBitmap &bm, const LibEntry &entry) {
   const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), entry.box);
@@ -376,34 +400,59 @@ void merge_marks(std::vector<Run> &runs, std::vector<Component> &comps, int larg
     order[size_t(i)] = i;
   std::sort(order.begin(), order.end(),
             [&comps](int a, int b) { return comps[size_t(a)].xmin < comps[size_t(b)].xmin; });
-  int widest = 0;
+  // The components that can take a mark, by bands of rows and then by left
+  // edge: a mark looks only at those near it, so that a page of a million
+  // dots costs what its dots cost, not their square. Among the components
+  // that qualify, the nearest wins, and of equally near ones the first by
+  // left edge, as a scan of them all in that order would have it.
+  std::vector<int> rank(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++)
+    rank[size_t(order[size_t(i)])] = i;
+  const int band = 64;
+  int top = 0;
   for (const Component &c : comps)
-    widest = std::max(widest, c.width());
+    top = std::max(top, c.ymax);
+  std::vector<std::vector<int>> bands(size_t(top / band) + 1);
+  for (int i = 0; i < n; i++) {
+    const int k = order[size_t(i)];
+    const Component &b = comps[size_t(k)];
+    if (b.width() > largest || b.height() > largest || b.height() < 2)
+      continue;
+    for (int y = std::max(0, b.ymin) / band; y <= b.ymax / band; y++)
+      bands[size_t(y)].push_back(k);  // in left-edge order
+  }
   std::vector<int> target(static_cast<size_t>(n), -1);
-  for (int ia = 0; ia < n; ia++) {
-    const int ka = order[size_t(ia)];
+  for (int ka = 0; ka < n; ka++) {
     const Component &a = comps[size_t(ka)];
     const int wa = a.width(), ha = a.height();
     if (wa > 40 || ha > 40)
       continue;
     const int reach = std::max(2, ha * 3 / 2);
     int best = -1, best_gap = reach + 1;
-    // Candidates start at most `widest` columns to the left of the mark.
-    const auto first = std::lower_bound(order.begin(), order.end(), a.xmin - widest,
-                                        [&comps](int k, int x) { return comps[size_t(k)].xmin < x; });
-    for (auto it = first; it != order.end() && comps[size_t(*it)].xmin <= a.xmax; ++it) {
-      if (*it == ka)
-        continue;
-      const Component &b = comps[size_t(*it)];
-      if (b.height() < 2 * ha || b.width() > largest || b.height() > largest)
-        continue;
-      const int overlap = std::min(a.xmax, b.xmax) - std::max(a.xmin, b.xmin) + 1;
-      if (2 * overlap < wa)
-        continue;
-      const int gap = a.ymin > b.ymax ? a.ymin - b.ymax - 1 : b.ymin > a.ymax ? b.ymin - a.ymax - 1 : -1;
-      if (gap >= 0 && gap < best_gap) {
-        best_gap = gap;
-        best = *it;
+    const int y0 = std::max(0, a.ymin - reach - 1) / band;
+    const int y1 = std::min(top, a.ymax + reach + 1) / band;
+    for (int y = y0; y <= y1; y++) {
+      const std::vector<int> &in = bands[size_t(y)];
+      // A component that overlaps the mark by half its width starts at most
+      // `largest` columns to its left.
+      const auto first = std::lower_bound(in.begin(), in.end(), a.xmin - largest,
+                                          [&comps](int k, int x) { return comps[size_t(k)].xmin < x; });
+      for (auto it = first; it != in.end() && comps[size_t(*it)].xmin <= a.xmax; ++it) {
+        if (*it == ka)
+          continue;
+        const Component &b = comps[size_t(*it)];
+        if (b.height() < 2 * ha)
+          continue;
+        const int overlap = std::min(a.xmax, b.xmax) - std::max(a.xmin, b.xmin) + 1;
+        if (2 * overlap < wa)
+          continue;
+        const int gap =
+            a.ymin > b.ymax ? a.ymin - b.ymax - 1 : b.ymin > a.ymax ? b.ymin - a.ymax - 1 : -1;
+        if (gap >= 0 && (gap < best_gap || (gap == best_gap && best >= 0 &&
+                                             rank[size_t(*it)] < rank[size_t(best)]))) {
+          best_gap = gap;
+          best = *it;
+        }
       }
     }
     target[size_t(ka)] = best;
@@ -934,8 +983,10 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page) {
   return jb2_encode_page(page, JB2EncodeOptions());
 }
 
-std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options,
-                                           int *record_counts) {
+// The page coded by its shapes: components matched, copied and refined.
+static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
+                                                   const JB2EncodeOptions &options,
+                                                   int *record_counts) {
   std::vector<Run> runs;
   std::vector<Component> comps;
   find_components(page, runs, comps);
@@ -1260,4 +1311,87 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
     for (int t = 0; t < 12; t++)
       record_counts[t] = writer.record_count(t);
   return writer.finish();
+}
+
+// The page coded as one shape on its own, as non-shape data: what a page of
+// dither or noise, whose shapes never repeat, costs at most. Null when the
+// page is empty, too wide for a shape and its border, or once the data come
+// to `limit` bytes.
+static std::vector<unsigned char> encode_direct(const GBitmap &page, size_t limit,
+                                                const JB2EncodeOptions &options,
+                                                int *record_counts) {
+  if (page.rows() == 0 || page.columns() == 0 || page.columns() > 0xFFFF - 3 ||
+      black_count(page) == 0)
+    return {};
+  JB2RecordWriter writer;
+  writer.start(int(page.columns()), int(page.rows()));
+  if (!options.comment.empty())
+    writer.comment(options.comment);
+  if (!writer.non_shape_data(page, 0, 0, limit))
+    return {};
+  writer.end();
+  if (record_counts)
+    for (int t = 0; t < 12; t++)
+      record_counts[t] = writer.record_count(t);
+  return writer.finish();
+}
+
+// The page as stripes of `rows` rows across its width, the top one coded on
+// its own and each of the others as a refinement of the one above it: the
+// refinement's context sees the pixel `rows` rows up, so dither whose
+// pattern repeats every 4, 8 or 16 rows is predicted from its last period.
+// Null where encode_direct gives up, for a page of one stripe, or once the
+// stripes come to `limit` bytes: a page of text stops after a few.
+static std::vector<unsigned char> encode_stripes(const GBitmap &page, int rows, size_t limit,
+                                                 const JB2EncodeOptions &options,
+                                                 int *record_counts) {
+  const int width = int(page.columns()), height = int(page.rows());
+  if (height <= rows || width == 0 || width > 0xFFFF - 4 || black_count(page) == 0)
+    return {};
+  JB2RecordWriter writer;
+  writer.start(width, height);
+  if (!options.comment.empty())
+    writer.comment(options.comment);
+  // The short stripe, if any, is the top one, so that every refinement has
+  // a reference of its own size.
+  int libno = -1;
+  for (int top = height; top > 0;) {
+    const int n = libno < 0 && height % rows ? height % rows : rows;
+    const int bottom = top - n;
+    GBitmap stripe(n, width);
+    for (int r = 0; r < n; r++)
+      std::memcpy(stripe[r], page[bottom + r], size_t(width));
+    libno = libno < 0 ? writer.new_shape(JB2RecordWriter::NEW_SHAPE, stripe, 0, bottom)
+                      : writer.refined_shape(JB2RecordWriter::REFINED_SHAPE, libno, stripe, 0,
+                                             bottom);
+    top = bottom;
+    if (writer.bytes_so_far() >= limit)
+      return {};
+  }
+  writer.end();
+  if (record_counts)
+    for (int t = 0; t < 12; t++)
+      record_counts[t] = writer.record_count(t);
+  return writer.finish();
+}
+
+std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options,
+                                           int *record_counts) {
+  int counts[12] = {0};
+  std::vector<unsigned char> bytes = encode_by_shapes(page, options, counts);
+  if (options.direct_fallback) {
+    for (int rows : {0, 8, 16, 32}) {
+      int other_counts[12] = {0};
+      std::vector<unsigned char> other =
+          rows ? encode_stripes(page, rows, bytes.size(), options, other_counts)
+               : encode_direct(page, bytes.size(), options, other_counts);
+      if (!other.empty() && other.size() < bytes.size()) {
+        bytes.swap(other);
+        std::copy(other_counts, other_counts + 12, counts);
+      }
+    }
+  }
+  if (record_counts)
+    std::copy(counts, counts + 12, record_counts);
+  return bytes;
 }

@@ -46,6 +46,9 @@ public:
   void library_copy(int libno, int left, int bottom, bool new_line = true);
   // NON_SHAPE_DATA at an absolute position (inside the page).
   void non_shape_data(const GBitmap &bits, int left, int bottom);
+  // The same, unless the data reach `limit` bytes on the way: then false,
+  // and the writer is not to be used any more.
+  bool non_shape_data(const GBitmap &bits, int left, int bottom, size_t limit);
   // Any bytes, zeros included.
   void comment(const std::string &text);
   // END_RECORD or STOP_RECORD.
@@ -83,6 +86,8 @@ public:
 
   // Ends the ZP data and returns every byte written.
   std::vector<unsigned char> finish();
+  // The bytes coded so far, less the few the coder still holds back.
+  size_t bytes_so_far() const { return size_t(stream.get_size()); }
 
 private:
   struct LibEntry {
@@ -90,7 +95,8 @@ private:
     JB2LibBox box;
   };
 
-  void encode_direct(GBitmap &bm);
+  // Codes bm on its own; false if the data reached `limit` bytes first.
+  bool encode_direct(GBitmap &bm, size_t limit = SIZE_MAX);
   void encode_cross(GBitmap &bm, const LibEntry &entry);
   void code_relative_location(int left, int bottom, int rows, int columns, bool new_line);
   void code_absolute_location(int left, int bottom, int rows);
@@ -139,6 +145,10 @@ struct JB2EncodeOptions {
   // tile_size pixels and placed by absolute position as non-shape data.
   int picture_size = 512;
   int tile_size = 1024;
+  // Code the whole page without matching its shapes when that is smaller,
+  // as pages of dither or noise are: as one shape on its own, or as stripes
+  // across it, each refined from the one above (periodic dither).
+  bool direct_fallback = true;
 };
 
 // A whole page (a non-zero pixel is black) as the data of a JB2 chunk.
