@@ -435,6 +435,28 @@ TEST(JB2RoundTrip, DitherFallsBackToDirectCoding) {
   EXPECT_LT(jb2_encode_page(*page).size(), jb2_encode_page(*page, matched).size());
 }
 
+// Ordered dither repeats every few rows: stripes across the page, each a
+// refinement of the one above, beat both matching and one direct shape, on a
+// page short enough to try every way and on one tall enough to be sampled.
+TEST(JB2RoundTrip, OrderedDitherIsCodedAsRefinedStripes) {
+  static const int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+  for (int height : {300, 1300}) {
+    SCOPED_TRACE(height);
+    const int width = 333;
+    GP<GBitmap> page = new GBitmap(height, width);
+    for (int r = 0; r < height; r++)
+      for (int c = 0; c < width; c++)
+        (*page)[r][c] = (unsigned char)(bayer[r % 4][c % 4] < 16 * c / width);
+    int counts[12];
+    expect_round_trip(*page, JB2EncodeOptions(), counts);
+    EXPECT_GT(counts[4], 0);
+    EXPECT_EQ(counts[7], 0);
+    JB2EncodeOptions matched;
+    matched.direct_fallback = false;
+    EXPECT_LT(2 * jb2_encode_page(*page).size(), jb2_encode_page(*page, matched).size());
+  }
+}
+
 // Letters with dots: a dot above its stem goes with the stem as one shape; a
 // dot far above, or one beside a letter, stays a shape of its own.
 TEST(JB2RoundTrip, DotsJoinTheLetterUnderThem) {

@@ -1380,11 +1380,36 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
   int counts[12] = {0};
   std::vector<unsigned char> bytes = encode_by_shapes(page, options, counts);
   if (options.direct_fallback) {
-    for (int rows : {0, 8, 16, 32}) {
+    // 0 is the page as one shape, the others stripes of that many rows.
+    auto encode_as = [&](const GBitmap &bm, int rows, size_t limit, int *c) {
+      return rows ? encode_stripes(bm, rows, limit, options, c)
+                  : encode_direct(bm, limit, options, c);
+    };
+    std::vector<int> tried = {0, 8, 16, 32};
+    // On a tall page each way is first tried on a band of 512 rows across
+    // the middle, and only the one that promises most, if it promises to
+    // come near the shapes' coding, on the whole page: a page of text then
+    // costs a fraction of one more pass, not four.
+    const int height = int(page.rows()), band = 512;
+    if (height > 2 * band) {
+      GBitmap middle(band, int(page.columns()));
+      for (int r = 0; r < band; r++)
+        std::memcpy(middle[r], page[(height - band) / 2 + r], page.columns());
+      double best = 2.0 * double(bytes.size());
+      int chosen = -1;
+      for (int rows : tried) {
+        const std::vector<unsigned char> sample = encode_as(middle, rows, SIZE_MAX, nullptr);
+        const double projected = double(sample.size()) * height / band;
+        if (!sample.empty() && projected < best) {
+          best = projected;
+          chosen = rows;
+        }
+      }
+      tried.assign(chosen < 0 ? 0 : 1, chosen);
+    }
+    for (int rows : tried) {
       int other_counts[12] = {0};
-      std::vector<unsigned char> other =
-          rows ? encode_stripes(page, rows, bytes.size(), options, other_counts)
-               : encode_direct(page, bytes.size(), options, other_counts);
+      std::vector<unsigned char> other = encode_as(page, rows, bytes.size(), other_counts);
       if (!other.empty() && other.size() < bytes.size()) {
         bytes.swap(other);
         std::copy(other_counts, other_counts + 12, counts);
