@@ -86,22 +86,30 @@ m = sum(10 ** (-x / 10) for x in v if not math.isinf(x)) / len(v)
 print('%.2f' % (99.0 if m == 0 else -10 * math.log10(m)))"
 }
 
-# A bilevel page both ways; prints "jbig ours ratio exact".
+now() { date +%s.%N; }
+since() { python3 -c "print('%.2f' % ($(now) - $1))"; }
+
+# A bilevel page both ways; prints "jbig ours ratio exact jbig-seconds
+# our-seconds".
 bilevel() {
-  local pbm=$1 name=$2
+  local pbm=$1 name=$2 t jbig_s ours_s
+  t=$(now)
   pbmtojbg -q "$pbm" "$name.jbg"
+  jbig_s=$(since "$t")
+  t=$(now)
   "$pnmtoyalo" "$pbm" "$name.yalo"
+  ours_s=$(since "$t")
   "$yalotopnm" -1 "$name.yalo" "$name.out.pbm"
   local exact=no
   cmp -s "$pbm" "$name.out.pbm" && exact=yes
-  echo "$(size "$name.jbg") $(size "$name.yalo") $(ratio "$(size "$name.yalo")" "$(size "$name.jbg")") $exact"
+  echo "$(size "$name.jbg") $(size "$name.yalo") $(ratio "$(size "$name.yalo")" "$(size "$name.jbg")") $exact $jbig_s $ours_s"
 }
 
 # ---- 1. the text page: page 5 of the manual, dense running text
 page=5
 pdftoppm -r 300 -f $page -l $page -singlefile -gray "$pdf" gray
 pgmtopbm -threshold -value 0.5 gray.pgm > text.pbm
-read -r text_jbig text_ours text_ratio text_exact < <(bilevel text.pbm text)
+read -r text_jbig text_ours text_ratio text_exact _ _ < <(bilevel text.pbm text)
 
 # ---- 2. the same page scanned: the optics blur it a little (3 x 3 binomial
 # kernel), the sensor adds noise (the sum of two uniform noises, -40..40
@@ -114,7 +122,16 @@ pgmnoise -randomseed=1 "$width" "$height" | pamfunc -multiplier="$m" > noise1.pg
 pgmnoise -randomseed=2 "$width" "$height" | pamfunc -multiplier="$m" > noise2.pgm
 pamarith -add blurred.pgm noise1.pgm | pamarith -add - noise2.pgm | pamfunc -subtractor=$noise |
   pgmtopbm -threshold -value 0.5 > scan.pbm
-read -r scan_jbig scan_ours scan_ratio scan_exact < <(bilevel scan.pbm scan)
+read -r scan_jbig scan_ours scan_ratio scan_exact _ _ < <(bilevel scan.pbm scan)
+
+# ---- 2b. grey as printers and renderers make it from black dots: a ramp
+# across a 300 dpi letter page in 8 x 8 ordered dither and in error
+# diffusion, whose dots never repeat as shapes do.
+dither_rows=()
+for how in dither8 fs; do
+  pgmramp -diagonal 2550 3300 | pamditherbw -$how | pamtopnm > "$how.pbm"
+  dither_rows+=("$how $(bilevel "$how.pbm" "$how")")
+done
 
 # ---- 3. photographs at the size of a JPEG of quality 75
 photo_rows=()
@@ -183,6 +200,11 @@ echo "|---|---|---|---|---|---|"
 met() { python3 -c "print('yes' if $1 else 'no')"; }
 echo "| Text page (manual page $page, 300 dpi, ${width}x$height, thresholded) | JBIG1 $text_jbig bytes | $text_ours bytes, bit-exact: $text_exact | $text_ratio x JBIG1 | at most 0.15 x, bit-exact | $(met "$text_ratio <= 0.15 and '$text_exact' == 'yes'") |"
 echo "| Noisy scan (the same page blurred, noise +-$noise, thresholded) | JBIG1 $scan_jbig bytes | $scan_ours bytes, bit-exact: $scan_exact | $scan_ratio x JBIG1 | at most 0.8 x, bit-exact | $(met "$scan_ratio <= 0.8 and '$scan_exact' == 'yes'") |"
+for row in "${dither_rows[@]}"; do
+  read -r how jbig ours r exact jbig_s ours_s <<<"$row"
+  kind=$([ "$how" = fs ] && echo "error diffusion" || echo "8 x 8 ordered dither")
+  echo "| Dithered page (a grey ramp, 2550x3300, $kind) | JBIG1 $jbig bytes, $jbig_s s | $ours bytes, $ours_s s, bit-exact: $exact | $r x JBIG1 | at most 1 x, bit-exact | $(met "$r <= 1 and '$exact' == 'yes'") |"
+done
 for row in "${photo_rows[@]}"; do
   read -r name dim jsize jp osize op ksize kp <<<"$row"
   echo "| Photo $name.png ($dim), at the size of JPEG quality 75 | JPEG $jsize bytes $jp dB; JPEG 2000 $ksize bytes $kp dB | $osize bytes $op dB | $(python3 -c "print('%+.2f dB vs JPEG, %+.2f dB vs JPEG 2000' % ($op - $jp, $op - $kp))") | at least JPEG, within 1 dB of JPEG 2000 | $(met "$op >= $jp and $op >= $kp - 1") |"
