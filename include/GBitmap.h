@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "ByteStream.h"
 #include "GSmartPointer.h"
@@ -50,6 +51,8 @@ public:
   }
   // Newly allocated RLE bytes of the image (caller frees with delete[]), and their count.
   unsigned char *encode(size_t &length) const;
+  // The same bytes into out, which keeps its capacity from call to call.
+  void encode_to(std::vector<unsigned char> &out) const;
   void decode(const unsigned char *runs);
   // The smallest box that holds every pixel that is not 0: columns left to
   // right, rows bottom to top, inclusive. False, and nothing useful in the

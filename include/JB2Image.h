@@ -154,8 +154,11 @@ private:
   uint64_t expanded_area = 0;
   ZPContext direct_contexts[1024];
   ZPContext cross_contexts[2048];
-  // The blit that every record decodes into.
+  // The blit that every record decodes into, the bitmap of every shape
+  // record, and its runs: made once, sized again for each record.
   JB2Blit work_blit;
+  GP<GBitmap> work_bits;
+  std::vector<unsigned char> work_runs;
 };
 
 #endif

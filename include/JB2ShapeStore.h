@@ -33,6 +33,8 @@ public:
   // (columns + 7) / 8 bytes a row, the leftmost pixel in the high bit and
   // the bits past the last column clear.
   void add_packed(int parent, int rows, int columns, const unsigned char *packed);
+  // Adds a shape given by the n bytes of its run-length storage.
+  void add_runs(int parent, int rows, int columns, const unsigned char *runs, size_t n);
 
   int parent(int i) const { return int(entries[size_t(i)].meta >> 3) - 2; }
   bool has_bits(int i) const { return form(i) != NONE; }
@@ -93,7 +95,7 @@ private:
     return (e.meta & 7) == RUNS_INLINE ? reinterpret_cast<const unsigned char *>(&e.where)
                                        : at(e.where) + 4;
   }
-  void add_runs(int parent, int rows, int columns, const unsigned char *runs, size_t n);
+  void keep_runs(int parent, int rows, int columns, const unsigned char *runs, size_t n);
 };
 
 template <class Run>

@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -123,7 +124,11 @@ void GBitmap::init(int arows, int acolumns, int aborder) {
   if (arows < 0 || acolumns < 0 || aborder < 0 || arows > max_field ||
       acolumns + aborder > max_field)
     G_THROW_AT("(GBitmap::init) Image size exceeds the limits of a bitmap", unit_file, 200);
-  free_bytes();
+  // A bitmap that is sized again and again, as a decoder's work bitmap is,
+  // keeps a buffer that fits rather than taking a new one each time.
+  const size_t need = size_t(arows) * size_t(acolumns + aborder) + size_t(aborder);
+  if (!bytes_data || need == 0 || need > bytes_size || bytes_size > 2 * need + 4096)
+    free_bytes();
   delete[] rle;
   rle = nullptr;
   rlelength = 0;
@@ -134,8 +139,12 @@ void GBitmap::init(int arows, int acolumns, int aborder) {
   grays = 2;
   ensure_zero_buffer(size_t(bytes_per_row) + border);
   size_t n = size_t(nrows) * bytes_per_row + border;
-  if (n > 0)
+  if (n > 0 && bytes_data) {
+    std::memset(bytes_data, 0, n);
+    bytes = bytes_data;
+  } else if (n > 0) {
     new_bytes(n, true);
+  }
 }
 
 void GBitmap::init(const GBitmap &ref, int aborder) {
@@ -429,39 +438,34 @@ unsigned char *GBitmap::put_run(unsigned char *out, int count) {
 }
 
 unsigned char *GBitmap::encode(size_t &length) const {
-  if (!bytes) {
-    if (rle) {
-      unsigned char *copy = new unsigned char[size_t(rlelength)];
-      std::memcpy(copy, rle, size_t(rlelength));
-      length = size_t(rlelength);
-      return copy;
-    }
+  std::vector<unsigned char> runs;
+  encode_to(runs);
+  length = runs.size();
+  unsigned char *result = new unsigned char[runs.empty() ? 1 : runs.size()];
+  if (!runs.empty())
+    std::memcpy(result, runs.data(), runs.size());
+  return result;
+}
+
+void GBitmap::encode_to(std::vector<unsigned char> &out) const {
+  out.clear();
+  if (!bytes && rle) {
+    out.assign(rle, rle + rlelength);
+    return;
   }
   if (nrows == 0 || ncolumns == 0)
     G_THROW_AT("Uninitialized bitmap", unit_file, 816);
-  if (!bytes) {
-    length = 0;
-    return new unsigned char[1];
-  }
-  // The first 1024 bytes are on the stack, which is all that a shape needs;
-  // a larger image doubles a block on the heap as it goes.
-  unsigned char first_block[1024 + 1];
-  std::unique_ptr<unsigned char[]> grown;
-  int capacity = 1024;
-  int n = 0;
-  unsigned char *buf = first_block;
+  if (!bytes)
+    return;
+  // Room grows by doubling; one byte more than the capacity is kept free,
+  // so that a two-byte run at capacity - 1 still fits.
+  size_t n = 0;
+  out.resize(std::max<size_t>(out.capacity(), 1025));
   auto put = [&](int count) {
     run_bytes(count);
-    // One byte more than the capacity is kept free, so that a two-byte
-    // run at capacity - 1 still fits.
-    if (n >= capacity) {
-      std::unique_ptr<unsigned char[]> bigger(new unsigned char[size_t(2 * capacity) + 1]);
-      std::memcpy(bigger.get(), buf, size_t(n));
-      grown.swap(bigger);
-      buf = grown.get();
-      capacity *= 2;
-    }
-    n = int(put_run(buf + n, count) - buf);
+    if (n + 1 >= out.size())
+      out.resize(2 * out.size());
+    n = size_t(put_run(out.data() + n, count) - out.data());
   };
   const int nc = ncolumns;
   const unsigned char *const end = bytes_data + bytes_size;
@@ -485,10 +489,7 @@ unsigned char *GBitmap::encode(size_t &length) const {
     }
     put(nc - start);
   }
-  unsigned char *result = new unsigned char[size_t(n)];
-  std::memcpy(result, buf, size_t(n));
-  length = size_t(n);
-  return result;
+  out.resize(n);
 }
 
 void GBitmap::decode(const unsigned char *runs) {

@@ -306,6 +306,7 @@ JB2Codec::JB2Codec(ByteStream &stream)
     : zp(stream) {
   std::memset(direct_contexts, 0, sizeof(direct_contexts));
   std::memset(cross_contexts, 0, sizeof(cross_contexts));
+  work_bits = new GBitmap();
   work_blit.left = work_blit.bottom = 0;
   work_blit.shape_index = 0;
 }
@@ -353,10 +354,10 @@ const JB2Codec::LibraryEntry &JB2Codec::library_entry(int libno) const {
 int JB2Codec::decode_record(JB2Image &image) {
   int type;
   code_num(type, 0, record_type_high, record_type_ctx);
-  GP<GBitmap> bm;
+  GBitmap *bm = nullptr;
   int parent = -1;
   if (JB2Record::has_shape(type)) {
-    bm = new GBitmap();
+    bm = work_bits;
     parent = type == JB2Record::NON_SHAPE_DATA ? -2 : -1;
   }
   if (type > JB2Record::last_type)
@@ -471,8 +472,8 @@ int JB2Codec::decode_record(JB2Image &image) {
     if (!stored) {
       if (JB2Record::joins_library(type))
         box = JB2LibBox::of(*bm);
-      bm->compress();
-      image.shapes.add(parent, bm);
+      bm->encode_to(work_runs);
+      image.shapes.add_runs(parent, rows, columns, work_runs.data(), work_runs.size());
     }
     shapeno = image.shapes.size() - 1;
     if (JB2Record::joins_library(type))

@@ -48,8 +48,8 @@ unsigned char *JB2ShapeStore::room(size_t n, uint64_t &where) {
   return p;
 }
 
-void JB2ShapeStore::add_runs(int parent, int rows, int columns, const unsigned char *runs,
-                             size_t n) {
+void JB2ShapeStore::keep_runs(int parent, int rows, int columns, const unsigned char *runs,
+                              size_t n) {
   if (n <= sizeof(uint64_t)) {
     uint64_t where = 0;
     std::memcpy(&where, runs, n);
@@ -90,7 +90,7 @@ void JB2ShapeStore::add_packed(int parent, int rows, int columns, const unsigned
     for (int r = 0; r < rows; r++)
       row_runs(packed + size_t(r) * row_bytes, columns,
                [&](int n) { out = GBitmap::put_run(out, n); });
-    add_runs(parent, rows, columns, runs.get(), size_t(figure));
+    keep_runs(parent, rows, columns, runs.get(), size_t(figure));
     return;
   }
   uint64_t where;
@@ -113,19 +113,25 @@ void JB2ShapeStore::add(int parent, const GBitmap *bits) {
     return;
   }
   size_t n = 0;
-  std::unique_ptr<unsigned char[]> encoded;
   const unsigned char *runs = bits->get_runs(n);
-  if (!runs) {
-    encoded.reset(bits->encode(n));
-    runs = encoded.get();
+  if (runs) {
+    add_runs(parent, rows, columns, runs, n);
+    return;
   }
-  if (n == 0) {
+  std::vector<unsigned char> encoded;
+  bits->encode_to(encoded);
+  add_runs(parent, rows, columns, encoded.data(), encoded.size());
+}
+
+void JB2ShapeStore::add_runs(int parent, int rows, int columns, const unsigned char *runs,
+                             size_t n) {
+  if (n == 0 || rows == 0 || columns == 0) {
     push(parent, EMPTY, rows, columns, 0);
     return;
   }
   const size_t row_bytes = size_t(columns + 7) / 8;
   if (!packing_pays(n, size_t(rows) * row_bytes)) {
-    add_runs(parent, rows, columns, runs, n);
+    keep_runs(parent, rows, columns, runs, n);
     return;
   }
   // Noisy shapes take fewer bytes packed.

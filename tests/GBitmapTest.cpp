@@ -155,6 +155,32 @@ TEST(GBitmapRle, EncodingMatchesPixelByPixelRuns) {
   }
 }
 
+// A work bitmap sized again for every shape, and one buffer of runs for all
+// of them, as a decoder keeps them: same runs, same pixels, and neither
+// buffer grows beyond what the largest shape needs.
+TEST(GBitmapRle, ReusedBitmapAndRunBufferStayTheirSize) {
+  std::mt19937 rng(12);
+  GBitmap work;
+  std::vector<unsigned char> runs;
+  size_t largest = 0;
+  for (int i = 0; i < 300; i++) {
+    const int h = 1 + int(rng() % 60), w = 1 + int(rng() % (i % 50 ? 40 : 900));
+    work.init(h, w, 4);
+    GBitmap fresh(h, w, 4);
+    for (int r = 0; r < h; r++) {
+      for (int c = -4; c < w + 4; c++)
+        ASSERT_EQ(work[r][c], 0) << i;  // margins included, as the decoder reads them
+      for (int c = 0; c < w; c++)
+        fresh[r][c] = work[r][c] = (unsigned char)(rng() % 3 == 0);
+    }
+    work.encode_to(runs);
+    ASSERT_EQ(runs, rle_of(fresh)) << i;
+    largest = std::max(largest, runs.size());
+  }
+  EXPECT_LE(runs.capacity(), 2 * largest + 1025);
+  EXPECT_EQ(work.memory_usage(), GBitmap(work).memory_usage());
+}
+
 TEST(GBitmapBox, BlackBoxHoldsEveryBlackPixel) {
   int l, b, r, t;
   GBitmap white(3, 40, 2);
