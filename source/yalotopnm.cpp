@@ -129,13 +129,26 @@ static bool scaling_given() { return subsample >= 0 || scale >= 0 || size_given 
 
 // ---- The conversion
 
-// Extra threads pay only while processors are idle: they take more
-// processor time than one thread, which costs a batch that already keeps
-// every core busy. This is the one place where the load decides.
+// Extra threads pay only while the processors are otherwise idle: they take
+// more processor time than one thread, which a batch pays for on every page
+// however many cores are free. So they start only when nothing else is
+// running now (Linux counts the tasks that are, ourselves among them, in
+// /proc/loadavg) and the last minute's load leaves processors free. This is
+// the one place where the load decides.
 static int idle_threads() {
   const unsigned cores = std::thread::hardware_concurrency();
   if (cores < 2)
     return 0;
+#if defined(__linux__)
+  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+    double minute = 0;
+    int running = 0, tasks = 0;
+    const int got = std::fscanf(f, "%lf %*f %*f %d/%d", &minute, &running, &tasks);
+    std::fclose(f);
+    if (got == 3 && running > 1)
+      return 0;
+  }
+#endif
 #if defined(__linux__) || defined(__APPLE__) || defined(__FreeBSD__)
   double load;
   if (getloadavg(&load, 1) == 1 && load > double(cores) - 1.5)
