@@ -983,6 +983,23 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page) {
   return jb2_encode_page(page, JB2EncodeOptions());
 }
 
+// The start of every coding of a page, and its end: the record counts
+// handed out and the bytes.
+static void begin_page(JB2RecordWriter &writer, const GBitmap &page,
+                       const JB2EncodeOptions &options) {
+  writer.start(int(page.columns()), int(page.rows()));
+  if (!options.comment.empty())
+    writer.comment(options.comment);
+}
+
+static std::vector<unsigned char> end_page(JB2RecordWriter &writer, int *record_counts) {
+  writer.end();
+  if (record_counts)
+    for (int t = 0; t < 12; t++)
+      record_counts[t] = writer.record_count(t);
+  return writer.finish();
+}
+
 // The page coded by its shapes: components matched, copied and refined.
 static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
                                                    const JB2EncodeOptions &options,
@@ -996,9 +1013,7 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     TouchingSplitter(runs, comps, std::min(options.page_shape_size, options.picture_size)).run();
 
   JB2RecordWriter writer;
-  writer.start(int(page.columns()), int(page.rows()));
-  if (!options.comment.empty())
-    writer.comment(options.comment);
+  begin_page(writer, page, options);
 
   // Pictures and rules: tiles placed by absolute position, outside the text's location state.
   std::vector<int> placed;
@@ -1306,11 +1321,7 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     }
     code_class(pl.cls, cp.xmin, cp.ymin, pl.new_line, whole);
   }
-  writer.end();
-  if (record_counts)
-    for (int t = 0; t < 12; t++)
-      record_counts[t] = writer.record_count(t);
-  return writer.finish();
+  return end_page(writer, record_counts);
 }
 
 // The page coded as one shape on its own, as non-shape data: what a page of
@@ -1324,16 +1335,10 @@ static std::vector<unsigned char> encode_direct(const GBitmap &page, size_t limi
       black_count(page) == 0)
     return {};
   JB2RecordWriter writer;
-  writer.start(int(page.columns()), int(page.rows()));
-  if (!options.comment.empty())
-    writer.comment(options.comment);
+  begin_page(writer, page, options);
   if (!writer.non_shape_data(page, 0, 0, limit))
     return {};
-  writer.end();
-  if (record_counts)
-    for (int t = 0; t < 12; t++)
-      record_counts[t] = writer.record_count(t);
-  return writer.finish();
+  return end_page(writer, record_counts);
 }
 
 // The page as stripes of `rows` rows across its width, the top one coded on
@@ -1349,9 +1354,7 @@ static std::vector<unsigned char> encode_stripes(const GBitmap &page, int rows, 
   if (height <= rows || width == 0 || width > 0xFFFF - 4 || black_count(page) == 0)
     return {};
   JB2RecordWriter writer;
-  writer.start(width, height);
-  if (!options.comment.empty())
-    writer.comment(options.comment);
+  begin_page(writer, page, options);
   // The short stripe, if any, is the top one, so that every refinement has
   // a reference of its own size.
   int libno = -1;
@@ -1368,11 +1371,7 @@ static std::vector<unsigned char> encode_stripes(const GBitmap &page, int rows, 
     if (writer.bytes_so_far() >= limit)
       return {};
   }
-  writer.end();
-  if (record_counts)
-    for (int t = 0; t < 12; t++)
-      record_counts[t] = writer.record_count(t);
-  return writer.finish();
+  return end_page(writer, record_counts);
 }
 
 std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options,
