@@ -497,6 +497,33 @@ TEST_F(PnmToYalo, CompoundPageFindsItsOwnMask) {
 // On a 22 x 22 page a layer of 2 x 2 cells reads as reduction 11, not 12:
 // the ink colours must be laid out in cells of 11, or the blue ink at column
 // 10 and the red ink at column 11 share a colour.
+// The ink colours take as few slices as keep them within 1.5 levels: a page
+// inked in one colour takes fewer than one in two, and both fewer than the
+// 120 that -fgslices can still ask for.
+TEST_F(PnmToYalo, ForegroundSlicesFollowTheInk) {
+  auto slices_of = [&](const Compound &page, const std::string &options) {
+    write_file(path("page.ppm"), pnm(page.page));
+    write_file(path("mask.pbm"), pnm(page.mask));
+    Outcome r = encode("-v -mask '" + path("mask.pbm") + "' " + options, "page.ppm", "page.yalo");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t at = r.err.find(" slices", r.err.find("foreground colours"));
+    EXPECT_NE(at, std::string::npos) << r.err;
+    return at == std::string::npos ? -1 : std::stoi(r.err.substr(r.err.rfind(' ', at - 1) + 1));
+  };
+  Compound two = compound(400, 300);
+  Compound one = two;
+  for (size_t i = 0; i < one.mask.px.size(); i++)
+    if (one.mask.px[i])
+      for (int k = 0; k < 3; k++)
+        one.page.px[3 * i + size_t(k)] = (unsigned char)(k == 2 ? 130 : 20 + 10 * k);
+  const int n_one = slices_of(one, ""), n_two = slices_of(two, "");
+  EXPECT_LT(n_one, n_two);
+  EXPECT_LT(n_two, 120);
+  EXPECT_EQ(slices_of(two, "-fgslices 120"), 120);
+  Image back = decode("-1", "page.yalo");
+  EXPECT_GE(psnr(two.page, back, &two.mask), 41.0);
+}
+
 TEST_F(PnmToYalo, SmallPagesUseTheReductionTheDecoderSees) {
   Image page = blank(22, 22, 3), mask = blank(22, 22, 1, true);
   for (int y = 0; y < 22; y++)

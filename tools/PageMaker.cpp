@@ -214,7 +214,8 @@ std::vector<unsigned char> info_chunk(int width, int height, int dpi) {
           (unsigned char)height, 20, 0, (unsigned char)dpi, (unsigned char)(dpi >> 8), 22, 0};
 }
 
-GP<GPixmap> make_foreground(const GPixmap &image, const GBitmap &mask, int red) {
+GP<GPixmap> make_foreground(const GPixmap &image, const GBitmap &mask, int red,
+                            std::vector<uint64_t> *ink) {
   check_layer_args(image, mask, red);
   const int w = int(image.columns()), h = int(image.rows());
   const std::vector<unsigned char> m = mask_bytes(mask);
@@ -227,6 +228,8 @@ GP<GPixmap> make_foreground(const GPixmap &image, const GBitmap &mask, int red) 
       inner[i] = m[i] && m[i - 1] && m[i + 1] && m[i - size_t(w)] && m[i + size_t(w)];
     }
   CellSums all = sum_cells(image, m, red);
+  if (ink)
+    *ink = all.n;
   CellSums core = sum_cells(image, inner, red);
   for (size_t c = 0; c < all.n.size(); c++)
     if (core.n[c]) {
@@ -337,6 +340,8 @@ MadeFile make_photo(const GPixmap &image, bool gray, const PageOptions &opts) {
   return file;
 }
 
+static int foreground_slices(const GPixmap &fg, const std::vector<uint64_t> &ink, bool gray);
+
 MadeFile make_compound_page(const GPixmap &image, const GBitmap &mask, bool gray,
                             const PageOptions &opts) {
   MadeFile file;
@@ -346,7 +351,8 @@ MadeFile make_compound_page(const GPixmap &image, const GBitmap &mask, bool gray
   check_page_size(file.width, file.height);
   const int fgred = effective_red(opts.fg_reduction, file.width, file.height);
   const int bgred = effective_red(opts.bg_reduction, file.width, file.height);
-  GP<GPixmap> fg = make_foreground(image, mask, fgred);
+  std::vector<uint64_t> ink;
+  GP<GPixmap> fg = make_foreground(image, mask, fgred, &ink);
   GP<GPixmap> bg = make_background(image, mask, bgred);
 
   IFFWriter iff(true);
@@ -357,11 +363,13 @@ MadeFile make_compound_page(const GPixmap &image, const GBitmap &mask, bool gray
   put_mask(file, iff, mask);
 
   // Few pixels, each the colour of a whole cell of ink: full-resolution chroma.
-  std::vector<std::vector<unsigned char>> fgdata = encode_iw(*fg, {opts.fg_slices}, gray || is_gray(*fg), false);
+  const bool fg_gray = gray || is_gray(*fg);
+  const int fg_slices = opts.fg_slices ? opts.fg_slices : foreground_slices(*fg, ink, fg_gray);
+  std::vector<std::vector<unsigned char>> fgdata = encode_iw(*fg, {fg_slices}, fg_gray, false);
   iff.put_chunk("FG44", fgdata[0]);
   file.chunks.push_back({"FG44", fgdata[0].size(),
                          text("IW44 foreground colours (%dx%d, reduction %d), %d slices",
-                              int(fg->columns()), int(fg->rows()), fgred, opts.fg_slices)});
+                              int(fg->columns()), int(fg->rows()), fgred, fg_slices)});
 
   const IWPlan plan = layer_plan(*bg, gray || is_gray(*bg), true, opts, iff.size());
   for (size_t i = 0; i < plan.chunks.size(); i++) {
@@ -405,7 +413,8 @@ std::vector<int> split_slices(int total) {
 // The squared error of the decoded image, over the channels that a gray or
 // colour image has.
 double squared_error(const GPixmap &image, bool gray,
-                     const std::vector<std::vector<unsigned char>> &chunks) {
+                     const std::vector<std::vector<unsigned char>> &chunks,
+                     const std::vector<uint64_t> *weights = nullptr) {
   IWPixmap iw;
   for (const std::vector<unsigned char> &c : chunks) {
     StaticByteStream in(c.data(), int(c.size()));
@@ -418,11 +427,12 @@ double squared_error(const GPixmap &image, bool gray,
     const GPixel *b = (*out)[y];
     for (int x = 0; x < int(image.columns()); x++) {
       const int dg = int(a[x].g) - int(b[x].g);
-      sum += double(dg * dg);
+      double e = double(dg * dg);
       if (!gray) {
         const int dr = int(a[x].r) - int(b[x].r), db = int(a[x].b) - int(b[x].b);
-        sum += double(dr * dr + db * db);
+        e += double(dr * dr + db * db);
       }
+      sum += weights ? e * double((*weights)[size_t(y) * image.columns() + size_t(x)]) : e;
     }
   }
   return sum;
@@ -609,6 +619,37 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
 }
 
 }  // namespace
+
+// The fewest slices, at most 120, that keep the foreground's colours within
+// 1.5 levels (root mean square over the channels, each cell counted as often
+// as it has ink pixels) of the cells' ink colours: an ink colour that far off
+// does not show, and the last slices before 120 cost most of the layer's
+// bytes. Cells without ink are filled in smoothly and cost little either way.
+static int foreground_slices(const GPixmap &fg, const std::vector<uint64_t> &ink, bool gray) {
+  const int most = 120, fewest = 40;
+  uint64_t pixels = 0;
+  for (uint64_t n : ink)
+    pixels += n;
+  if (pixels == 0)
+    return fewest;
+  const double channels = gray ? 1.0 : 3.0;
+  const double tolerance = 1.5 * 1.5 * channels * double(pixels);
+  auto fits = [&](int slices) {
+    return squared_error(fg, gray, encode_iw(fg, {slices}, gray, false), &ink) <= tolerance;
+  };
+  // The error falls as slices are added; bisect for the first that fits.
+  int lo = fewest, hi = most;
+  if (fits(lo))
+    return lo;
+  while (hi - lo > 1) {
+    const int mid = (lo + hi) / 2;
+    if (fits(mid))
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return hi;
+}
 
 IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) {
   const IWCoefficients coefs = iw_coefficients(image, gray, true);

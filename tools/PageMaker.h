@@ -16,9 +16,10 @@ struct PageOptions {
   int dpi = 300;
   // Slices coded in each background or photo chunk.
   std::vector<int> slices = {74, 15, 10};
-  // The foreground colours go in one chunk; they are few pixels, so a fine
-  // quantisation costs little and keeps the ink colours true.
-  int fg_slices = 120;
+  // The foreground colours go in one chunk of this many slices; 0 takes as
+  // few as keep the colours of the ink within 1.5 levels of what they are
+  // (at most 120, which keeps them true).
+  int fg_slices = 0;
   int bg_reduction = 3;
   int fg_reduction = 12;
   // When not 0, the whole file must fit this many bytes: the photo, or the
@@ -83,7 +84,8 @@ std::vector<unsigned char> info_chunk(int width, int height, int dpi);
 // the image under the mask; the background the average of the pixels away
 // from the mask. Cells without such pixels are filled smoothly from their
 // neighbours, which is what costs the wavelet coder the fewest bits.
-GP<GPixmap> make_foreground(const GPixmap &image, const GBitmap &mask, int red);
+GP<GPixmap> make_foreground(const GPixmap &image, const GBitmap &mask, int red,
+                            std::vector<uint64_t> *ink = nullptr);
 GP<GPixmap> make_background(const GPixmap &image, const GBitmap &mask, int red);
 
 // A mask of the text and line art of an image: dark pixels that stand out
