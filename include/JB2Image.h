@@ -111,6 +111,12 @@ protected:
   // The record types that the stream may name. Streams only ever use 0..11;
   // a subclass may widen the range to exercise the check behind it.
   int record_type_high = JB2Record::last_type;
+  // The shapes and the library may hold this many bytes, and 64 more for
+  // each byte of the stream: a real page spends far more than a byte of its
+  // stream on a shape, but a few bytes can code millions of identical ones.
+  // 48 MiB leaves the rest of 64 MiB to the process and its other layers.
+  // A subclass may lower it to exercise the check.
+  uint64_t dictionary_base = uint64_t(48) << 20;
 
 private:
   int decode_record(JB2Image &image);
@@ -142,6 +148,8 @@ private:
   NumContext rel_width_ctx = 0, rel_height_ctx = 0;
   JB2Locator locator;
   int page_width = 0, page_height = 0;
+  // The bytes of the stream, or -1 where the stream does not know.
+  long stream_bytes = -1;
   // Pixels of all the shapes placed so far, bounded against the page size.
   uint64_t placed_area = 0;
   // The one library shape left expanded by the last refinement, a pixel a

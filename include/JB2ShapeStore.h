@@ -25,6 +25,9 @@ public:
 
   int size() const { return int(entries.size()); }
   void clear();
+  // The bytes the store holds: its entries and what its pool holds (the
+  // block being filled has at most 1 MiB more).
+  uint64_t memory_bytes() const { return uint64_t(entries.size()) * sizeof(Entry) + pool_bytes; }
 
   // Adds a shape whose parent is parent (see JB2Shape), its pixels those of
   // bits (left as they are), or an entry without pixels if bits is null.
@@ -82,6 +85,7 @@ private:
   std::deque<Entry> entries;
   std::vector<Block> blocks;
   int filling = -1;  // the small block being filled
+  uint64_t pool_bytes = 0;
 
   Form form(int i) const { return Form(entries[size_t(i)].meta & 7); }
   void push(int parent, Form f, int rows, int columns, uint64_t where);

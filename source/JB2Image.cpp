@@ -303,7 +303,7 @@ unsigned int JB2Image::memory_usage() const {
 // ---- JB2Codec
 
 JB2Codec::JB2Codec(ByteStream &stream)
-    : zp(stream) {
+    : zp(stream), stream_bytes(stream.remaining()) {
   std::memset(direct_contexts, 0, sizeof(direct_contexts));
   std::memset(cross_contexts, 0, sizeof(cross_contexts));
   work_bits = new GBitmap();
@@ -478,6 +478,12 @@ int JB2Codec::decode_record(JB2Image &image) {
     shapeno = image.shapes.size() - 1;
     if (JB2Record::joins_library(type))
       add_to_library(shapeno, box);
+    if (stream_bytes >= 0) {
+      const uint64_t limit = dictionary_base + 64 * uint64_t(stream_bytes);
+      if (image.shapes.memory_bytes() + library.size() * sizeof(LibraryEntry) > limit)
+        g_throw_format(unit_file, 1147, "Not enough memory allowed for this image (limit %lu MiB)",
+                       (unsigned long)(limit >> 20));
+    }
   }
   if (JB2Record::is_placed(type)) {
     if (type != JB2Record::LIBRARY_COPY)

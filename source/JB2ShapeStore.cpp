@@ -25,6 +25,7 @@ void JB2ShapeStore::clear() {
     GOS::release_buffer(b.data, b.size);
   blocks.clear();
   filling = -1;
+  pool_bytes = 0;
 }
 
 void JB2ShapeStore::push(int parent, Form f, int rows, int columns, uint64_t where) {
@@ -45,6 +46,7 @@ unsigned char *JB2ShapeStore::room(size_t n, uint64_t &where) {
   where = uint64_t(index) << 32 | b.used;
   unsigned char *p = b.data + b.used;
   b.used += n;
+  pool_bytes += n;
   return p;
 }
 

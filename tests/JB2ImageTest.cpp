@@ -785,6 +785,48 @@ public:
   explicit WideJB2Codec(ByteStream &s) : JB2Codec(s) { record_type_high = 15; }
 };
 
+// A codec whose dictionary may hold only 64 bytes for each byte of its
+// stream, with nothing to start from.
+class LeanJB2Codec : public JB2Codec {
+public:
+  explicit LeanJB2Codec(ByteStream &s) : JB2Codec(s) { dictionary_base = 0; }
+};
+
+// Real pages spend bytes of their stream on every shape, far more than the
+// dictionary's 64 bytes a byte need; thousands of identical library shapes
+// in a few bytes are refused before they take the memory.
+TEST(JB2Errors, DictionaryFollowsTheStream) {
+  std::mt19937 rng(7);
+  auto decode_lean = [](const std::vector<unsigned char> &bytes, JB2Image &image) {
+    StaticByteStream in(bytes.data(), int(bytes.size()));
+    LeanJB2Codec codec(in);
+    codec.decode_image(image);
+  };
+  for (const GP<GBitmap> &page : {text_page(rng, 700, 400, 30), random_bitmap(rng, 200, 300, 5)}) {
+    GP<JB2Image> image = new JB2Image();
+    const std::vector<unsigned char> bytes = jb2_encode_page(*page);
+    try {
+      decode_lean(bytes, *image);
+    } catch (const GException &exc) {
+      FAIL() << exc.get_cause() << " after " << image->get_shape_count() << " shapes from "
+             << bytes.size() << " bytes";
+    }
+    EXPECT_TRUE(same_pixels(*image->get_bitmap(whole(*image)), *page));
+  }
+  JB2RecordWriter w;
+  w.start(10, 10);
+  for (int i = 0; i < 20000; i++)
+    w.new_shape(JB2RecordWriter::NEW_SHAPE_LIBRARY, *solid(1, 1));
+  w.end();
+  const std::vector<unsigned char> bytes = w.finish();
+  ASSERT_LT(bytes.size(), 2000u);
+  GP<JB2Image> image = new JB2Image();
+  expect_error([&] { decode_lean(bytes, *image); },
+               "Not enough memory allowed for this image (limit 0 MiB)", unit, 1147);
+  EXPECT_LT(image->get_shape_count(), 20000);
+  EXPECT_EQ(decode(bytes)->get_shape_count(), 20000);  // with the usual 48 MiB to start from
+}
+
 TEST(JB2Errors, DamagedStreams) {
   const char *no_start = "Corrupted file: No start record";
   {

@@ -53,6 +53,8 @@ const Refusal refusals[] = {
     {"jb2-4000-refinements-alternating-between-two-blank-4096x4096-shapes.yalo",
      "Corrupted file: Refinements expand their references too often",
      "..\\source\\JB2Image.cpp:1146"},
+    {"jb2-20-million-library-shapes-of-1x1-from-1276-bytes.yalo",
+     "Not enough memory allowed for this image (limit 48 MiB)", "..\\source\\JB2Image.cpp:1147"},
 };
 
 TEST(ResourceLimits, SmallFilesDeclaringHugeWorkAreRefused) {
