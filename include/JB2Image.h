@@ -142,6 +142,9 @@ private:
   };
   std::deque<LibraryEntry> library;
   const LibraryEntry &library_entry(int libno) const;
+  // Fails once the shapes, the library and `more` bytes would pass the
+  // dictionary's limit (see dictionary_base).
+  void check_dictionary(const JB2Image &image, uint64_t more) const;
   NumContext abs_x_ctx = 0, abs_y_ctx = 0, abs_width_ctx = 0, abs_height_ctx = 0, image_size_ctx = 0;
   ZPContext new_line_ctx = 0;
   NumContext same_dx_ctx = 0, line_dx_ctx = 0, same_dy_ctx = 0, line_dy_ctx = 0;

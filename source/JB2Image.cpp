@@ -478,12 +478,7 @@ int JB2Codec::decode_record(JB2Image &image) {
     shapeno = image.shapes.size() - 1;
     if (JB2Record::joins_library(type))
       add_to_library(shapeno, box);
-    if (stream_bytes >= 0) {
-      const uint64_t limit = dictionary_base + 64 * uint64_t(stream_bytes);
-      if (image.shapes.memory_bytes() + library.size() * sizeof(LibraryEntry) > limit)
-        g_throw_format(unit_file, 1147, "Not enough memory allowed for this image (limit %lu MiB)",
-                       (unsigned long)(limit >> 20));
-    }
+    check_dictionary(image, 0);
   }
   if (JB2Record::is_placed(type)) {
     if (type != JB2Record::LIBRARY_COPY)
@@ -496,6 +491,15 @@ int JB2Codec::decode_record(JB2Image &image) {
     image.add_blit(work_blit);
   }
   return type;
+}
+
+void JB2Codec::check_dictionary(const JB2Image &image, uint64_t more) const {
+  if (stream_bytes < 0)
+    return;
+  const uint64_t limit = dictionary_base + 64 * uint64_t(stream_bytes);
+  if (image.shapes.memory_bytes() + library.size() * sizeof(LibraryEntry) + more > limit)
+    g_throw_format(unit_file, 1147, "Not enough memory allowed for this image (limit %lu MiB)",
+                   (unsigned long)(limit >> 20));
 }
 
 void JB2Codec::add_to_library(int shapeno, const JB2LibBox &box) {
@@ -553,6 +557,9 @@ static JB2LibBox packed_box(const unsigned char *packed, int rows, int columns) 
 void JB2Codec::decode_direct_packed(JB2Image &image, int parent, int rows, int columns,
                                     JB2LibBox *box) {
   const size_t row_bytes = size_t(columns + 7) / 8;
+  // The packed rows are held while the shape is decoded, whatever form it
+  // is kept in afterwards.
+  check_dictionary(image, uint64_t(rows) * row_bytes);
   const size_t stride = size_t(columns) + 6;
   // Three rows that take turns and a row of zeros above the top, each with
   // three zero pixels either side.

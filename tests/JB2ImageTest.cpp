@@ -825,6 +825,17 @@ TEST(JB2Errors, DictionaryFollowsTheStream) {
                "Not enough memory allowed for this image (limit 0 MiB)", unit, 1147);
   EXPECT_LT(image->get_shape_count(), 20000);
   EXPECT_EQ(decode(bytes)->get_shape_count(), 20000);  // with the usual 48 MiB to start from
+  // A large shape's packed rows are counted before they are taken.
+  GP<GBitmap> blank = new GBitmap(3000, 3000);
+  (*blank)[1500][1500] = 1;
+  JB2RecordWriter big;
+  big.start(3000, 3000);
+  big.new_shape(JB2RecordWriter::NEW_SHAPE_PAGE, *blank, 0, 0);
+  big.end();
+  GP<JB2Image> one = new JB2Image();
+  expect_error([&] { decode_lean(big.finish(), *one); },
+               "Not enough memory allowed for this image (limit 0 MiB)", unit, 1147);
+  EXPECT_EQ(one->get_shape_count(), 0);
 }
 
 TEST(JB2Errors, DamagedStreams) {
