@@ -451,10 +451,56 @@ TEST(JB2RoundTrip, OrderedDitherIsCodedAsRefinedStripes) {
     expect_round_trip(*page, JB2EncodeOptions(), counts);
     EXPECT_GT(counts[4], 0);
     EXPECT_EQ(counts[7], 0);
-    JB2EncodeOptions matched;
-    matched.direct_fallback = false;
-    EXPECT_LT(2 * jb2_encode_page(*page).size(), jb2_encode_page(*page, matched).size());
+    JB2RecordWriter direct;
+    direct.start(width, height);
+    direct.non_shape_data(*page, 0, 0);
+    direct.end();
+    EXPECT_LT(2 * jb2_encode_page(*page).size(), direct.finish().size());
   }
+}
+
+// Where dots crowd a part of a page of text, as a shaded box does, they are
+// coded as a picture of that part, while the text stays shapes; small type,
+// dots too by size, stays shapes where matching it costs less.
+TEST(JB2RoundTrip, DotRegionsBecomePicturesWhereThatPays) {
+  std::mt19937 rng(9);
+  GP<GBitmap> page = text_page(rng, 900, 600, 20);
+  for (int r = 100; r < 350; r++)
+    for (int c = 200; c < 700; c++)
+      if (rng() % 100 < 12)
+        (*page)[r][c] = 1;
+  int counts[12];
+  expect_round_trip(*page, JB2EncodeOptions(), counts);
+  EXPECT_GT(counts[8] + counts[4], 0);  // the box, as a picture
+  EXPECT_GT(counts[7], 0);              // the text, as copies of its shapes
+  JB2EncodeOptions no_regions;
+  no_regions.dot_regions = no_regions.direct_fallback = false;
+  EXPECT_LT(jb2_encode_page(*page).size(), jb2_encode_page(*page, no_regions).size());
+
+  // Type of 5 x 7 pixels, every letter a dot by size: lines of letters from
+  // a small alphabet, as text has them.
+  GP<GBitmap> small = new GBitmap(300, 400);
+  std::vector<GP<GBitmap>> glyphs;
+  for (int g = 0; g < 12; g++) {
+    // An outline and a random inside: one component, as a letter is.
+    GP<GBitmap> glyph = random_bitmap(rng, 7, 5, 50);
+    for (int r = 0; r < 7; r++)
+      for (int c = 0; c < 5; c++)
+        if (r == 0 || r == 6 || c == 0 || c == 4)
+          (*glyph)[r][c] = 1;
+    glyphs.push_back(glyph);
+  }
+  for (int y = 10; y + 7 < 290; y += 11)
+    for (int x = 4 + int(rng() % 3); x + 5 < 396; x += 7 + int(rng() % 3))
+      for (int r = 0; r < 7; r++)
+        for (int c = 0; c < 5; c++)
+          (*small)[y + r][x + c] = (*glyphs[rng() % glyphs.size()])[r][c];
+  JB2EncodeOptions regions;
+  regions.direct_fallback = false;
+  expect_round_trip(*small, regions, counts);
+  EXPECT_GT(counts[7], 100);
+  EXPECT_EQ(counts[8], 0);
+  EXPECT_EQ(jb2_encode_page(*small, regions), jb2_encode_page(*small, no_regions));
 }
 
 // Letters with dots: a dot above its stem goes with the stem as one shape; a

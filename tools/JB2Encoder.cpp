@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
+#include <functional>
 #include <unordered_map>
 
 // A copy whose pixels are 0 and 1, as the decoder rebuilds them.
@@ -983,6 +985,188 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page) {
   return jb2_encode_page(page, JB2EncodeOptions());
 }
 
+namespace {
+
+// A part of the page coded as a picture: its pixels, lower-left corner at (x, y).
+struct Picture {
+  GP<GBitmap> bits;
+  int x, y;
+};
+
+int picture_coding(const GBitmap &bits, size_t &best);
+
+}  // namespace
+
+static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
+                                                   const JB2EncodeOptions &options,
+                                                   int *record_counts);
+
+namespace {
+
+// Dither and halftone fills are thousands of dots whose matching as shapes
+// costs more than coding them as a picture, and takes time for every dot.
+// Cells of 64 x 64 pixels that hold many dots of at most 8 x 8 pixels,
+// joined where they touch, make regions. A region's dots become a picture
+// of it, taken out of `comps`, where a trial coding finds the picture
+// smaller than the same dots matched as shapes: small type is dots too,
+// and matching wins there. Anything larger (the letters in a shaded box)
+// stays a shape.
+void take_dot_regions(const GBitmap &page, const std::vector<Run> &runs,
+                      std::vector<Component> &comps, std::vector<Picture> &pictures,
+                      const JB2EncodeOptions &options) {
+  const int cell = 64, least = 12, dot = 8;
+  const int gw = (int(page.columns()) + cell - 1) / cell, gh = (int(page.rows()) + cell - 1) / cell;
+  if (gw == 0 || gh == 0)
+    return;
+  auto is_dot = [&](const Component &c) { return c.width() <= dot && c.height() <= dot; };
+  auto cell_of = [&](const Component &c) {
+    return size_t((c.ymin + c.ymax) / 2 / cell) * size_t(gw) + size_t((c.xmin + c.xmax) / 2 / cell);
+  };
+  std::vector<int> count(size_t(gw) * size_t(gh), 0);
+  for (const Component &c : comps)
+    if (is_dot(c))
+      count[cell_of(c)]++;
+  // Regions: cells of many dots, joined to their neighbours left and below.
+  std::vector<int> parent(count.size());
+  for (size_t i = 0; i < parent.size(); i++)
+    parent[i] = int(i);
+  bool any = false;
+  for (int gy = 0; gy < gh; gy++)
+    for (int gx = 0; gx < gw; gx++) {
+      const size_t i = size_t(gy) * size_t(gw) + size_t(gx);
+      if (count[i] < least)
+        continue;
+      any = true;
+      if (gx > 0 && count[i - 1] >= least)
+        parent[size_t(find_root(parent, int(i)))] = find_root(parent, int(i - 1));
+      if (gy > 0 && count[i - size_t(gw)] >= least)
+        parent[size_t(find_root(parent, int(i)))] = find_root(parent, int(i - size_t(gw)));
+    }
+  if (!any)
+    return;
+  // Each region's box in pixels, grown to hold its dots whole.
+  std::vector<int> region(count.size(), -1);
+  struct Box {
+    int x0, y0, x1, y1;
+  };
+  std::vector<Box> boxes;
+  for (size_t i = 0; i < count.size(); i++) {
+    if (count[i] < least)
+      continue;
+    const size_t root = size_t(find_root(parent, int(i)));
+    if (region[root] < 0) {
+      region[root] = int(boxes.size());
+      boxes.push_back(Box{INT_MAX, INT_MAX, -1, -1});
+    }
+    region[i] = region[root];
+  }
+  std::vector<int> member_of(comps.size(), -1);
+  std::vector<std::vector<int>> members(boxes.size());
+  for (size_t k = 0; k < comps.size(); k++) {
+    const Component &c = comps[k];
+    const int r = is_dot(c) ? region[cell_of(c)] : -1;
+    if (r < 0)
+      continue;
+    member_of[k] = r;
+    members[size_t(r)].push_back(int(k));
+    Box &b = boxes[size_t(r)];
+    b.x0 = std::min(b.x0, c.xmin);
+    b.y0 = std::min(b.y0, c.ymin);
+    b.x1 = std::max(b.x1, c.xmax);
+    b.y1 = std::max(b.y1, c.ymax);
+  }
+  JB2EncodeOptions shapes_only = options;
+  shapes_only.dot_regions = shapes_only.direct_fallback = false;
+  shapes_only.comment.clear();
+  std::vector<bool> taken(boxes.size(), false);
+  for (size_t r = 0; r < boxes.size(); r++) {
+    const Box &b = boxes[r];
+    Picture pic{new GBitmap(b.y1 - b.y0 + 1, b.x1 - b.x0 + 1, 0), b.x0, b.y0};
+    for (int k : members[r]) {
+      const Component &c = comps[size_t(k)];
+      for (int q = 0; q < c.run_count; q++) {
+        const Run &run = runs[size_t(c.first_run + q)];
+        std::memset((*pic.bits)[run.row - b.y0] + (run.c0 - b.x0), 1, size_t(run.c1 - run.c0));
+      }
+    }
+    size_t as_picture;
+    picture_coding(*pic.bits, as_picture);
+    if (as_picture < encode_by_shapes(*pic.bits, shapes_only, nullptr).size()) {
+      taken[r] = true;
+      pictures.push_back(pic);
+    }
+  }
+  std::vector<Component> kept;
+  for (size_t k = 0; k < comps.size(); k++)
+    if (member_of[k] < 0 || !taken[size_t(member_of[k])])
+      kept.push_back(comps[k]);
+  comps.swap(kept);
+}
+
+// Stripes of `rows` rows across a picture, the top one coded on its own and
+// each of the others as a refinement of the one above: the refinement's
+// context sees the pixel `rows` rows up, so dither whose pattern repeats
+// every 4, 8 or 16 rows is predicted from its last period. The picture's
+// lower-left pixel goes to (x, y) of the page. False, and the writer not to
+// be used any more, once the stripes come to `limit` bytes.
+bool code_stripes(JB2RecordWriter &writer, const GBitmap &bits, int rows, int x, int y,
+                  size_t limit = SIZE_MAX) {
+  const int width = int(bits.columns()), height = int(bits.rows());
+  // The short stripe, if any, is the top one, so that every refinement has
+  // a reference of its own size.
+  int libno = -1;
+  for (int top = height; top > 0;) {
+    const int n = libno < 0 && height % rows ? height % rows : rows;
+    const int bottom = top - n;
+    GBitmap stripe(n, width);
+    for (int r = 0; r < n; r++)
+      std::memcpy(stripe[r], bits[bottom + r], size_t(width));
+    libno = libno < 0 ? writer.new_shape(JB2RecordWriter::NEW_SHAPE, stripe, x, y + bottom)
+                      : writer.refined_shape(JB2RecordWriter::REFINED_SHAPE, libno, stripe, x,
+                                             y + bottom);
+    top = bottom;
+    if (writer.bytes_so_far() >= limit)
+      return false;
+  }
+  return true;
+}
+
+// How a picture codes smallest, by a trial coding of each way on a writer of
+// its own: 0 on its own, else stripes of that many rows. Sets its size.
+int picture_coding(const GBitmap &bits, size_t &best) {
+  int best_rows = 0;
+  best = 0;
+  for (int rows : {0, 8, 16, 32}) {
+    if (rows && int(bits.rows()) <= rows)
+      break;
+    JB2RecordWriter trial;
+    trial.start(int(bits.columns()), int(bits.rows()));
+    if (rows)
+      code_stripes(trial, bits, rows, 0, 0);
+    else
+      trial.non_shape_data(bits, 0, 0);
+    trial.end();
+    const size_t size = trial.finish().size();
+    if (!rows || size < best) {
+      best = size;
+      best_rows = rows;
+    }
+  }
+  return best_rows;
+}
+
+// Codes a picture on its own or as refined stripes, whichever is smaller.
+void code_picture(JB2RecordWriter &writer, const GBitmap &bits, int x, int y) {
+  size_t size;
+  const int best_rows = picture_coding(bits, size);
+  if (best_rows)
+    code_stripes(writer, bits, best_rows, x, y);
+  else
+    writer.non_shape_data(bits, x, y);
+}
+
+}  // namespace
+
 // The start of every coding of a page, and its end: the record counts
 // handed out and the bytes.
 static void begin_page(JB2RecordWriter &writer, const GBitmap &page,
@@ -1007,6 +1191,9 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
   std::vector<Run> runs;
   std::vector<Component> comps;
   find_components(page, runs, comps);
+  std::vector<Picture> pictures;
+  if (options.dot_regions)
+    take_dot_regions(page, runs, comps, pictures, options);
   if (options.merge_marks)
     merge_marks(runs, comps, std::min(options.page_shape_size, options.picture_size));
   if (options.copies)
@@ -1015,22 +1202,37 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
   JB2RecordWriter writer;
   begin_page(writer, page, options);
 
-  // Pictures and rules: tiles placed by absolute position, outside the text's location state.
+  // Pictures, rules and regions of dots: tiles, each coded on its own (placed
+  // by absolute position, outside the text's location state) or as stripes
+  // refined from the stripe above, whichever is smaller.
   std::vector<int> placed;
   const int tile = std::max(1, std::min(options.tile_size, 16383));
+  auto code_tiles = [&](int x0, int y0, int x1, int y1, const std::function<GP<GBitmap>(int, int, int, int)> &cut) {
+    for (int ty = y0; ty <= y1; ty += tile)
+      for (int tx = x0; tx <= x1; tx += tile) {
+        const int tw = std::min(tile, x1 + 1 - tx), th = std::min(tile, y1 + 1 - ty);
+        GP<GBitmap> bm = cut(tx, ty, tw, th);
+        if (black_count(*bm) > 0)
+          code_picture(writer, *bm, tx, ty);
+      }
+  };
+  for (const Picture &pic : pictures)
+    code_tiles(pic.x, pic.y, pic.x + int(pic.bits->columns()) - 1, pic.y + int(pic.bits->rows()) - 1,
+               [&](int tx, int ty, int tw, int th) {
+                 GP<GBitmap> bm = new GBitmap(th, tw, 0);
+                 for (int r = 0; r < th; r++)
+                   std::memcpy((*bm)[r], (*pic.bits)[ty - pic.y + r] + (tx - pic.x), size_t(tw));
+                 return bm;
+               });
   for (size_t k = 0; k < comps.size(); k++) {
     const Component &cp = comps[k];
     if (cp.width() <= options.picture_size && cp.height() <= options.picture_size) {
       placed.push_back(int(k));
       continue;
     }
-    for (int ty = cp.ymin; ty <= cp.ymax; ty += tile)
-      for (int tx = cp.xmin; tx <= cp.xmax; tx += tile) {
-        int tw = std::min(tile, cp.xmax + 1 - tx), th = std::min(tile, cp.ymax + 1 - ty);
-        GP<GBitmap> bm = component_bitmap(cp, runs, tx, ty, tw, th);
-        if (black_count(*bm) > 0)
-          writer.non_shape_data(*bm, tx, ty);
-      }
+    code_tiles(cp.xmin, cp.ymin, cp.xmax, cp.ymax, [&](int tx, int ty, int tw, int th) {
+      return component_bitmap(cp, runs, tx, ty, tw, th);
+    });
   }
 
   // Reading order: lines from the top of the page down, each left to right.
@@ -1341,12 +1543,9 @@ static std::vector<unsigned char> encode_direct(const GBitmap &page, size_t limi
   return end_page(writer, record_counts);
 }
 
-// The page as stripes of `rows` rows across its width, the top one coded on
-// its own and each of the others as a refinement of the one above it: the
-// refinement's context sees the pixel `rows` rows up, so dither whose
-// pattern repeats every 4, 8 or 16 rows is predicted from its last period.
-// Null where encode_direct gives up, for a page of one stripe, or once the
-// stripes come to `limit` bytes: a page of text stops after a few.
+// The page as stripes across its width (see code_stripes). Null where
+// encode_direct gives up, for a page of one stripe, or once the stripes come
+// to `limit` bytes: a page of text stops after a few.
 static std::vector<unsigned char> encode_stripes(const GBitmap &page, int rows, size_t limit,
                                                  const JB2EncodeOptions &options,
                                                  int *record_counts) {
@@ -1355,22 +1554,8 @@ static std::vector<unsigned char> encode_stripes(const GBitmap &page, int rows, 
     return {};
   JB2RecordWriter writer;
   begin_page(writer, page, options);
-  // The short stripe, if any, is the top one, so that every refinement has
-  // a reference of its own size.
-  int libno = -1;
-  for (int top = height; top > 0;) {
-    const int n = libno < 0 && height % rows ? height % rows : rows;
-    const int bottom = top - n;
-    GBitmap stripe(n, width);
-    for (int r = 0; r < n; r++)
-      std::memcpy(stripe[r], page[bottom + r], size_t(width));
-    libno = libno < 0 ? writer.new_shape(JB2RecordWriter::NEW_SHAPE, stripe, 0, bottom)
-                      : writer.refined_shape(JB2RecordWriter::REFINED_SHAPE, libno, stripe, 0,
-                                             bottom);
-    top = bottom;
-    if (writer.bytes_so_far() >= limit)
-      return {};
-  }
+  if (!code_stripes(writer, page, rows, 0, 0, limit))
+    return {};
   return end_page(writer, record_counts);
 }
 

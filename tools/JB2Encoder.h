@@ -145,6 +145,9 @@ struct JB2EncodeOptions {
   // tile_size pixels and placed by absolute position as non-shape data.
   int picture_size = 512;
   int tile_size = 1024;
+  // Dots of dither and halftone fills, where they crowd together, are coded
+  // as pictures of their regions instead of as shapes.
+  bool dot_regions = true;
   // Code the whole page without matching its shapes when that is smaller,
   // as pages of dither or noise are: as one shape on its own, or as stripes
   // across it, each refined from the one above (periodic dither).
