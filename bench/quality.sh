@@ -132,6 +132,15 @@ for how in dither8 fs; do
   pgmramp -diagonal 2550 3300 | pamditherbw -$how | pamtopnm > "$how.pbm"
   dither_rows+=("$how $(bilevel "$how.pbm" "$how")")
 done
+# The text page with a shaded box under part of its text, as cheat sheets
+# and forms have them: a 1200 x 800 ramp from 40 to 63 % grey, dithered.
+box_rows=()
+for how in dither8 fs; do
+  pgmramp -lr 1200 800 | pamfunc -multiplier=0.25 | pamfunc -adder=95 | pamditherbw -$how |
+    pamtopnm > "box-$how.pbm"
+  pnmpaste -or "box-$how.pbm" 600 1800 text.pbm > "boxed-$how.pbm"
+  box_rows+=("$how $(bilevel "boxed-$how.pbm" "boxed-$how")")
+done
 
 # ---- 3. photographs at the size of a JPEG of quality 75
 photo_rows=()
@@ -204,6 +213,11 @@ for row in "${dither_rows[@]}"; do
   read -r how jbig ours r exact jbig_s ours_s <<<"$row"
   kind=$([ "$how" = fs ] && echo "error diffusion" || echo "8 x 8 ordered dither")
   echo "| Dithered page (a grey ramp, 2550x3300, $kind) | JBIG1 $jbig bytes, $jbig_s s | $ours bytes, $ours_s s, bit-exact: $exact | $r x JBIG1 | at most 1 x, bit-exact | $(met "$r <= 1 and '$exact' == 'yes'") |"
+done
+for row in "${box_rows[@]}"; do
+  read -r how jbig ours r exact jbig_s ours_s <<<"$row"
+  kind=$([ "$how" = fs ] && echo "error diffusion" || echo "8 x 8 ordered dither")
+  echo "| Text page with a shaded box (1200x800, $kind) | JBIG1 $jbig bytes, $jbig_s s | $ours bytes, $ours_s s, bit-exact: $exact | $r x JBIG1 | at most 1 x, bit-exact | $(met "$r <= 1 and '$exact' == 'yes'") |"
 done
 for row in "${photo_rows[@]}"; do
   read -r name dim jsize jp osize op ksize kp <<<"$row"
