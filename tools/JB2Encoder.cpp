@@ -999,7 +999,7 @@ int picture_coding(const GBitmap &bits, size_t &best);
 
 static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
                                                    const JB2EncodeOptions &options,
-                                                   int *record_counts);
+                                                   int *record_counts, size_t limit = SIZE_MAX);
 
 namespace {
 
@@ -1089,9 +1089,12 @@ void take_dot_regions(const GBitmap &page, const std::vector<Run> &runs,
         std::memset((*pic.bits)[run.row - b.y0] + (run.c0 - b.x0), 1, size_t(run.c1 - run.c0));
       }
     }
+    // The shapes' trial stops once it is as large as the picture.
     size_t as_picture;
     picture_coding(*pic.bits, as_picture);
-    if (as_picture < encode_by_shapes(*pic.bits, shapes_only, nullptr).size()) {
+    const std::vector<unsigned char> as_shapes =
+        encode_by_shapes(*pic.bits, shapes_only, nullptr, as_picture);
+    if (as_shapes.empty() || as_picture < as_shapes.size()) {
       taken[r] = true;
       pictures.push_back(pic);
     }
@@ -1141,9 +1144,10 @@ int picture_coding(const GBitmap &bits, size_t &best) {
       break;
     JB2RecordWriter trial;
     trial.start(int(bits.columns()), int(bits.rows()));
-    if (rows)
-      code_stripes(trial, bits, rows, 0, 0);
-    else
+    // Stripes stop once they are as large as the best way so far.
+    if (rows && !code_stripes(trial, bits, rows, 0, 0, best))
+      continue;
+    if (!rows)
       trial.non_shape_data(bits, 0, 0);
     trial.end();
     const size_t size = trial.finish().size();
@@ -1185,9 +1189,10 @@ static std::vector<unsigned char> end_page(JB2RecordWriter &writer, int *record_
 }
 
 // The page coded by its shapes: components matched, copied and refined.
+// Null once the coding comes to `limit` bytes.
 static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
                                                    const JB2EncodeOptions &options,
-                                                   int *record_counts) {
+                                                   int *record_counts, size_t limit) {
   std::vector<Run> runs;
   std::vector<Component> comps;
   find_components(page, runs, comps);
@@ -1484,6 +1489,8 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
   const double cut_saving = 80;
 
   for (const Placement &pl : order) {
+    if (writer.bytes_so_far() >= limit)
+      return {};
     const Component &cp = comps[size_t(pl.comp)];
     if (pl.cls < 0) {
       GP<GBitmap> bm = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
