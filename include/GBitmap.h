@@ -116,6 +116,28 @@ public:
   static unsigned char *put_run(unsigned char *out, int count);
   // Sets pixels a .. b - 1 of a packed row (nothing when a >= b).
   static void set_packed_run(unsigned char *row, int a, int b);
+  // Adds the black pixels a .. b - 1 of a full-resolution row, clipped to
+  // 0 .. width - 1, to the counts of a row of cells s pixels wide: each cell
+  // gains, at once, the pixels of the run that it holds. This is how blit
+  // adds a run of a compressed source.
+  static void add_run_counts(unsigned char *row, long long a, long long b, int s,
+                             long long width) {
+    if (a < 0)
+      a = 0;
+    if (b > width)
+      b = width;
+    if (s == 1) {
+      for (long long q = a; q < b; q++)
+        row[q] = (unsigned char)(row[q] + 1);
+      return;
+    }
+    while (a < b) {
+      const long long cell = a / s;
+      const long long stop = (cell + 1) * s < b ? (cell + 1) * s : b;
+      row[cell] = (unsigned char)(row[cell] + (stop - a));
+      a = stop;
+    }
+  }
   // n pixels of a byte each (not 0 is black) as (n + 7) / 8 packed bytes.
   static void pack_pixels(const unsigned char *pixels, int n, unsigned char *out);
 

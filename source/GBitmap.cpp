@@ -240,10 +240,7 @@ void GBitmap::blit(const GBitmap *src, int x, int y) {
         [&](int row) {
           return y + row < nrows ? bytes + border + size_t(y + row) * bytes_per_row : nullptr;
         },
-        [](unsigned char *d, int a, int b) {
-          for (unsigned char *q = d + a, *e = d + b; q < e; q++)
-            *q = (unsigned char)(*q + 1);
-        });
+        [this](unsigned char *d, int a, int b) { add_run_counts(d, a, b, 1, ncolumns); });
   }
 }
 
@@ -281,8 +278,6 @@ void GBitmap::blit(const GBitmap *src, int x, int y, int s) {
       }
     }
   } else if (src->rle) {
-    // Each black run is cut at the cell boundaries and every piece is
-    // added as one count.
     const unsigned char *p = src->rle;
     for (int r = sr - 1; r >= 0; r--) {
       long long dr = floor_div((long long)y + r, s);
@@ -294,19 +289,8 @@ void GBitmap::blit(const GBitmap *src, int x, int y, int s) {
         int len = read_run(p);
         if (c + len > sc)
           G_THROW_AT("RLE: synchronization lost", unit_file, 497);
-        if (black && d) {
-          long long a = (long long)x + c, b = a + len;
-          if (a < 0)
-            a = 0;
-          if (b > width)
-            b = width;
-          while (a < b) {
-            long long cell = a / s;
-            long long stop = (cell + 1) * s < b ? (cell + 1) * s : b;
-            d[cell] = (unsigned char)(d[cell] + (stop - a));
-            a = stop;
-          }
-        }
+        if (black && d)
+          add_run_counts(d, (long long)x + c, (long long)x + c + len, s, width);
         c += len;
         black ^= 1;
       }

@@ -75,44 +75,19 @@ void JB2Image::add_counts(GBitmap &bm, int shape, int x, int y, int s) const {
     return;
   unsigned char *const base = bm[0];
   const size_t stride = bm.rowsize();
-  // Rows below the page's bottom are not walked. The painters hold copies
-  // of what they read, which the bytes they write then cannot alias.
-  if (s == 1) {
-    shapes.walk(shape, -y, [=](int row, int a, int b) {
-      if (y + row >= nrows)
-        return;
-      a = x + a < 0 ? 0 : x + a;
-      b = x + b > ncolumns ? ncolumns : x + b;
-      unsigned char *d = base + size_t(y + row) * stride;
-      for (int q = a; q < b; q++)
-        d[q] = (unsigned char)(d[q] + 1);
-    });
-    return;
-  }
-  // Each black run is cut at the cell boundaries and every piece is added
-  // as one count; the cell row is found once a shape row, not once a run.
-  const long long cell_size = s;
+  // Rows below the page's bottom are not walked. The painter holds copies
+  // of what it reads, which the bytes it writes then cannot alias; the cell
+  // row is found once a shape row, not once a run.
   int walked_row = -1;
   unsigned char *d = nullptr;
-  shapes.walk(shape, -y, [=](int row, int a0, int b0) mutable {
+  shapes.walk(shape, -y, [=](int row, int a, int b) mutable {
     if (row != walked_row) {
       walked_row = row;
-      const long long dr = ((long long)y + row) / cell_size;
+      const long long dr = ((long long)y + row) / s;
       d = dr < nrows ? base + size_t(dr) * stride : nullptr;
     }
-    if (!d)
-      return;
-    long long a = (long long)x + a0, b = (long long)x + b0;
-    if (a < 0)
-      a = 0;
-    if (b > width)
-      b = width;
-    while (a < b) {
-      const long long cell = a / cell_size;
-      const long long stop = (cell + 1) * cell_size < b ? (cell + 1) * cell_size : b;
-      d[cell] = (unsigned char)(d[cell] + (stop - a));
-      a = stop;
-    }
+    if (d)
+      GBitmap::add_run_counts(d, (long long)x + a, (long long)x + b, s, width);
   });
 }
 
