@@ -1578,25 +1578,17 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
     };
     std::vector<int> tried = {0, 8, 16, 32};
     // On a tall page each way is first tried on a band of 512 rows across
-    // the middle, and only the one that promises most, if it promises to
-    // come near the shapes' coding, on the whole page: a page of text then
-    // costs a fraction of one more pass, not four.
+    // the middle, as a picture's ways are, and only the one that promises
+    // most, if it promises to come near the shapes' coding, on the whole
+    // page: a page of text then costs a fraction of one more pass, not four.
     const int height = int(page.rows()), band = 512;
     if (height > 2 * band) {
       GBitmap middle(band, int(page.columns()));
       for (int r = 0; r < band; r++)
         std::memcpy(middle[r], page[(height - band) / 2 + r], page.columns());
-      double best = 2.0 * double(bytes.size());
-      int chosen = -1;
-      for (int rows : tried) {
-        const std::vector<unsigned char> sample = encode_as(middle, rows, SIZE_MAX, nullptr);
-        const double projected = double(sample.size()) * height / band;
-        if (!sample.empty() && projected < best) {
-          best = projected;
-          chosen = rows;
-        }
-      }
-      tried.assign(chosen < 0 ? 0 : 1, chosen);
+      size_t sample;
+      const int rows = picture_coding(middle, sample);
+      tried.assign(double(sample) * height / band < 2.0 * double(bytes.size()) ? 1 : 0, rows);
     }
     for (int rows : tried) {
       int other_counts[12] = {0};
