@@ -17,38 +17,13 @@ static int fail(yalo_decoder *decoder, yalo_status status, const char *what) {
   return 1;
 }
 
-static unsigned char *read_whole(const char *path, size_t *size) {
-  FILE *in = fopen(path, "rb");
-  unsigned char *data = NULL;
-  size_t have = 0, room = 0;
-  if (!in) {
-    perror(path);
-    return NULL;
-  }
-  for (;;) {
-    size_t got;
-    if (have == room) {
-      unsigned char *more;
-      room = room ? 2 * room : 65536;
-      more = realloc(data, room);
-      if (!more)
-        break;
-      data = more;
-    }
-    got = fread(data + have, 1, room - have, in);
-    have += got;
-    if (got == 0) {
-      if (ferror(in))
-        break;
-      fclose(in);
-      *size = have;
-      return data;
-    }
-  }
-  fprintf(stderr, "%s: cannot read\n", path);
-  fclose(in);
-  free(data);
-  return NULL;
+/* The file is read through a callback, as a stream would be. */
+static long read_file(void *user, void *buffer, size_t size) {
+  FILE *in = (FILE *)user;
+  size_t got = fread(buffer, 1, size, in);
+  if (got == 0 && ferror(in))
+    return -1;
+  return (long)got;
 }
 
 /* Renders the page as RGB8 into *pixels (grown as needed); the status of
@@ -87,8 +62,9 @@ int main(int argc, char **argv) {
   yalo_status status;
   yalo_info info;
   yalo_image image, whole_image;
-  unsigned char *data, *pixels = NULL, *whole_pixels = NULL;
-  size_t size, at = 0, room = 0, whole_room = 0;
+  FILE *in;
+  unsigned char piece_bytes[2048], *pixels = NULL, *whole_pixels = NULL;
+  size_t at = 0, room = 0, whole_room = 0;
   int chunks = 0, result = 1;
 
   if (argc != 2 && argc != 3) {
@@ -96,19 +72,26 @@ int main(int argc, char **argv) {
     return 2;
   }
   srand(argc == 3 ? (unsigned)atoi(argv[2]) : 1u);
-  data = read_whole(argv[1], &size);
-  if (!data)
+  in = fopen(argv[1], "rb");
+  if (!in) {
+    perror(argv[1]);
     return 1;
+  }
   if (yalo_decoder_create(&decoder) != YALO_OK || yalo_decoder_create(&whole) != YALO_OK) {
     fprintf(stderr, "cannot make a decoder\n");
     goto done;
   }
 
-  while (at < size) {
-    size_t piece = 1 + (size_t)rand() % 2048;
-    if (piece > size - at)
-      piece = size - at;
-    status = yalo_decoder_feed(decoder, data + at, piece);
+  for (;;) {
+    const size_t piece = fread(piece_bytes, 1, 1 + (size_t)rand() % sizeof piece_bytes, in);
+    if (piece == 0) {
+      if (ferror(in)) {
+        perror(argv[1]);
+        goto done;
+      }
+      break;
+    }
+    status = yalo_decoder_feed(decoder, piece_bytes, piece);
     at += piece;
     /* Until the first chunk is complete there is nothing to look at. */
     if (status == YALO_ERROR_NEED_MORE_DATA) {
@@ -155,7 +138,8 @@ int main(int argc, char **argv) {
          mean(pixels, &image));
 
   /* The same file decoded at once must give the same pixels. */
-  status = yalo_decode_memory(whole, data, size);
+  rewind(in);
+  status = yalo_decode_callback(whole, read_file, in);
   if (status == YALO_OK)
     status = render(whole, &whole_pixels, &whole_room, &whole_image);
   if (status != YALO_OK) {
@@ -171,7 +155,7 @@ int main(int argc, char **argv) {
   result = fflush(stdout) != 0;
 
 done:
-  free(data);
+  fclose(in);
   free(pixels);
   free(whole_pixels);
   yalo_decoder_destroy(decoder);

@@ -22,38 +22,13 @@ static int fail(yalo_decoder *decoder, yalo_status status, const char *what) {
   return 1;
 }
 
-static unsigned char *read_whole(const char *path, size_t *size) {
-  FILE *in = fopen(path, "rb");
-  unsigned char *data = NULL;
-  size_t have = 0, room = 0;
-  if (!in) {
-    perror(path);
-    return NULL;
-  }
-  for (;;) {
-    size_t got;
-    if (have == room) {
-      unsigned char *more;
-      room = room ? 2 * room : 65536;
-      more = realloc(data, room);
-      if (!more)
-        break;
-      data = more;
-    }
-    got = fread(data + have, 1, room - have, in);
-    have += got;
-    if (got == 0) {
-      if (ferror(in))
-        break;
-      fclose(in);
-      *size = have;
-      return data;
-    }
-  }
-  fprintf(stderr, "%s: cannot read\n", path);
-  fclose(in);
-  free(data);
-  return NULL;
+/* The file is read through a callback, as a stream would be. */
+static long read_file(void *user, void *buffer, size_t size) {
+  FILE *in = (FILE *)user;
+  size_t got = fread(buffer, 1, size, in);
+  if (got == 0 && ferror(in))
+    return -1;
+  return (long)got;
 }
 
 /* Writes the RGB of each RGBA pixel; 0 when every byte was written. */
@@ -89,8 +64,9 @@ int main(int argc, char **argv) {
   yalo_status status;
   yalo_request request;
   yalo_image whole, image;
-  unsigned char *data, *pixels;
-  size_t size, stride, bytes, i;
+  FILE *in;
+  unsigned char *pixels;
+  size_t stride, bytes, i;
   int y;
 
   if (argc != 8) {
@@ -101,18 +77,19 @@ int main(int argc, char **argv) {
     fprintf(stderr, "the reduction is 1 (full resolution) or more\n");
     return 2;
   }
-  data = read_whole(argv[1], &size);
-  if (!data)
+  in = fopen(argv[1], "rb");
+  if (!in) {
+    perror(argv[1]);
     return 1;
+  }
   status = yalo_decoder_create(&decoder);
   if (status != YALO_OK) {
-    free(data);
+    fclose(in);
     fprintf(stderr, "cannot make a decoder: %s\n", yalo_status_name(status));
     return 1;
   }
-  status = yalo_decode_memory(decoder, data, size);
-  /* The decoder keeps its own copy. */
-  free(data);
+  status = yalo_decode_callback(decoder, read_file, in);
+  fclose(in);
   if (status != YALO_OK)
     return fail(decoder, status, argv[1]);
 
