@@ -139,19 +139,21 @@ static int idle_threads() {
   const unsigned cores = std::thread::hardware_concurrency();
   if (cores < 2)
     return 0;
+  const double busy = double(cores) - 1.5;
 #if defined(__linux__)
+  // The minute's load and the running count, from one read.
   if (FILE *f = std::fopen("/proc/loadavg", "r")) {
     double minute = 0;
-    int running = 0, tasks = 0;
-    const int got = std::fscanf(f, "%lf %*f %*f %d/%d", &minute, &running, &tasks);
+    int running = 0;
+    const int got = std::fscanf(f, "%lf %*f %*f %d/", &minute, &running);
     std::fclose(f);
-    if (got == 3 && running > 1)
-      return 0;
+    if (got == 2)
+      return running > 1 || minute > busy ? 0 : int(cores);
   }
 #endif
 #if defined(__linux__) || defined(__APPLE__) || defined(__FreeBSD__)
   double load;
-  if (getloadavg(&load, 1) == 1 && load > double(cores) - 1.5)
+  if (getloadavg(&load, 1) == 1 && load > busy)
     return 0;
 #endif
   return int(cores);
