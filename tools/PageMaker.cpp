@@ -340,7 +340,8 @@ MadeFile make_photo(const GPixmap &image, bool gray, const PageOptions &opts) {
   return file;
 }
 
-static int foreground_slices(const GPixmap &fg, const std::vector<uint64_t> &ink, bool gray);
+static int foreground_slices(const GPixmap &fg, const std::vector<uint64_t> &ink, bool gray,
+                             std::vector<std::vector<unsigned char>> &data);
 
 MadeFile make_compound_page(const GPixmap &image, const GBitmap &mask, bool gray,
                             const PageOptions &opts) {
@@ -364,8 +365,10 @@ MadeFile make_compound_page(const GPixmap &image, const GBitmap &mask, bool gray
 
   // Few pixels, each the colour of a whole cell of ink: full-resolution chroma.
   const bool fg_gray = gray || is_gray(*fg);
-  const int fg_slices = opts.fg_slices ? opts.fg_slices : foreground_slices(*fg, ink, fg_gray);
-  std::vector<std::vector<unsigned char>> fgdata = encode_iw(*fg, {fg_slices}, fg_gray, false);
+  std::vector<std::vector<unsigned char>> fgdata;
+  const int fg_slices = opts.fg_slices ? opts.fg_slices : foreground_slices(*fg, ink, fg_gray, fgdata);
+  if (opts.fg_slices)
+    fgdata = encode_iw(*fg, {fg_slices}, fg_gray, false);
   iff.put_chunk("FG44", fgdata[0]);
   file.chunks.push_back({"FG44", fgdata[0].size(),
                          text("IW44 foreground colours (%dx%d, reduction %d), %d slices",
@@ -625,17 +628,25 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
 // as it has ink pixels) of the cells' ink colours: an ink colour that far off
 // does not show, and the last slices before 120 cost most of the layer's
 // bytes. Cells without ink are filled in smoothly and cost little either way.
-static int foreground_slices(const GPixmap &fg, const std::vector<uint64_t> &ink, bool gray) {
+static int foreground_slices(const GPixmap &fg, const std::vector<uint64_t> &ink, bool gray,
+                             std::vector<std::vector<unsigned char>> &data) {
   const int most = 120, fewest = 40;
   uint64_t pixels = 0;
   for (uint64_t n : ink)
     pixels += n;
-  if (pixels == 0)
+  if (pixels == 0) {
+    data = encode_iw(fg, {fewest}, gray, false);
     return fewest;
+  }
   const double channels = gray ? 1.0 : 3.0;
   const double tolerance = 1.5 * 1.5 * channels * double(pixels);
+  // The coding of the fewest slices found to fit is kept for the file.
   auto fits = [&](int slices) {
-    return squared_error(fg, gray, encode_iw(fg, {slices}, gray, false), &ink) <= tolerance;
+    std::vector<std::vector<unsigned char>> trial = encode_iw(fg, {slices}, gray, false);
+    if (squared_error(fg, gray, trial, &ink) > tolerance)
+      return false;
+    data.swap(trial);
+    return true;
   };
   // The error falls as slices are added; bisect for the first that fits.
   int lo = fewest, hi = most;
@@ -648,6 +659,8 @@ static int foreground_slices(const GPixmap &fg, const std::vector<uint64_t> &ink
     else
       lo = mid;
   }
+  if (hi == most)
+    data = encode_iw(fg, {most}, gray, false);
   return hi;
 }
 
