@@ -100,6 +100,9 @@ private:
                                        : at(e.where) + 4;
   }
   void keep_runs(int parent, int rows, int columns, const unsigned char *runs, size_t n);
+  // A new shape kept packed, `figure` the bytes its runs would take: the
+  // cleared room for its rows, which the caller fills.
+  unsigned char *keep_packed(int parent, int rows, int columns, uint64_t figure);
 };
 
 template <class Run>

@@ -95,13 +95,18 @@ void JB2ShapeStore::add_packed(int parent, int rows, int columns, const unsigned
     keep_runs(parent, rows, columns, runs.get(), size_t(figure));
     return;
   }
+  std::memcpy(keep_packed(parent, rows, columns, figure), packed, packed_bytes);
+}
+
+unsigned char *JB2ShapeStore::keep_packed(int parent, int rows, int columns, uint64_t figure) {
+  const size_t packed_bytes = size_t(rows) * (size_t(columns + 7) / 8);
   uint64_t where;
   unsigned char *p = room(4 + packed_bytes + packed_spare, where);
   const uint32_t length = uint32_t(figure);
   std::memcpy(p, &length, 4);
-  std::memcpy(p + 4, packed, packed_bytes);
-  std::memset(p + 4 + packed_bytes, 0, packed_spare);
+  std::memset(p + 4, 0, packed_bytes + packed_spare);
   push(parent, PACKED, rows, columns, where);
+  return p + 4;
 }
 
 void JB2ShapeStore::add(int parent, const GBitmap *bits) {
@@ -136,11 +141,11 @@ void JB2ShapeStore::add_runs(int parent, int rows, int columns, const unsigned c
     keep_runs(parent, rows, columns, runs, n);
     return;
   }
-  // Noisy shapes take fewer bytes packed.
-  std::vector<unsigned char> packed(size_t(rows) * row_bytes, 0);
+  // Noisy shapes take fewer bytes packed; their runs are n bytes already.
+  unsigned char *const packed = keep_packed(parent, rows, columns, n);
   const unsigned char *p = runs;
   for (int r = 0; r < rows; r++) {
-    unsigned char *row = packed.data() + size_t(r) * row_bytes;
+    unsigned char *row = packed + size_t(r) * row_bytes;
     for (int c = 0, black = 0; c < columns; black ^= 1) {
       const int len = GBitmap::read_run(p);
       if (black)
@@ -148,7 +153,6 @@ void JB2ShapeStore::add_runs(int parent, int rows, int columns, const unsigned c
       c += len;
     }
   }
-  add_packed(parent, rows, columns, packed.data());
 }
 
 const unsigned char *JB2ShapeStore::packed_rows(int i) const {
