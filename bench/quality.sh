@@ -4,8 +4,8 @@
 #   - a text page (a PDF manual page at 300 dpi, thresholded): our bilevel
 #     page against JBIG1 (pbmtojbg -q), and that it decodes bit for bit;
 #   - the same page as a noisy scan (blurred, noise added, thresholded);
-#   - a photograph: PSNR at the size of a JPEG of quality 75, against that
-#     JPEG and against JPEG 2000 of the same size;
+#   - photographs at 0.25, 0.5 and 1 bit per pixel against JPEG, JPEG 2000,
+#     WebP and AVIF at the same size: luma and RGB PSNR, luma SSIM;
 #   - a compound page (the text over a photograph on cream paper): our
 #     compound page against the page coded as a photo of the same PSNR, and
 #     whether the text comes back exactly.
@@ -16,7 +16,7 @@
 # Without a build directory it builds the release preset (build/); with one,
 # it builds there (configuring a Release build if it has none). Run as root,
 # it installs what is missing: jbigkit-bin, libjpeg-turbo-progs,
-# libopenjp2-tools, netpbm, poppler-utils.
+# libopenjp2-tools, netpbm, poppler-utils, webp, libavif-bin, python3-numpy.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +29,18 @@ command -v cjpeg >/dev/null && command -v djpeg >/dev/null || need+=(libjpeg-tur
 command -v opj_compress >/dev/null && command -v opj_decompress >/dev/null || need+=(libopenjp2-tools)
 command -v pnmpsnr >/dev/null && command -v pgmnoise >/dev/null || need+=(netpbm)
 command -v pdftoppm >/dev/null || need+=(poppler-utils)
+command -v cwebp >/dev/null && command -v dwebp >/dev/null || need+=(webp)
+command -v avifenc >/dev/null && command -v avifdec >/dev/null || need+=(libavif-bin)
+command -v pamtotiff >/dev/null || need+=(netpbm)
+# The photo metrics need numpy: the first Python that has it, else Debian's.
+numpy_python=
+for p in python3 /usr/bin/python3; do
+  if "$p" -c "import numpy" 2>/dev/null; then
+    numpy_python=$p
+    break
+  fi
+done
+[ -n "$numpy_python" ] || { need+=(python3-numpy); numpy_python=/usr/bin/python3; }
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "quality: please install ${need[*]}" >&2
@@ -90,7 +102,7 @@ now() { date +%s.%N; }
 since() { python3 -c "print('%.2f' % ($(now) - $1))"; }
 
 # A bilevel page both ways; prints "jbig ours ratio exact jbig-seconds
-# our-seconds".
+# our-seconds g4 png" (G4 TIFF and PNG bytes, for reference).
 bilevel() {
   local pbm=$1 name=$2 t jbig_s ours_s
   t=$(now)
@@ -102,14 +114,16 @@ bilevel() {
   "$yalotopnm" -1 "$name.yalo" "$name.out.pbm"
   local exact=no
   cmp -s "$pbm" "$name.out.pbm" && exact=yes
-  echo "$(size "$name.jbg") $(size "$name.yalo") $(ratio "$(size "$name.yalo")" "$(size "$name.jbg")") $exact $jbig_s $ours_s"
+  pamtotiff -g4 "$pbm" > "$name.tif" 2>/dev/null
+  pnmtopng -compression 9 "$pbm" > "$name.png" 2>/dev/null
+  echo "$(size "$name.jbg") $(size "$name.yalo") $(ratio "$(size "$name.yalo")" "$(size "$name.jbg")") $exact $jbig_s $ours_s $(size "$name.tif") $(size "$name.png")"
 }
 
 # ---- 1. the text page: page 5 of the manual, dense running text
 page=5
 pdftoppm -r 300 -f $page -l $page -singlefile -gray "$pdf" gray
 pgmtopbm -threshold -value 0.5 gray.pgm > text.pbm
-read -r text_jbig text_ours text_ratio text_exact _ _ < <(bilevel text.pbm text)
+read -r text_jbig text_ours text_ratio text_exact text_jbig_s text_ours_s text_g4 text_png < <(bilevel text.pbm text)
 
 # ---- 2. the same page scanned: the optics blur it a little (3 x 3 binomial
 # kernel), the sensor adds noise (the sum of two uniform noises, -40..40
@@ -122,7 +136,7 @@ pgmnoise -randomseed=1 "$width" "$height" | pamfunc -multiplier="$m" > noise1.pg
 pgmnoise -randomseed=2 "$width" "$height" | pamfunc -multiplier="$m" > noise2.pgm
 pamarith -add blurred.pgm noise1.pgm | pamarith -add - noise2.pgm | pamfunc -subtractor=$noise |
   pgmtopbm -threshold -value 0.5 > scan.pbm
-read -r scan_jbig scan_ours scan_ratio scan_exact _ _ < <(bilevel scan.pbm scan)
+read -r scan_jbig scan_ours scan_ratio scan_exact scan_jbig_s scan_ours_s scan_g4 scan_png < <(bilevel scan.pbm scan)
 
 # ---- 2b. grey as printers and renderers make it from black dots: a ramp
 # across a 300 dpi letter page in 8 x 8 ordered dither and in error
@@ -142,30 +156,74 @@ for how in dither8 fs; do
   box_rows+=("$how $(bilevel "boxed-$how.pbm" "boxed-$how")")
 done
 
-# ---- 3. photographs at the size of a JPEG of quality 75
-photo_rows=()
-for name in coffee astronaut; do
-  pngtopnm "$photos/$name.png" 2>/dev/null > "$name.ppm"
-  read -r w h < <(dims "$name.ppm")
-  cjpeg -quality 75 -optimize "$name.ppm" > "$name.jpg"
-  djpeg -ppm "$name.jpg" > "$name.jpg.ppm"
-  target=$(size "$name.jpg")
-  "$pnmtoyalo" -size "$target" "$name.ppm" "$name.yalo"
-  "$yalotopnm" -1 "$name.yalo" "$name.yalo.ppm"
-  ours=$(size "$name.yalo")
-  opj_compress -i "$name.ppm" -o "$name.j2k" -I -r "$(python3 -c "print($w * $h * 3 / $ours)")" >/dev/null 2>&1
-  opj_decompress -i "$name.j2k" -o "$name.j2k.ppm" >/dev/null 2>&1
-  p_jpeg=$(psnr "$name.ppm" "$name.jpg.ppm")
-  p_ours=$(psnr "$name.ppm" "$name.yalo.ppm")
-  p_j2k=$(psnr "$name.ppm" "$name.j2k.ppm")
-  photo_rows+=("$name ${w}x$h $target $p_jpeg $ours $p_ours $(size "$name.j2k") $p_j2k")
+# ---- 3. photographs at 0.25, 0.5 and 1 bit per pixel: four colour photos
+# and a gray one, each coder at its largest file within the budget (found
+# by bisecting its quality setting), measured by luma and RGB PSNR and luma
+# SSIM (photo_metrics.py).
+metrics() { "$numpy_python" "$here/photo_metrics.py" "$1" "$2"; }
+# Bisects an integer quality from lo to hi (higher is better) for the
+# largest file of at most $budget bytes; "encode Q" writes try.out. Leaves
+# the best file in best.out (or the lowest quality's when none fits).
+bisect_quality() {
+  local lo=$1 hi=$2 encode=$3 found=no
+  "$encode" "$lo"
+  cp try.out best.out
+  [ "$(size try.out)" -le "$budget" ] || return 0
+  while [ $((hi - lo)) -gt 0 ]; do
+    local mid=$(((lo + hi + 1) / 2))
+    "$encode" "$mid"
+    if [ "$(size try.out)" -le "$budget" ]; then
+      lo=$mid
+      cp try.out best.out
+    else
+      hi=$((mid - 1))
+    fi
+  done
+}
+jpeg_at() { cjpeg -quality "$1" -optimize "$src" > try.out 2>/dev/null; }
+webp_at() { cwebp -quiet -q "$1" "$src" -o try.out; }
+# avifenc's quantizer runs the other way (0 is lossless); the PNGs' colour
+# profiles would cost it kilobytes the others do not spend.
+avif_at() { avifenc -j 1 --ignore-icc --min $((63 - $1)) --max $((63 - $1)) "$src_png" try.out >/dev/null; }
+photo_points=()
+for name in coffee astronaut chelsea motorcycle_left camera; do
+  src=$name.pnm
+  src_png=$photos/$name.png
+  pngtopnm "$src_png" 2>/dev/null > "$src"
+  read -r w h < <(dims "$src")
+  for bpp in 0.25 0.5 1; do
+    budget=$(python3 -c "print(int($w * $h * $bpp / 8))")
+    "$pnmtoyalo" -size "$budget" "$src" ours.yalo
+    "$yalotopnm" -1 ours.yalo ours.ppm
+    photo_points+=("$name $bpp ours $(size ours.yalo) $(metrics "$src" ours.ppm)")
+    bisect_quality 1 100 jpeg_at
+    djpeg -pnm best.out > dec.pnm
+    photo_points+=("$name $bpp jpeg $(size best.out) $(metrics "$src" dec.pnm)")
+    bisect_quality 0 100 webp_at
+    dwebp -quiet -ppm best.out -o dec.pnm
+    photo_points+=("$name $bpp webp $(size best.out) $(metrics "$src" dec.pnm)")
+    bisect_quality 0 63 avif_at
+    avifdec -j 1 best.out dec.png >/dev/null
+    pngtopnm dec.png 2>/dev/null > dec.pnm
+    photo_points+=("$name $bpp avif $(size best.out) $(metrics "$src" dec.pnm)")
+    # opj_compress aims at a compression ratio; it lands a little under or
+    # over, so the ratio is raised until the file fits.
+    r=$(python3 -c "print($w * $h * $(pamfile "$src" | grep -q PGM && echo 1 || echo 3) / $budget)")
+    for _ in 1 2 3 4 5 6 7 8; do
+      opj_compress -i "$src" -o j2k.j2k -I -r "$r" >/dev/null 2>&1
+      [ "$(size j2k.j2k)" -le "$budget" ] && break
+      r=$(python3 -c "print($r * 1.01)")
+    done
+    opj_decompress -i j2k.j2k -o dec.pnm >/dev/null 2>&1
+    photo_points+=("$name $bpp j2k $(size j2k.j2k) $(metrics "$src" dec.pnm)")
+  done
 done
 
 # ---- 4. the compound page: the text page over cream paper, a photograph
 # (enlarged to 1500 x 1000) behind the lower half of the text, the text in
 # dark blue ink. Coded with the thresholded text as its mask.
 ppmmake rgb:fb/f5/e6 "$width" "$height" > paper.ppm
-pamscale -xsize 1500 -ysize 1000 coffee.ppm > big.ppm
+pamscale -xsize 1500 -ysize 1000 coffee.pnm > big.ppm
 pamcomp -xoff 520 -yoff 1700 big.ppm paper.ppm > under.ppm
 pgmtoppm rgb:10/18/30-rgb:ff/ff/ff text.pbm > ink.ppm
 pamarith -minimum ink.ppm under.ppm > compound.ppm
@@ -202,25 +260,91 @@ text_psnr() {
 }
 comp_text=$(text_psnr compound.out.ppm)
 photo_text=$(text_psnr photo.out.ppm)
+# And the photo's own rectangle (with the text over it).
+photo_area() {
+  pamcut -left 520 -top 1700 -width 1500 -height 1000 compound.ppm > photo-part.ppm
+  pamcut -left 520 -top 1700 -width 1500 -height 1000 "$1" > decoded-part.ppm
+  psnr photo-part.ppm decoded-part.ppm
+}
+comp_area=$(photo_area compound.out.ppm)
+# The page split the usual way: the text as a JBIG1 bilevel image and,
+# under it, the page without text (the paper and the photo, given to it
+# whole) as one JPEG, the text painted over it in its ink. Its JPEG is
+# the smallest whose photo and text area are both at least as good as
+# ours; so is the JPEG of the whole page.
+pbmtojbg -q text.pbm split.jbg
+fit_photo_area() {
+  local page=$1 lo=1 hi=100
+  while [ $lo -lt $hi ]; do
+    local mid=$(((lo + hi) / 2))
+    cjpeg -quality "$mid" -optimize "$page" > fit.jpg 2>/dev/null
+    djpeg -ppm fit.jpg > fit.ppm
+    [ "$page" = under.ppm ] && { pamarith -minimum ink.ppm fit.ppm > fit2.ppm; mv fit2.ppm fit.ppm; }
+    if python3 -c "import sys; sys.exit(0 if $(photo_area fit.ppm) >= $comp_area and $(text_psnr fit.ppm) >= $comp_text else 1)"; then
+      hi=$mid
+    else
+      lo=$((mid + 1))
+    fi
+  done
+  cjpeg -quality "$lo" -optimize "$page" > fit.jpg 2>/dev/null
+  djpeg -ppm fit.jpg > fit.ppm
+  [ "$page" = under.ppm ] && { pamarith -minimum ink.ppm fit.ppm > fit2.ppm; mv fit2.ppm fit.ppm; }
+  echo "$lo $(size fit.jpg) $(photo_area fit.ppm) $(text_psnr fit.ppm)"
+}
+read -r split_q split_jpeg split_area split_text < <(fit_photo_area under.ppm)
+split_size=$(($(size split.jbg) + split_jpeg))
+read -r jpeg_q jpeg_size jpeg_area jpeg_text < <(fit_photo_area compound.ppm)
 
 # ---- the table
 echo "| Test | Reference | Ours | Result | Target | Met |"
 echo "|---|---|---|---|---|---|"
 met() { python3 -c "print('yes' if $1 else 'no')"; }
-echo "| Text page (manual page $page, 300 dpi, ${width}x$height, thresholded) | JBIG1 $text_jbig bytes | $text_ours bytes, bit-exact: $text_exact | $text_ratio x JBIG1 | at most 0.15 x, bit-exact | $(met "$text_ratio <= 0.15 and '$text_exact' == 'yes'") |"
-echo "| Noisy scan (the same page blurred, noise +-$noise, thresholded) | JBIG1 $scan_jbig bytes | $scan_ours bytes, bit-exact: $scan_exact | $scan_ratio x JBIG1 | at most 0.8 x, bit-exact | $(met "$scan_ratio <= 0.8 and '$scan_exact' == 'yes'") |"
+echo "| Text page (manual page $page, 300 dpi, ${width}x$height, thresholded) | JBIG1 $text_jbig bytes, $text_jbig_s s (G4 $text_g4, PNG $text_png) | $text_ours bytes, $text_ours_s s, bit-exact: $text_exact | $text_ratio x JBIG1 | at most 0.15 x, bit-exact | $(met "$text_ratio <= 0.15 and '$text_exact' == 'yes'") |"
+echo "| Noisy scan (the same page blurred, noise +-$noise, thresholded) | JBIG1 $scan_jbig bytes, $scan_jbig_s s (G4 $scan_g4, PNG $scan_png) | $scan_ours bytes, $scan_ours_s s, bit-exact: $scan_exact | $scan_ratio x JBIG1 | at most 0.8 x, bit-exact | $(met "$scan_ratio <= 0.8 and '$scan_exact' == 'yes'") |"
 for row in "${dither_rows[@]}"; do
-  read -r how jbig ours r exact jbig_s ours_s <<<"$row"
+  read -r how jbig ours r exact jbig_s ours_s g4 png <<<"$row"
   kind=$([ "$how" = fs ] && echo "error diffusion" || echo "8 x 8 ordered dither")
-  echo "| Dithered page (a grey ramp, 2550x3300, $kind) | JBIG1 $jbig bytes, $jbig_s s | $ours bytes, $ours_s s, bit-exact: $exact | $r x JBIG1 | at most 1 x, bit-exact | $(met "$r <= 1 and '$exact' == 'yes'") |"
+  echo "| Dithered page (a grey ramp, 2550x3300, $kind) | JBIG1 $jbig bytes, $jbig_s s (G4 $g4, PNG $png) | $ours bytes, $ours_s s, bit-exact: $exact | $r x JBIG1 | at most 1 x, bit-exact | $(met "$r <= 1 and '$exact' == 'yes'") |"
 done
 for row in "${box_rows[@]}"; do
-  read -r how jbig ours r exact jbig_s ours_s <<<"$row"
+  read -r how jbig ours r exact jbig_s ours_s g4 png <<<"$row"
   kind=$([ "$how" = fs ] && echo "error diffusion" || echo "8 x 8 ordered dither")
-  echo "| Text page with a shaded box (1200x800, $kind) | JBIG1 $jbig bytes, $jbig_s s | $ours bytes, $ours_s s, bit-exact: $exact | $r x JBIG1 | at most 1 x, bit-exact | $(met "$r <= 1 and '$exact' == 'yes'") |"
-done
-for row in "${photo_rows[@]}"; do
-  read -r name dim jsize jp osize op ksize kp <<<"$row"
-  echo "| Photo $name.png ($dim), at the size of JPEG quality 75 | JPEG $jsize bytes $jp dB; JPEG 2000 $ksize bytes $kp dB | $osize bytes $op dB | $(python3 -c "print('%+.2f dB vs JPEG, %+.2f dB vs JPEG 2000' % ($op - $jp, $op - $kp))") | at least JPEG, within 1 dB of JPEG 2000 | $(met "$op >= $jp and $op >= $kp - 1") |"
+  echo "| Text page with a shaded box (1200x800, $kind) | JBIG1 $jbig bytes, $jbig_s s (G4 $g4, PNG $png) | $ours bytes, $ours_s s, bit-exact: $exact | $r x JBIG1 | at most 1 x, bit-exact | $(met "$r <= 1 and '$exact' == 'yes'") |"
 done
 echo "| Compound page (text over a photo, ${width}x$height) | as a photo of the same PSNR: $photo_size bytes, $photo_psnr dB (text area $photo_text dB) | $comp_size bytes, $comp_psnr dB (text area $comp_text dB), mask equals the text: $comp_exact | $(ratio "$photo_size" "$comp_size") x smaller | at least 5 x smaller, text exact | $(met "$photo_size >= 5 * $comp_size and '$comp_exact' == 'yes'") |"
+echo "| Compound page against a split (JBIG1 text over a JPEG of the page without it, at least our PSNR in the photo and in the text area) | split $split_size bytes ($(size split.jbg) + $split_jpeg, quality $split_q): photo $split_area dB, text area $split_text dB; the page as one JPEG: $jpeg_size bytes (quality $jpeg_q), photo $jpeg_area dB, text area $jpeg_text dB | $comp_size bytes: photo $comp_area dB, text area $comp_text dB | $(ratio "$split_size" "$comp_size") x smaller than the split | at least 1.5 x smaller | $(met "$split_size >= 1.5 * $comp_size") |"
+
+# ---- the photographs: every point, then the means over the colour points
+echo
+echo "| Photo | Bits per pixel | Coder | Bytes | Luma PSNR (dB) | RGB PSNR (dB) | Luma SSIM |"
+echo "|---|---|---|---|---|---|---|"
+for row in "${photo_points[@]}"; do
+  read -r name bpp coder bytes y rgb ssim <<<"$row"
+  echo "| $name | $bpp | $coder | $bytes | $y | $rgb | $ssim |"
+done
+echo
+printf '%s\n' "${photo_points[@]}" | python3 -c "
+import sys
+names = {'ours': 'Yalo (pnmtoyalo -size)', 'jpeg': 'JPEG (cjpeg -optimize)', 'j2k': 'JPEG 2000 (opj_compress -I)',
+         'webp': 'WebP (cwebp)', 'avif': 'AVIF (avifenc)'}
+rows = [l.split() for l in sys.stdin if l.strip()]
+def means(kind):
+    out = {}
+    for c in names:
+        pts = [r for r in rows if r[2] == c and (r[0] == 'camera') == (kind == 'gray')]
+        if pts:
+            out[c] = [sum(float(r[i]) for r in pts) / len(pts) for i in (3, 4, 5, 6)]
+    return out
+print('| Photos | Coder | Mean bytes | Mean luma PSNR (dB) | Mean RGB PSNR (dB) | Mean luma SSIM | Luma PSNR against ours |')
+print('|---|---|---|---|---|---|---|')
+for kind, label in (('colour', '4 colour photos x 3 rates'), ('gray', 'camera.png (gray) x 3 rates')):
+    m = means(kind)
+    for c in names:
+        if c in m:
+            b, y, rgb, ss = m[c]
+            print('| %s | %s | %.0f | %.2f | %.2f | %.4f | %+.2f dB |' % (label, names[c], b, y, rgb, ss, y - m['ours'][1]))
+m = means('colour')
+print()
+print('Target: at equal size, the mean luma PSNR of the colour points at least level with JPEG 2000: %s (%+.2f dB).'
+      % ('met' if m['ours'][1] >= m['j2k'][1] else 'not met', m['ours'][1] - m['j2k'][1]))
+"
