@@ -125,6 +125,15 @@ pdftoppm -r 300 -f $page -l $page -singlefile -gray "$pdf" gray
 pgmtopbm -threshold -value 0.5 gray.pgm > text.pbm
 read -r text_jbig text_ours text_ratio text_exact text_jbig_s text_ours_s text_g4 text_png < <(bilevel text.pbm text)
 
+# ---- 1b. sparser pages of the manual: the title page (headings in several
+# sizes over little text) and a page of columns of type in a monospaced face.
+page_rows=()
+for p in 1 12; do
+  pdftoppm -r 300 -f $p -l $p -singlefile -gray "$pdf" "page$p"
+  pgmtopbm -threshold -value 0.5 "page$p.pgm" > "page$p.pbm"
+  page_rows+=("$p $(bilevel "page$p.pbm" "page$p")")
+done
+
 # ---- 2. the same page scanned: the optics blur it a little (3 x 3 binomial
 # kernel), the sensor adds noise (the sum of two uniform noises, -40..40
 # levels, standard deviation 16), and the scanner thresholds at half level.
@@ -301,6 +310,11 @@ echo "|---|---|---|---|---|---|"
 met() { python3 -c "print('yes' if $1 else 'no')"; }
 echo "| Text page (manual page $page, 300 dpi, ${width}x$height, thresholded) | JBIG1 $text_jbig bytes, $text_jbig_s s (G4 $text_g4, PNG $text_png) | $text_ours bytes, $text_ours_s s, bit-exact: $text_exact | $text_ratio x JBIG1 | at most 0.15 x, bit-exact | $(met "$text_ratio <= 0.15 and '$text_exact' == 'yes'") |"
 echo "| Noisy scan (the same page blurred, noise +-$noise, thresholded) | JBIG1 $scan_jbig bytes, $scan_jbig_s s (G4 $scan_g4, PNG $scan_png) | $scan_ours bytes, $scan_ours_s s, bit-exact: $scan_exact | $scan_ratio x JBIG1 | at most 0.8 x, bit-exact | $(met "$scan_ratio <= 0.8 and '$scan_exact' == 'yes'") |"
+for row in "${page_rows[@]}"; do
+  read -r p jbig ours r exact jbig_s ours_s g4 png <<<"$row"
+  kind=$([ "$p" = 1 ] && echo "the title page, headings and little text" || echo "columns of monospaced type")
+  echo "| Sparse page (manual page $p, $kind, thresholded) | JBIG1 $jbig bytes, $jbig_s s (G4 $g4, PNG $png) | $ours bytes, $ours_s s, bit-exact: $exact | $r x JBIG1 | at most 1 x, bit-exact | $(met "$r <= 1 and '$exact' == 'yes'") |"
+done
 for row in "${dither_rows[@]}"; do
   read -r how jbig ours r exact jbig_s ours_s g4 png <<<"$row"
   kind=$([ "$how" = fs ] && echo "error diffusion" || echo "8 x 8 ordered dither")
