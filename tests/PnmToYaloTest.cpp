@@ -546,15 +546,19 @@ TEST_F(PnmToYalo, SmallPagesUseTheReductionTheDecoderSees) {
   EXPECT_GE(psnr(page, back, &mask), 41.0);
 }
 
-// Solid dark areas are no strokes: they stay in the background.
-TEST_F(PnmToYalo, CompoundLeavesSolidAreasToTheBackground) {
+// A dark box behind a white heading is flat and stands on flat paper: it
+// goes into the mask whole, the white letters as holes in it, so that both
+// its edges and the letters come out sharp.
+TEST_F(PnmToYalo, CompoundTakesFlatDarkAreasWhole) {
   Compound page = compound(211, 150);
+  auto in = [](int x, int y, int x0, int y0, int x1, int y1) { return x >= x0 && x < x1 && y >= y0 && y < y1; };
   for (int y = 16; y < 90; y++)
-    for (int x = 16; x < 90; x++) {
-      bool block = x >= 20 && x < 86 && y >= 20 && y < 86;
+    for (int x = 16; x < 195; x++) {
+      const bool box = in(x, y, 20, 20, 190, 84);
+      const bool letter = in(x, y, 40, 30, 44, 74) || in(x, y, 40, 50, 80, 54) || in(x, y, 120, 30, 124, 74);
       for (int k = 0; k < 3; k++)
-        page.page.at(x, y, k) = block ? 40 : page.paper.at(x, y, k);
-      page.mask.at(x, y) = 0;
+        page.page.at(x, y, k) = letter ? 250 : box ? 40 : page.paper.at(x, y, k);
+      page.mask.at(x, y) = box && !letter;
     }
   write_file(path("page.ppm"), pnm(page.page));
   ASSERT_EQ(encode("-compound", "page.ppm", "page.yalo").status, 0);
@@ -565,6 +569,14 @@ TEST_F(PnmToYalo, CompoundLeavesSolidAreasToTheBackground) {
     ink += page.mask.px[i];
   }
   EXPECT_LE(wrong, ink / 100) << "of " << ink << " ink pixels";
+  // The box's rim and the letters with a few pixels about them.
+  Image edges = blank(211, 150, 1);
+  for (int y = 16; y < 88; y++)
+    for (int x = 16; x < 194; x++)
+      edges.at(x, y) = !in(x, y, 24, 24, 186, 80) || in(x, y, 36, 26, 48, 78) || in(x, y, 36, 46, 84, 58) ||
+                       in(x, y, 116, 26, 128, 78);
+  Image back = decode("-1", "page.yalo");
+  EXPECT_GE(psnr(page.page, back, &edges), 38.0);  // measures 40.3 dB, 15.5 with the box in the background
 }
 
 TEST_F(PnmToYalo, CompoundFindsNoInkInAPhoto) {

@@ -772,6 +772,36 @@ private:
   std::vector<uint32_t> col, col2, hs, hs2;
 };
 
+// Counts of set pixels in squares of a 0/1 map, from its summed-area table:
+// erosion and dilation by a square at a constant cost per pixel.
+class SquareCount {
+public:
+  SquareCount(const std::vector<unsigned char> &on, int w, int h)
+      : w(w), h(h), sum(size_t(w + 1) * size_t(h + 1)) {
+    for (int y = 0; y < h; y++) {
+      uint32_t run = 0;
+      for (int x = 0; x < w; x++) {
+        run += on[size_t(y) * size_t(w) + size_t(x)] ? 1 : 0;
+        sum[at(x + 1, y + 1)] = sum[at(x + 1, y)] + run;
+      }
+    }
+  }
+
+  // Set pixels in the square of radius r about (x, y), clipped to the map.
+  uint32_t count(int x, int y, int r) const {
+    const int x0 = std::max(x - r, 0), y0 = std::max(y - r, 0);
+    const int x1 = std::min(x + r + 1, w), y1 = std::min(y + r + 1, h);
+    return sum[at(x1, y1)] - sum[at(x0, y1)] - sum[at(x1, y0)] + sum[at(x0, y0)];
+  }
+
+private:
+  size_t at(int x, int y) const { return size_t(y) * size_t(w + 1) + size_t(x); }
+
+  int w, h;
+  // A page has fewer than 2^32 pixels, so no count overflows.
+  std::vector<uint32_t> sum;
+};
+
 }  // namespace
 
 GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
@@ -780,12 +810,19 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
   if (w == 0 || h == 0)
     return mask;
 
+  // Lightness: the mean of the luminance and the brightest channel. Dark ink
+  // on a red or orange picture differs from it in luminance by less than it
+  // seems to the eye; the brightest channel tells them apart, and the
+  // luminance still sees saturated ink on white paper.
   std::vector<unsigned char> lum(size_t(w) * h);
   for (int y = 0; y < h; y++) {
     const GPixel *row = image[y];
     unsigned char *out = lum.data() + size_t(y) * w;
-    for (int x = 0; x < w; x++)
-      out[x] = (unsigned char)((77 * row[x].r + 150 * row[x].g + 29 * row[x].b + 128) >> 8);
+    for (int x = 0; x < w; x++) {
+      const int luma = 77 * row[x].r + 150 * row[x].g + 29 * row[x].b;
+      const int top = std::max(row[x].r, std::max(row[x].g, row[x].b));
+      out[x] = (unsigned char)((luma + 256 * top + 256) >> 9);
+    }
   }
 
   // Candidates: pixels well below a threshold that follows the local mean and
@@ -794,6 +831,10 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
   // strokes wider than the window.
   const int r = std::max(3, std::min(100, dpi / 20));
   const double k = 0.3;
+  // 0: no candidate, 1: not yet in a component, 2: in one; while a
+  // component is judged, its pieces and its thick parts are told apart by
+  // the marks below.
+  enum : unsigned char { free_mark = 1, taken = 2, judged = 3, thick_part = 4, done = 5, lighter = 6 };
   std::vector<unsigned char> cand(size_t(w) * h);
   BoxStats box(lum, w, h, r);
   for (int y = 0; y < h; y++) {
@@ -803,104 +844,282 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
     for (int x = 0; x < w; x++) {
       int v = row[x];
       if (v <= 48) {
-        out[x] = 1;
+        out[x] = free_mark;
         continue;
       }
       double mean, dev;
       box.stats(x, mean, dev);
       double threshold = mean * (1.0 + k * (dev / 128.0 - 1.0));
-      out[x] = (v < threshold && v < mean - 20.0) ? 1 : 0;
+      out[x] = (v < threshold && v < mean - 20.0) ? free_mark : 0;
     }
   }
 
-  // Components, 8-connected. Keep those clearly darker than the pixels two
-  // steps out from them: text and line art have sharp edges, while the dark
-  // parts of photographs fade into their surroundings. Anything much thicker
-  // than a stroke is left to the background.
+  // Text and line art have sharp edges and are clearly darker than the
+  // pixels two steps out from them, while the dark parts of photographs fade
+  // into their surroundings.
   const int min_contrast = 64;
   const int max_stroke = std::max(8, dpi / 12);
-  std::vector<size_t> stack, pixels;
-  for (size_t start = 0; start < cand.size(); start++) {
-    if (cand[start] != 1)
-      continue;
-    pixels.clear();
-    stack.assign(1, start);
-    cand[start] = 2;
-    while (!stack.empty()) {
-      size_t p = stack.back();
-      stack.pop_back();
-      pixels.push_back(p);
-      int x = int(p % size_t(w)), y = int(p / size_t(w));
-      for (int dy = -1; dy <= 1; dy++) {
-        int yy = y + dy;
-        if (yy < 0 || yy >= h)
-          continue;
-        for (int dx = -1; dx <= 1; dx++) {
-          int xx = x + dx;
-          if (xx < 0 || xx >= w)
-            continue;
-          size_t q = size_t(yy) * w + xx;
-          if (cand[q] == 1) {
-            cand[q] = 2;
-            stack.push_back(q);
-          }
-        }
-      }
-    }
-
-    uint64_t sum = 0, out_sum = 0, out_n = 0;
-    for (size_t p : pixels) {
-      int x = int(p % size_t(w)), y = int(p / size_t(w));
+  struct Blob {
+    double mean = 0, ink_dev = 0, ring = 0, ring_dev = 0;
+    size_t area = 0, outline = 0, clinging = 0, ring_n = 0, ring_dark = 0;
+  };
+  // The pixels of `px` carry `mark` in cand.
+  auto measure = [&](const std::vector<size_t> &px, unsigned char mark) {
+    Blob b;
+    uint64_t sum = 0, ring_sum = 0, ring_sum2 = 0, ring_n = 0;
+    for (size_t p : px)
       sum += lum[p];
+    b.area = px.size();
+    b.mean = double(sum) / double(b.area);
+    double ink_n = 0, ink_sum = 0, ink_sum2 = 0;
+    for (size_t p : px)
+      if (lum[p] <= b.mean) {
+        ink_n += 1;
+        ink_sum += lum[p];
+        ink_sum2 += double(lum[p]) * lum[p];
+      }
+    const double ink_var = ink_sum2 / ink_n - (ink_sum / ink_n) * (ink_sum / ink_n);
+    b.ink_dev = ink_var > 0 ? std::sqrt(ink_var) : 0.0;
+    const double dark_level = b.mean + min_contrast / 2;
+    for (size_t p : px) {
+      const int x = int(p % size_t(w)), y = int(p / size_t(w));
       for (int dy = -2; dy <= 2; dy++) {
-        int yy = y + dy;
+        const int yy = y + dy;
         if (yy < 0 || yy >= h)
           continue;
         for (int dx = -2; dx <= 2; dx++) {
           if (dx > -2 && dx < 2 && dy > -2 && dy < 2)
             continue;
-          int xx = x + dx;
+          const int xx = x + dx;
           if (xx < 0 || xx >= w)
             continue;
-          size_t q = size_t(yy) * w + xx;
-          if (!cand[q]) {
-            out_sum += lum[q];
-            out_n += 1;
+          const size_t q = size_t(yy) * w + xx;
+          if (!cand[q] || cand[q] == lighter) {
+            ring_sum += lum[q];
+            ring_sum2 += uint64_t(lum[q]) * lum[q];
+            ring_n += 1;
+            b.ring_dark += lum[q] < dark_level;
+          }
+        }
+      }
+      if (x == 0 || x == w - 1 || y == 0 || y == h - 1) {
+        b.outline += 1;
+        continue;
+      }
+      const size_t around[4] = {p - 1, p + 1, p - size_t(w), p + size_t(w)};
+      bool edge = false, clings = false;
+      for (size_t q : around) {
+        edge |= cand[q] != mark;
+        clings |= cand[q] == thick_part;
+      }
+      b.outline += edge;
+      b.clinging += clings;
+    }
+    b.ring_n = ring_n;
+    b.ring = ring_n ? double(ring_sum) / double(ring_n) : -1.0;
+    if (ring_n) {
+      const double var = double(ring_sum2) / double(ring_n) - b.ring * b.ring;
+      b.ring_dev = var > 0 ? std::sqrt(var) : 0.0;
+    }
+    return b;
+  };
+  // A stroke is darker than what lies all round it; the rim of a photograph
+  // or of a dark area has the photograph or the area on one side. Strokes as
+  // broad as a heading's stand on paper or on something as even: a dark band
+  // along a photograph's edge has the paper on one side and the picture on
+  // the other. Ink of one even colour stands out at half the contrast, on a
+  // photograph too, where the specks of its texture are neither even nor
+  // large.
+  const double max_ring_dev = 20.0;
+  auto contrasty = [&](const Blob &b) {
+    if (b.area < 2 || b.ring_n == 0 || 5 * b.ring_dark > b.ring_n)
+      return false;
+    if (4 * b.area > size_t(max_stroke) * b.outline && b.ring_dev > max_ring_dev)
+      return false;
+    const bool even = b.area >= 16 && b.ink_dev <= 6.0;
+    return b.ring - b.mean >= (even ? min_contrast / 2 : min_contrast);
+  };
+  // Twice the area over the outline is the width of a stroke.
+  auto thin = [&](const Blob &b) { return 2 * b.area <= size_t(max_stroke) * b.outline; };
+  // The threshold takes in the blended pixels around the strokes as well;
+  // the ink proper ends halfway between the ink's own level (the mean of the
+  // darker half) and the paper around it.
+  auto paint = [&](const std::vector<size_t> &px, const Blob &b) {
+    uint64_t dark_sum = 0, dark_n = 0;
+    for (size_t p : px)
+      if (lum[p] <= b.mean) {
+        dark_sum += lum[p];
+        dark_n += 1;
+      }
+    const double cut = (double(dark_sum) / double(dark_n) + b.ring) / 2;
+    for (size_t p : px)
+      if (lum[p] <= cut)
+        (*mask)[int(p / size_t(w))][p % size_t(w)] = 1;
+  };
+  // Pixels 8-connected to `start` that carry `from`, marked `to`.
+  std::vector<size_t> stack;
+  auto flood = [&](size_t start, unsigned char from, unsigned char to, std::vector<size_t> &px) {
+    px.clear();
+    stack.assign(1, start);
+    cand[start] = to;
+    while (!stack.empty()) {
+      const size_t p = stack.back();
+      stack.pop_back();
+      px.push_back(p);
+      const int x = int(p % size_t(w)), y = int(p / size_t(w));
+      for (int dy = -1; dy <= 1; dy++) {
+        const int yy = y + dy;
+        if (yy < 0 || yy >= h)
+          continue;
+        for (int dx = -1; dx <= 1; dx++) {
+          const int xx = x + dx;
+          if (xx < 0 || xx >= w)
+            continue;
+          const size_t q = size_t(yy) * w + xx;
+          if (cand[q] == from) {
+            cand[q] = to;
+            stack.push_back(q);
           }
         }
       }
     }
-    size_t area = pixels.size();
-    bool keep = area >= 2 && out_n > 0;
-    double mean = double(sum) / double(area), out_mean = keep ? double(out_sum) / double(out_n) : 0;
-    if (keep)
-      keep = out_mean - mean >= min_contrast;
-    if (keep) {
-      // Twice the area over the outline is the width of a stroke; a shadow
-      // or a dark object in a photograph is far thicker than any stroke.
-      size_t outline = 0;
-      for (size_t p : pixels) {
-        int x = int(p % size_t(w)), y = int(p / size_t(w));
-        bool edge = x == 0 || x == w - 1 || y == 0 || y == h - 1 || !cand[p - 1] ||
-                    !cand[p + 1] || !cand[p - size_t(w)] || !cand[p + size_t(w)];
-        outline += edge;
+  };
+
+  // Text that touches the rim of a photograph, or a dark part of one, joins
+  // it. The darker of the two levels the component holds (the threshold
+  // that best splits its histogram in two) is judged again, piece by piece,
+  // against the rest.
+  std::vector<size_t> part;
+  auto recut = [&](const std::vector<size_t> &px) {
+    uint64_t hist[256] = {};
+    for (size_t p : px)
+      hist[lum[p]] += 1;
+    const double n = double(px.size());
+    double total = 0;
+    for (int v = 0; v < 256; v++)
+      total += double(v) * double(hist[v]);
+    double below_n = 0, below_sum = 0, best = -1;
+    int cut = -1;
+    for (int v = 0; v < 255; v++) {
+      below_n += double(hist[v]);
+      below_sum += double(v) * double(hist[v]);
+      if (below_n == 0 || below_n == n)
+        continue;
+      const double m0 = below_sum / below_n, m1 = (total - below_sum) / (n - below_n);
+      const double between = below_n * (n - below_n) * (m1 - m0) * (m1 - m0);
+      if (between > best) {
+        best = between;
+        cut = v;
       }
-      keep = 2 * area <= size_t(max_stroke) * outline;
     }
-    if (keep) {
-      // The threshold takes in the blended pixels around the strokes as well;
-      // the ink proper ends halfway between the ink's own level (the mean of
-      // the darker half of the component) and the paper around it.
-      uint64_t dark_sum = 0, dark_n = 0;
-      for (size_t p : pixels)
-        if (lum[p] <= mean) {
-          dark_sum += lum[p];
-          dark_n += 1;
+    if (cut < 0)
+      return;
+    for (size_t p : px)
+      cand[p] = lum[p] <= cut ? judged : lighter;
+    for (size_t p : px) {
+      if (cand[p] != judged)
+        continue;
+      flood(p, judged, taken, part);
+      const Blob b = measure(part, taken);
+      if (contrasty(b) && thin(b))
+        paint(part, b);
+      for (size_t q : part)
+        cand[q] = done;
+    }
+    for (size_t p : px)
+      cand[p] = done;
+  };
+
+  // A component thicker than any stroke is a dark area. A flat one (a bar,
+  // a box behind a heading) goes into the mask whole: its edges come out
+  // sharp and the background under it is filled from the paper. Any other
+  // is a photograph's dark part, left to the background; but text that
+  // runs into it or over it joined it, so what sticks out of its thick
+  // parts (the squares wider than a stroke that fit in it) is judged again
+  // piece by piece.
+  const int t = max_stroke / 2 + 1;
+  // Flat inside, and the paper all round it flat too: the dark parts of a
+  // photograph can be as flat as a bar, but what lies around them is not.
+  const double max_flat_dev = 10.0;
+  std::vector<size_t> pixels, piece;
+  std::vector<unsigned char> on, core;
+  for (size_t start = 0; start < cand.size(); start++) {
+    if (cand[start] != free_mark)
+      continue;
+    flood(start, free_mark, taken, pixels);
+    const Blob whole = measure(pixels, taken);
+    if (thin(whole)) {
+      if (contrasty(whole))
+        paint(pixels, whole);
+      else
+        recut(pixels);
+      continue;
+    }
+
+    int x0 = w, y0 = h, x1 = 0, y1 = 0;
+    for (size_t p : pixels) {
+      const int x = int(p % size_t(w)), y = int(p / size_t(w));
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+    const int bw = x1 - x0 + 1, bh = y1 - y0 + 1;
+    auto local = [&](size_t p) {
+      return size_t(int(p / size_t(w)) - y0) * size_t(bw) + size_t(int(p % size_t(w)) - x0);
+    };
+    on.assign(size_t(bw) * size_t(bh), 0);
+    for (size_t p : pixels)
+      on[local(p)] = 1;
+    core.assign(on.size(), 0);
+    const uint32_t full = uint32_t(2 * t + 1) * uint32_t(2 * t + 1);
+    double core_sum = 0, core_sum2 = 0, core_n = 0;
+    {
+      const SquareCount in(on, bw, bh);
+      for (size_t p : pixels) {
+        const size_t l = local(p);
+        if (in.count(int(l % size_t(bw)), int(l / size_t(bw)), t) == full) {
+          core[l] = 1;
+          core_sum += lum[p];
+          core_sum2 += double(lum[p]) * lum[p];
+          core_n += 1;
         }
-      double cut = (double(dark_sum) / double(dark_n) + out_mean) / 2;
-      for (size_t p : pixels)
-        if (lum[p] <= cut)
-          (*mask)[int(p / size_t(w))][p % size_t(w)] = 1;
+      }
+    }
+    if (core_n > 0) {
+      const double mean = core_sum / core_n;
+      const double var = core_sum2 / core_n - mean * mean;
+      if (var <= max_flat_dev * max_flat_dev && whole.ring_dev <= max_ring_dev && contrasty(whole)) {
+        paint(pixels, whole);
+        continue;
+      }
+    }
+    // The thick parts, one pixel wider so that their ragged edges go too.
+    {
+      const SquareCount in_core(core, bw, bh);
+      for (size_t p : pixels) {
+        const size_t l = local(p);
+        if (in_core.count(int(l % size_t(bw)), int(l / size_t(bw)), t + 1) > 0)
+          cand[p] = thick_part;
+      }
+    }
+    // Pieces that hug a thick part along much of their outline are its
+    // fringe, not strokes.
+    for (size_t p : pixels) {
+      if (cand[p] != taken)
+        continue;
+      flood(p, taken, judged, piece);
+      const Blob b = measure(piece, judged);
+      if (3 * b.clinging > b.outline || !thin(b)) {
+        for (size_t q : piece)
+          cand[q] = done;
+      } else if (contrasty(b)) {
+        paint(piece, b);
+        for (size_t q : piece)
+          cand[q] = done;
+      } else {
+        recut(piece);
+      }
     }
   }
   return mask;
