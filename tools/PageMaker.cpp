@@ -231,13 +231,31 @@ GP<GPixmap> make_foreground(const GPixmap &image, const GBitmap &mask, int red,
   if (ink)
     *ink = all.n;
   CellSums core = sum_cells(image, inner, red);
-  for (size_t c = 0; c < all.n.size(); c++)
-    if (core.n[c]) {
-      all.r[c] = core.r[c];
-      all.g[c] = core.g[c];
-      all.b[c] = core.b[c];
-      all.n[c] = core.n[c];
+  // A cell with only thin strokes in it (hairlines, serifs) has no such
+  // pixels; the darker half of its ink is nearer the ink's colour than the
+  // whole, which would paint the strokes grey.
+  std::vector<unsigned char> darker(m.size());
+  for (int y = 0; y < h; y++) {
+    const GPixel *row = image[y];
+    const size_t base = size_t(y / red) * all.w;
+    for (int x = 0; x < w; x++) {
+      const size_t i = size_t(y) * w + x, c = base + size_t(x / red);
+      if (!m[i] || core.n[c])
+        continue;
+      const uint64_t luma = 77 * row[x].r + 150 * row[x].g + 29 * row[x].b;
+      darker[i] = luma * all.n[c] <= 77 * all.r[c] + 150 * all.g[c] + 29 * all.b[c];
     }
+  }
+  const CellSums dark = sum_cells(image, darker, red);
+  for (size_t c = 0; c < all.n.size(); c++) {
+    const CellSums &best = core.n[c] ? core : dark;
+    if (best.n[c]) {
+      all.r[c] = best.r[c];
+      all.g[c] = best.g[c];
+      all.b[c] = best.b[c];
+      all.n[c] = best.n[c];
+    }
+  }
   return fill_cells(all);
 }
 
