@@ -392,7 +392,10 @@ MadeFile make_compound_page(const GPixmap &image, const GBitmap &mask, bool gray
                          text("IW44 foreground colours (%dx%d, reduction %d), %d slices",
                               int(fg->columns()), int(fg->rows()), fgred, fg_slices)});
 
-  const IWPlan plan = layer_plan(*bg, gray || is_gray(*bg), true, opts, iff.size());
+  // Chroma at full resolution, as for a photo: at half, the colour of a
+  // picture set into the page runs past its luminance and draws a bright
+  // line along the picture's edges, a few per cent of bytes dearer.
+  const IWPlan plan = layer_plan(*bg, gray || is_gray(*bg), false, opts, iff.size());
   for (size_t i = 0; i < plan.chunks.size(); i++) {
     iff.put_chunk("BG44", plan.chunks[i]);
     file.chunks.push_back({"BG44", plan.chunks[i].size(),
