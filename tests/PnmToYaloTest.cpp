@@ -590,6 +590,51 @@ TEST_F(PnmToYalo, CompoundFindsNoInkInAPhoto) {
   EXPECT_EQ(black, 0u);
 }
 
+// A photograph set into the page, dark on its left and a deep red on its
+// right, with text in dark ink on the paper and over it. Its rim is darker
+// than the paper beside it, and the lines that run into its dark part join
+// it; neither may cost the text its mask or put the rim in. Over the dark
+// part the ink is as dark as the picture, and nothing can find it there.
+TEST_F(PnmToYalo, CompoundFindsTextAroundAndOverAPhoto) {
+  struct Case {
+    const char *name;
+    bool text_over;
+  };
+  for (const Case &c : {Case{"photo beside text", false}, Case{"text over the photo", true}}) {
+    SCOPED_TRACE(c.name);
+    Compound page = compound(300, 200);
+    auto in_photo = [](int x, int y) { return x >= 93 && x < 262 && y >= 52 && y < 160; };
+    Image counted = blank(300, 200, 1, true);
+    size_t ink = 0;
+    for (int y = 0; y < 200; y++)
+      for (int x = 0; x < 300; x++) {
+        const bool photo = in_photo(x, y), dark = photo && x < 168;
+        if (photo && !c.text_over)
+          page.mask.at(x, y) = 0;
+        const int grain = int(std::lround(8 * std::sin(x / 2.7) * std::cos(y / 1.9)));
+        const unsigned char dark_wood[3] = {(unsigned char)(40 + grain), (unsigned char)(30 + grain), 25};
+        const unsigned char red[3] = {(unsigned char)(150 + 2 * grain), (unsigned char)(40 + grain), 30};
+        const unsigned char ink_colour[3] = {16, 24, 48};
+        for (int k = 0; k < 3; k++) {
+          const unsigned char under = !photo ? page.paper.at(x, y, k) : dark ? dark_wood[k] : red[k];
+          page.page.at(x, y, k) = page.mask.at(x, y) ? ink_colour[k] : under;
+        }
+        counted.at(x, y) = page.mask.at(x, y) && !dark;
+        ink += counted.at(x, y);
+      }
+    write_file(path("page.ppm"), pnm(page.page));
+    ASSERT_EQ(encode("-compound", "page.ppm", "page.yalo").status, 0);
+    Image mask = decode("-black -1", "page.yalo");
+    size_t found = 0, extra = 0;
+    for (size_t i = 0; i < mask.px.size(); i++) {
+      found += mask.px[i] && counted.px[i];
+      extra += mask.px[i] && !page.mask.px[i];
+    }
+    EXPECT_GE(found, ink - ink / 50) << "of " << ink << " ink pixels";
+    EXPECT_LE(extra, ink / 100) << "pixels that are no ink";
+  }
+}
+
 TEST_F(PnmToYalo, GrayCompoundPage) {
   Compound page = compound(100, 80);
   Image gray = blank(100, 80, 1);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "GException.h"
@@ -852,10 +853,10 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
   // strokes wider than the window.
   const int r = std::max(3, std::min(100, dpi / 20));
   const double k = 0.3;
-  // 0: no candidate, 1: not yet in a component, 2: in one; while a
-  // component is judged, its pieces and its thick parts are told apart by
-  // the marks below.
-  enum : unsigned char { free_mark = 1, taken = 2, judged = 3, thick_part = 4, done = 5, lighter = 6 };
+  // 0: no candidate, 1: not yet in a component. While a component is
+  // judged, its pieces and parts, its thick parts and its lighter level
+  // carry the marks below; those it is done with carry done.
+  enum : unsigned char { free_mark = 1, judged = 2, thick_part = 3, done = 4, lighter = 5 };
   std::vector<unsigned char> cand(size_t(w) * h);
   BoxStats box(lum, w, h, r);
   for (int y = 0; y < h; y++) {
@@ -1006,12 +1007,92 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
     }
   };
 
-  // Text that touches the rim of a photograph, or a dark part of one, joins
-  // it. The darker of the two levels the component holds (the threshold
-  // that best splits its histogram in two) is judged again, piece by piece,
-  // against the rest.
-  std::vector<size_t> part;
-  auto recut = [&](const std::vector<size_t> &px) {
+  // Text that runs into a photograph's dark parts or touches its rim joins
+  // them. A component is judged whole first; if it is thicker than a stroke
+  // (a square wider than any stroke fits in it) and not a flat area, what
+  // sticks out of its thick parts is judged again piece by piece; if it is
+  // thin but no stroke, the darker of the two levels it holds (the
+  // threshold that best splits its histogram in two) is judged again
+  // against the rest. Each level of this marks its own pixels.
+  const int t = max_stroke / 2 + 1;
+  const uint32_t full = uint32_t(2 * t + 1) * uint32_t(2 * t + 1);
+  // Flat inside, and what lies round it flat too: the dark parts of a
+  // photograph can be as flat as a bar, but what lies around them is not.
+  const double max_flat_dev = 10.0;
+  const int max_depth = 3;
+  auto level_mark = [](int depth) { return (unsigned char)(lighter + 1 + depth); };
+  std::vector<unsigned char> on, core;
+  std::function<void(const std::vector<size_t> &, int)> judge;
+
+  // The thick parts of `px` marked thick_part; false when there are none.
+  // A flat dark area is painted whole instead, and true returned.
+  auto split = [&](const std::vector<size_t> &px, const Blob &whole, bool &painted) {
+    painted = false;
+    int x0 = w, y0 = h, x1 = 0, y1 = 0;
+    for (size_t p : px) {
+      const int x = int(p % size_t(w)), y = int(p / size_t(w));
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+    const int bw = x1 - x0 + 1, bh = y1 - y0 + 1;
+    if (bw < 2 * t + 1 || bh < 2 * t + 1)
+      return false;
+    auto local = [&](size_t p) {
+      return size_t(int(p / size_t(w)) - y0) * size_t(bw) + size_t(int(p % size_t(w)) - x0);
+    };
+    on.assign(size_t(bw) * size_t(bh), 0);
+    for (size_t p : px)
+      on[local(p)] = 1;
+    core.assign(on.size(), 0);
+    double core_sum = 0, core_sum2 = 0, core_n = 0;
+    {
+      const SquareCount in(on, bw, bh);
+      for (size_t p : px) {
+        const size_t l = local(p);
+        if (in.count(int(l % size_t(bw)), int(l / size_t(bw)), t) == full) {
+          core[l] = 1;
+          core_sum += lum[p];
+          core_sum2 += double(lum[p]) * lum[p];
+          core_n += 1;
+        }
+      }
+    }
+    if (core_n == 0)
+      return false;
+    const double mean = core_sum / core_n;
+    if (core_sum2 / core_n - mean * mean <= max_flat_dev * max_flat_dev && whole.ring_dev <= max_ring_dev &&
+        contrasty(whole)) {
+      paint(px, whole);
+      painted = true;
+      return true;
+    }
+    // One pixel wider than the squares, so that their ragged edges go too.
+    const SquareCount in_core(core, bw, bh);
+    for (size_t p : px) {
+      const size_t l = local(p);
+      if (in_core.count(int(l % size_t(bw)), int(l / size_t(bw)), t + 1) > 0)
+        cand[p] = thick_part;
+    }
+    return true;
+  };
+
+  // The pixels of `px` that still carry `from`, in 8-connected parts, each
+  // judged at the next depth.
+  auto judge_parts = [&](const std::vector<size_t> &px, unsigned char from, int depth) {
+    std::vector<size_t> part;
+    for (size_t p : px) {
+      if (cand[p] != from)
+        continue;
+      flood(p, from, level_mark(depth + 1), part);
+      judge(part, depth + 1);
+      for (size_t q : part)
+        cand[q] = done;
+    }
+  };
+
+  auto recut = [&](const std::vector<size_t> &px, int depth) {
     uint64_t hist[256] = {};
     for (size_t p : px)
       hist[lum[p]] += 1;
@@ -1037,111 +1118,34 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
       return;
     for (size_t p : px)
       cand[p] = lum[p] <= cut ? judged : lighter;
-    for (size_t p : px) {
-      if (cand[p] != judged)
-        continue;
-      flood(p, judged, taken, part);
-      const Blob b = measure(part, taken);
-      if (contrasty(b) && thin(b))
-        paint(part, b);
-      for (size_t q : part)
-        cand[q] = done;
-    }
-    for (size_t p : px)
-      cand[p] = done;
+    judge_parts(px, judged, depth);
   };
 
-  // A component thicker than any stroke is a dark area. A flat one (a bar,
-  // a box behind a heading) goes into the mask whole: its edges come out
-  // sharp and the background under it is filled from the paper. Any other
-  // is a photograph's dark part, left to the background; but text that
-  // runs into it or over it joined it, so what sticks out of its thick
-  // parts (the squares wider than a stroke that fit in it) is judged again
-  // piece by piece.
-  const int t = max_stroke / 2 + 1;
-  // Flat inside, and the paper all round it flat too: the dark parts of a
-  // photograph can be as flat as a bar, but what lies around them is not.
-  const double max_flat_dev = 10.0;
-  std::vector<size_t> pixels, piece;
-  std::vector<unsigned char> on, core;
+  // `px` carries level_mark(depth).
+  judge = [&](const std::vector<size_t> &px, int depth) {
+    const Blob b = measure(px, level_mark(depth));
+    // Pieces that hug a thick part along much of their outline are its
+    // fringe, not strokes.
+    if (3 * b.clinging > b.outline)
+      return;
+    bool painted = false;
+    if (b.area >= full && split(px, b, painted)) {
+      if (!painted && depth < max_depth)
+        judge_parts(px, level_mark(depth), depth);
+      return;
+    }
+    if (thin(b) && contrasty(b))
+      paint(px, b);
+    else if (depth < max_depth)
+      recut(px, depth);
+  };
+
+  std::vector<size_t> pixels;
   for (size_t start = 0; start < cand.size(); start++) {
     if (cand[start] != free_mark)
       continue;
-    flood(start, free_mark, taken, pixels);
-    const Blob whole = measure(pixels, taken);
-    if (thin(whole)) {
-      if (contrasty(whole))
-        paint(pixels, whole);
-      else
-        recut(pixels);
-      continue;
-    }
-
-    int x0 = w, y0 = h, x1 = 0, y1 = 0;
-    for (size_t p : pixels) {
-      const int x = int(p % size_t(w)), y = int(p / size_t(w));
-      x0 = std::min(x0, x);
-      x1 = std::max(x1, x);
-      y0 = std::min(y0, y);
-      y1 = std::max(y1, y);
-    }
-    const int bw = x1 - x0 + 1, bh = y1 - y0 + 1;
-    auto local = [&](size_t p) {
-      return size_t(int(p / size_t(w)) - y0) * size_t(bw) + size_t(int(p % size_t(w)) - x0);
-    };
-    on.assign(size_t(bw) * size_t(bh), 0);
-    for (size_t p : pixels)
-      on[local(p)] = 1;
-    core.assign(on.size(), 0);
-    const uint32_t full = uint32_t(2 * t + 1) * uint32_t(2 * t + 1);
-    double core_sum = 0, core_sum2 = 0, core_n = 0;
-    {
-      const SquareCount in(on, bw, bh);
-      for (size_t p : pixels) {
-        const size_t l = local(p);
-        if (in.count(int(l % size_t(bw)), int(l / size_t(bw)), t) == full) {
-          core[l] = 1;
-          core_sum += lum[p];
-          core_sum2 += double(lum[p]) * lum[p];
-          core_n += 1;
-        }
-      }
-    }
-    if (core_n > 0) {
-      const double mean = core_sum / core_n;
-      const double var = core_sum2 / core_n - mean * mean;
-      if (var <= max_flat_dev * max_flat_dev && whole.ring_dev <= max_ring_dev && contrasty(whole)) {
-        paint(pixels, whole);
-        continue;
-      }
-    }
-    // The thick parts, one pixel wider so that their ragged edges go too.
-    {
-      const SquareCount in_core(core, bw, bh);
-      for (size_t p : pixels) {
-        const size_t l = local(p);
-        if (in_core.count(int(l % size_t(bw)), int(l / size_t(bw)), t + 1) > 0)
-          cand[p] = thick_part;
-      }
-    }
-    // Pieces that hug a thick part along much of their outline are its
-    // fringe, not strokes.
-    for (size_t p : pixels) {
-      if (cand[p] != taken)
-        continue;
-      flood(p, taken, judged, piece);
-      const Blob b = measure(piece, judged);
-      if (3 * b.clinging > b.outline || !thin(b)) {
-        for (size_t q : piece)
-          cand[q] = done;
-      } else if (contrasty(b)) {
-        paint(piece, b);
-        for (size_t q : piece)
-          cand[q] = done;
-      } else {
-        recut(piece);
-      }
-    }
+    flood(start, free_mark, level_mark(0), pixels);
+    judge(pixels, 0);
   }
   return mask;
 }
