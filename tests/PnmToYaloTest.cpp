@@ -524,6 +524,30 @@ TEST_F(PnmToYalo, ForegroundSlicesFollowTheInk) {
   EXPECT_GE(psnr(two.page, back, &two.mask), 41.0);
 }
 
+// Hairlines one pixel wide, with a blend of half ink and half paper on their
+// right that the mask holds too and a lighter one on their left that it does
+// not. No ink pixel has ink all round it; the lines must still take the
+// ink's colour, not a grey between it and the paper.
+TEST_F(PnmToYalo, HairlinesKeepTheirInkColour) {
+  Image page = blank(96, 72, 3), mask = blank(96, 72, 1, true), line = blank(96, 72, 1);
+  const int paper[3] = {240, 235, 220}, ink[3] = {20, 30, 130};
+  for (int y = 0; y < 72; y++)
+    for (int x = 0; x < 96; x++) {
+      const int at = y >= 8 && y < 64 ? x % 12 : 0;
+      // Parts of ink in the pixel, of four.
+      const int parts = at == 6 ? 4 : at == 7 ? 2 : at == 5 ? 1 : 0;
+      for (int k = 0; k < 3; k++)
+        page.at(x, y, k) = (unsigned char)((parts * ink[k] + (4 - parts) * paper[k]) / 4);
+      mask.at(x, y) = at == 6 || at == 7;
+      line.at(x, y) = at == 6;
+    }
+  write_file(path("page.ppm"), pnm(page));
+  write_file(path("mask.pbm"), pnm(mask));
+  ASSERT_EQ(encode("-mask '" + path("mask.pbm") + "'", "page.ppm", "page.yalo").status, 0);
+  Image back = decode("-1", "page.yalo");
+  EXPECT_GE(psnr(page, back, &line), 40.0);  // measures 46.9 dB, 15.1 with the blend in the colour
+}
+
 TEST_F(PnmToYalo, SmallPagesUseTheReductionTheDecoderSees) {
   Image page = blank(22, 22, 3), mask = blank(22, 22, 1, true);
   for (int y = 0; y < 22; y++)
