@@ -40,9 +40,10 @@ struct Rgb {
 
 // Fills the cells that hold no pixel with a smooth blend of their surroundings:
 // averages are pulled up a pyramid of 2x2 cells, and every empty cell takes a
-// bilinear mix of the level above it. Smooth fill is what the wavelet coder
-// spends the fewest bits on.
-GP<GPixmap> fill_cells(const CellSums &cells) {
+// bilinear mix of the level above it, then, over `fill_sweeps` sweeps, the
+// mean of its four neighbours. Smooth fill is what the wavelet coder spends
+// the fewest bits on.
+GP<GPixmap> fill_cells(const CellSums &cells, int fill_sweeps) {
   struct Level {
     int w, h;
     std::vector<uint64_t> r, g, b, n;
@@ -100,14 +101,54 @@ GP<GPixmap> fill_cells(const CellSums &cells) {
   }
 
   const Level &base = levels[0];
+  const size_t count = size_t(base.w) * base.h;
+  std::vector<float> plane[3];
+  for (int k = 0; k < 3; k++)
+    plane[k].resize(count);
+  std::vector<size_t> empty;
+  for (size_t i = 0; i < count; i++) {
+    plane[0][i] = float(base.value[i].r);
+    plane[1][i] = float(base.value[i].g);
+    plane[2][i] = float(base.value[i].b);
+    if (!base.n[i])
+      empty.push_back(i);
+  }
+  // The blend from above mixes whatever shares a coarse cell: under a dark
+  // box, the paper around it and the white letters in it. Relaxing the empty
+  // cells towards the mean of their neighbours makes them meet the cells
+  // beside them smoothly, so that no lighter or darker band runs along the
+  // edge of what the fill is under.
+  if (fill_sweeps > 0 && !empty.empty() && empty.size() < count) {
+    const int w = base.w, h = base.h;
+    for (int sweep = 0; sweep < fill_sweeps; sweep++)
+      for (int k = 0; k < 3; k++) {
+        std::vector<float> &v = plane[k];
+        for (size_t n = 0; n < empty.size(); n++) {
+          const size_t i = sweep & 1 ? empty[empty.size() - 1 - n] : empty[n];
+          const int x = int(i % size_t(w)), y = int(i / size_t(w));
+          float sum = 0;
+          int m = 0;
+          if (x > 0)
+            sum += v[i - 1], m++;
+          if (x + 1 < w)
+            sum += v[i + 1], m++;
+          if (y > 0)
+            sum += v[i - size_t(w)], m++;
+          if (y + 1 < h)
+            sum += v[i + size_t(w)], m++;
+          if (m)
+            v[i] = sum / float(m);
+        }
+      }
+  }
   GP<GPixmap> pm = new GPixmap(base.h, base.w);
   for (int y = 0; y < base.h; y++) {
     GPixel *row = (*pm)[y];
     for (int x = 0; x < base.w; x++) {
-      const Rgb &v = base.value[size_t(y) * base.w + x];
-      row[x].r = (unsigned char)v.r;
-      row[x].g = (unsigned char)v.g;
-      row[x].b = (unsigned char)v.b;
+      const size_t i = size_t(y) * base.w + x;
+      row[x].r = (unsigned char)std::lround(std::min(255.0f, std::max(0.0f, plane[0][i])));
+      row[x].g = (unsigned char)std::lround(std::min(255.0f, std::max(0.0f, plane[1][i])));
+      row[x].b = (unsigned char)std::lround(std::min(255.0f, std::max(0.0f, plane[2][i])));
     }
   }
   return pm;
@@ -257,7 +298,7 @@ GP<GPixmap> make_foreground(const GPixmap &image, const GBitmap &mask, int red,
       all.n[c] = best.n[c];
     }
   }
-  return fill_cells(all);
+  return fill_cells(all, 0);
 }
 
 GP<GPixmap> make_background(const GPixmap &image, const GBitmap &mask, int red) {
@@ -285,7 +326,9 @@ GP<GPixmap> make_background(const GPixmap &image, const GBitmap &mask, int red) 
       }
       clear[size_t(y) * w + x] = near_ink ? 0 : 1;
     }
-  return fill_cells(sum_cells(image, clear, red));
+  // A few dozen sweeps settle the cells near what the fill is under, which
+  // are the ones that show; deeper inside a large box it is seen nowhere.
+  return fill_cells(sum_cells(image, clear, red), 32);
 }
 
 MadeFile make_bilevel_page(const GBitmap &page, const PageOptions &opts) {
