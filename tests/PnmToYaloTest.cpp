@@ -524,6 +524,30 @@ TEST_F(PnmToYalo, ForegroundSlicesFollowTheInk) {
   EXPECT_GE(psnr(two.page, back, &two.mask), 41.0);
 }
 
+// Hairlines one pixel wide, with a blend of half ink and half paper on their
+// right that the mask holds too and a lighter one on their left that it does
+// not. No ink pixel has ink all round it; the lines must still take the
+// ink's colour, not a grey between it and the paper.
+TEST_F(PnmToYalo, HairlinesKeepTheirInkColour) {
+  Image page = blank(96, 72, 3), mask = blank(96, 72, 1, true), line = blank(96, 72, 1);
+  const int paper[3] = {240, 235, 220}, ink[3] = {20, 30, 130};
+  for (int y = 0; y < 72; y++)
+    for (int x = 0; x < 96; x++) {
+      const int at = y >= 8 && y < 64 ? x % 12 : 0;
+      // Parts of ink in the pixel, of four.
+      const int parts = at == 6 ? 4 : at == 7 ? 2 : at == 5 ? 1 : 0;
+      for (int k = 0; k < 3; k++)
+        page.at(x, y, k) = (unsigned char)((parts * ink[k] + (4 - parts) * paper[k]) / 4);
+      mask.at(x, y) = at == 6 || at == 7;
+      line.at(x, y) = at == 6;
+    }
+  write_file(path("page.ppm"), pnm(page));
+  write_file(path("mask.pbm"), pnm(mask));
+  ASSERT_EQ(encode("-mask '" + path("mask.pbm") + "'", "page.ppm", "page.yalo").status, 0);
+  Image back = decode("-1", "page.yalo");
+  EXPECT_GE(psnr(page, back, &line), 40.0);  // measures 46.9 dB, 15.1 with the blend in the colour
+}
+
 TEST_F(PnmToYalo, SmallPagesUseTheReductionTheDecoderSees) {
   Image page = blank(22, 22, 3), mask = blank(22, 22, 1, true);
   for (int y = 0; y < 22; y++)
@@ -546,15 +570,19 @@ TEST_F(PnmToYalo, SmallPagesUseTheReductionTheDecoderSees) {
   EXPECT_GE(psnr(page, back, &mask), 41.0);
 }
 
-// Solid dark areas are no strokes: they stay in the background.
-TEST_F(PnmToYalo, CompoundLeavesSolidAreasToTheBackground) {
+// A dark box behind a white heading is flat and stands on flat paper: it
+// goes into the mask whole, the white letters as holes in it, so that both
+// its edges and the letters come out sharp.
+TEST_F(PnmToYalo, CompoundTakesFlatDarkAreasWhole) {
   Compound page = compound(211, 150);
+  auto in = [](int x, int y, int x0, int y0, int x1, int y1) { return x >= x0 && x < x1 && y >= y0 && y < y1; };
   for (int y = 16; y < 90; y++)
-    for (int x = 16; x < 90; x++) {
-      bool block = x >= 20 && x < 86 && y >= 20 && y < 86;
+    for (int x = 16; x < 195; x++) {
+      const bool box = in(x, y, 20, 20, 190, 84);
+      const bool letter = in(x, y, 40, 30, 44, 74) || in(x, y, 40, 50, 80, 54) || in(x, y, 120, 30, 124, 74);
       for (int k = 0; k < 3; k++)
-        page.page.at(x, y, k) = block ? 40 : page.paper.at(x, y, k);
-      page.mask.at(x, y) = 0;
+        page.page.at(x, y, k) = letter ? 250 : box ? 40 : page.paper.at(x, y, k);
+      page.mask.at(x, y) = box && !letter;
     }
   write_file(path("page.ppm"), pnm(page.page));
   ASSERT_EQ(encode("-compound", "page.ppm", "page.yalo").status, 0);
@@ -565,6 +593,14 @@ TEST_F(PnmToYalo, CompoundLeavesSolidAreasToTheBackground) {
     ink += page.mask.px[i];
   }
   EXPECT_LE(wrong, ink / 100) << "of " << ink << " ink pixels";
+  // The box's rim and the letters with a few pixels about them.
+  Image edges = blank(211, 150, 1);
+  for (int y = 16; y < 88; y++)
+    for (int x = 16; x < 194; x++)
+      edges.at(x, y) = !in(x, y, 24, 24, 186, 80) || in(x, y, 36, 26, 48, 78) || in(x, y, 36, 46, 84, 58) ||
+                       in(x, y, 116, 26, 128, 78);
+  Image back = decode("-1", "page.yalo");
+  EXPECT_GE(psnr(page.page, back, &edges), 38.0);  // measures 40.3 dB, 15.5 with the box in the background
 }
 
 TEST_F(PnmToYalo, CompoundFindsNoInkInAPhoto) {
@@ -576,6 +612,51 @@ TEST_F(PnmToYalo, CompoundFindsNoInkInAPhoto) {
   for (unsigned char v : mask.px)
     black += v;
   EXPECT_EQ(black, 0u);
+}
+
+// A photograph set into the page, dark on its left and a deep red on its
+// right, with text in dark ink on the paper and over it. Its rim is darker
+// than the paper beside it, and the lines that run into its dark part join
+// it; neither may cost the text its mask or put the rim in. Over the dark
+// part the ink is as dark as the picture, and nothing can find it there.
+TEST_F(PnmToYalo, CompoundFindsTextAroundAndOverAPhoto) {
+  struct Case {
+    const char *name;
+    bool text_over;
+  };
+  for (const Case &c : {Case{"photo beside text", false}, Case{"text over the photo", true}}) {
+    SCOPED_TRACE(c.name);
+    Compound page = compound(300, 200);
+    auto in_photo = [](int x, int y) { return x >= 93 && x < 262 && y >= 52 && y < 160; };
+    Image counted = blank(300, 200, 1, true);
+    size_t ink = 0;
+    for (int y = 0; y < 200; y++)
+      for (int x = 0; x < 300; x++) {
+        const bool photo = in_photo(x, y), dark = photo && x < 168;
+        if (photo && !c.text_over)
+          page.mask.at(x, y) = 0;
+        const int grain = int(std::lround(8 * std::sin(x / 2.7) * std::cos(y / 1.9)));
+        const unsigned char dark_wood[3] = {(unsigned char)(40 + grain), (unsigned char)(30 + grain), 25};
+        const unsigned char red[3] = {(unsigned char)(150 + 2 * grain), (unsigned char)(40 + grain), 30};
+        const unsigned char ink_colour[3] = {16, 24, 48};
+        for (int k = 0; k < 3; k++) {
+          const unsigned char under = !photo ? page.paper.at(x, y, k) : dark ? dark_wood[k] : red[k];
+          page.page.at(x, y, k) = page.mask.at(x, y) ? ink_colour[k] : under;
+        }
+        counted.at(x, y) = page.mask.at(x, y) && !dark;
+        ink += counted.at(x, y);
+      }
+    write_file(path("page.ppm"), pnm(page.page));
+    ASSERT_EQ(encode("-compound", "page.ppm", "page.yalo").status, 0);
+    Image mask = decode("-black -1", "page.yalo");
+    size_t found = 0, extra = 0;
+    for (size_t i = 0; i < mask.px.size(); i++) {
+      found += mask.px[i] && counted.px[i];
+      extra += mask.px[i] && !page.mask.px[i];
+    }
+    EXPECT_GE(found, ink - ink / 50) << "of " << ink << " ink pixels";
+    EXPECT_LE(extra, ink / 100) << "pixels that are no ink";
+  }
 }
 
 TEST_F(PnmToYalo, GrayCompoundPage) {

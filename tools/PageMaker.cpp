@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "GException.h"
@@ -39,9 +40,10 @@ struct Rgb {
 
 // Fills the cells that hold no pixel with a smooth blend of their surroundings:
 // averages are pulled up a pyramid of 2x2 cells, and every empty cell takes a
-// bilinear mix of the level above it. Smooth fill is what the wavelet coder
-// spends the fewest bits on.
-GP<GPixmap> fill_cells(const CellSums &cells) {
+// bilinear mix of the level above it, then, over `fill_sweeps` sweeps, the
+// mean of its four neighbours. Smooth fill is what the wavelet coder spends
+// the fewest bits on.
+GP<GPixmap> fill_cells(const CellSums &cells, int fill_sweeps) {
   struct Level {
     int w, h;
     std::vector<uint64_t> r, g, b, n;
@@ -99,14 +101,54 @@ GP<GPixmap> fill_cells(const CellSums &cells) {
   }
 
   const Level &base = levels[0];
+  const size_t count = size_t(base.w) * base.h;
+  std::vector<float> plane[3];
+  for (int k = 0; k < 3; k++)
+    plane[k].resize(count);
+  std::vector<size_t> empty;
+  for (size_t i = 0; i < count; i++) {
+    plane[0][i] = float(base.value[i].r);
+    plane[1][i] = float(base.value[i].g);
+    plane[2][i] = float(base.value[i].b);
+    if (!base.n[i])
+      empty.push_back(i);
+  }
+  // The blend from above mixes whatever shares a coarse cell: under a dark
+  // box, the paper around it and the white letters in it. Relaxing the empty
+  // cells towards the mean of their neighbours makes them meet the cells
+  // beside them smoothly, so that no lighter or darker band runs along the
+  // edge of what the fill is under.
+  if (fill_sweeps > 0 && !empty.empty() && empty.size() < count) {
+    const int w = base.w, h = base.h;
+    for (int sweep = 0; sweep < fill_sweeps; sweep++)
+      for (int k = 0; k < 3; k++) {
+        std::vector<float> &v = plane[k];
+        for (size_t n = 0; n < empty.size(); n++) {
+          const size_t i = sweep & 1 ? empty[empty.size() - 1 - n] : empty[n];
+          const int x = int(i % size_t(w)), y = int(i / size_t(w));
+          float sum = 0;
+          int m = 0;
+          if (x > 0)
+            sum += v[i - 1], m++;
+          if (x + 1 < w)
+            sum += v[i + 1], m++;
+          if (y > 0)
+            sum += v[i - size_t(w)], m++;
+          if (y + 1 < h)
+            sum += v[i + size_t(w)], m++;
+          if (m)
+            v[i] = sum / float(m);
+        }
+      }
+  }
   GP<GPixmap> pm = new GPixmap(base.h, base.w);
   for (int y = 0; y < base.h; y++) {
     GPixel *row = (*pm)[y];
     for (int x = 0; x < base.w; x++) {
-      const Rgb &v = base.value[size_t(y) * base.w + x];
-      row[x].r = (unsigned char)v.r;
-      row[x].g = (unsigned char)v.g;
-      row[x].b = (unsigned char)v.b;
+      const size_t i = size_t(y) * base.w + x;
+      row[x].r = (unsigned char)std::lround(std::min(255.0f, std::max(0.0f, plane[0][i])));
+      row[x].g = (unsigned char)std::lround(std::min(255.0f, std::max(0.0f, plane[1][i])));
+      row[x].b = (unsigned char)std::lround(std::min(255.0f, std::max(0.0f, plane[2][i])));
     }
   }
   return pm;
@@ -231,14 +273,32 @@ GP<GPixmap> make_foreground(const GPixmap &image, const GBitmap &mask, int red,
   if (ink)
     *ink = all.n;
   CellSums core = sum_cells(image, inner, red);
-  for (size_t c = 0; c < all.n.size(); c++)
-    if (core.n[c]) {
-      all.r[c] = core.r[c];
-      all.g[c] = core.g[c];
-      all.b[c] = core.b[c];
-      all.n[c] = core.n[c];
+  // A cell with only thin strokes in it (hairlines, serifs) has no such
+  // pixels; the darker half of its ink is nearer the ink's colour than the
+  // whole, which would paint the strokes grey.
+  std::vector<unsigned char> darker(m.size());
+  for (int y = 0; y < h; y++) {
+    const GPixel *row = image[y];
+    const size_t base = size_t(y / red) * all.w;
+    for (int x = 0; x < w; x++) {
+      const size_t i = size_t(y) * w + x, c = base + size_t(x / red);
+      if (!m[i] || core.n[c])
+        continue;
+      const uint64_t luma = 77 * row[x].r + 150 * row[x].g + 29 * row[x].b;
+      darker[i] = luma * all.n[c] <= 77 * all.r[c] + 150 * all.g[c] + 29 * all.b[c];
     }
-  return fill_cells(all);
+  }
+  const CellSums dark = sum_cells(image, darker, red);
+  for (size_t c = 0; c < all.n.size(); c++) {
+    const CellSums &best = core.n[c] ? core : dark;
+    if (best.n[c]) {
+      all.r[c] = best.r[c];
+      all.g[c] = best.g[c];
+      all.b[c] = best.b[c];
+      all.n[c] = best.n[c];
+    }
+  }
+  return fill_cells(all, 0);
 }
 
 GP<GPixmap> make_background(const GPixmap &image, const GBitmap &mask, int red) {
@@ -266,7 +326,9 @@ GP<GPixmap> make_background(const GPixmap &image, const GBitmap &mask, int red) 
       }
       clear[size_t(y) * w + x] = near_ink ? 0 : 1;
     }
-  return fill_cells(sum_cells(image, clear, red));
+  // A few dozen sweeps settle the cells near what the fill is under, which
+  // are the ones that show; deeper inside a large box it is seen nowhere.
+  return fill_cells(sum_cells(image, clear, red), 32);
 }
 
 MadeFile make_bilevel_page(const GBitmap &page, const PageOptions &opts) {
@@ -374,7 +436,10 @@ MadeFile make_compound_page(const GPixmap &image, const GBitmap &mask, bool gray
                          text("IW44 foreground colours (%dx%d, reduction %d), %d slices",
                               int(fg->columns()), int(fg->rows()), fgred, fg_slices)});
 
-  const IWPlan plan = layer_plan(*bg, gray || is_gray(*bg), true, opts, iff.size());
+  // Chroma at full resolution, as for a photo: at half, the colour of a
+  // picture set into the page runs past its luminance and draws a bright
+  // line along the picture's edges, a few per cent of bytes dearer.
+  const IWPlan plan = layer_plan(*bg, gray || is_gray(*bg), false, opts, iff.size());
   for (size_t i = 0; i < plan.chunks.size(); i++) {
     iff.put_chunk("BG44", plan.chunks[i]);
     file.chunks.push_back({"BG44", plan.chunks[i].size(),
@@ -772,6 +837,36 @@ private:
   std::vector<uint32_t> col, col2, hs, hs2;
 };
 
+// Counts of set pixels in squares of a 0/1 map, from its summed-area table:
+// erosion and dilation by a square at a constant cost per pixel.
+class SquareCount {
+public:
+  SquareCount(const std::vector<unsigned char> &on, int w, int h)
+      : w(w), h(h), sum(size_t(w + 1) * size_t(h + 1)) {
+    for (int y = 0; y < h; y++) {
+      uint32_t run = 0;
+      for (int x = 0; x < w; x++) {
+        run += on[size_t(y) * size_t(w) + size_t(x)] ? 1 : 0;
+        sum[at(x + 1, y + 1)] = sum[at(x + 1, y)] + run;
+      }
+    }
+  }
+
+  // Set pixels in the square of radius r about (x, y), clipped to the map.
+  uint32_t count(int x, int y, int r) const {
+    const int x0 = std::max(x - r, 0), y0 = std::max(y - r, 0);
+    const int x1 = std::min(x + r + 1, w), y1 = std::min(y + r + 1, h);
+    return sum[at(x1, y1)] - sum[at(x0, y1)] - sum[at(x1, y0)] + sum[at(x0, y0)];
+  }
+
+private:
+  size_t at(int x, int y) const { return size_t(y) * size_t(w + 1) + size_t(x); }
+
+  int w, h;
+  // A page has fewer than 2^32 pixels, so no count overflows.
+  std::vector<uint32_t> sum;
+};
+
 }  // namespace
 
 GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
@@ -780,12 +875,19 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
   if (w == 0 || h == 0)
     return mask;
 
+  // Lightness: the mean of the luminance and the brightest channel. Dark ink
+  // on a red or orange picture differs from it in luminance by less than it
+  // seems to the eye; the brightest channel tells them apart, and the
+  // luminance still sees saturated ink on white paper.
   std::vector<unsigned char> lum(size_t(w) * h);
   for (int y = 0; y < h; y++) {
     const GPixel *row = image[y];
     unsigned char *out = lum.data() + size_t(y) * w;
-    for (int x = 0; x < w; x++)
-      out[x] = (unsigned char)((77 * row[x].r + 150 * row[x].g + 29 * row[x].b + 128) >> 8);
+    for (int x = 0; x < w; x++) {
+      const int luma = 77 * row[x].r + 150 * row[x].g + 29 * row[x].b;
+      const int top = std::max(row[x].r, std::max(row[x].g, row[x].b));
+      out[x] = (unsigned char)((luma + 256 * top + 256) >> 9);
+    }
   }
 
   // Candidates: pixels well below a threshold that follows the local mean and
@@ -794,6 +896,10 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
   // strokes wider than the window.
   const int r = std::max(3, std::min(100, dpi / 20));
   const double k = 0.3;
+  // 0: no candidate, 1: not yet in a component. While a component is
+  // judged, its pieces and parts, its thick parts and its lighter level
+  // carry the marks below; those it is done with carry done.
+  enum : unsigned char { free_mark = 1, judged = 2, thick_part = 3, done = 4, lighter = 5 };
   std::vector<unsigned char> cand(size_t(w) * h);
   BoxStats box(lum, w, h, r);
   for (int y = 0; y < h; y++) {
@@ -803,105 +909,286 @@ GP<GBitmap> find_mask(const GPixmap &image, int dpi) {
     for (int x = 0; x < w; x++) {
       int v = row[x];
       if (v <= 48) {
-        out[x] = 1;
+        out[x] = free_mark;
         continue;
       }
       double mean, dev;
       box.stats(x, mean, dev);
       double threshold = mean * (1.0 + k * (dev / 128.0 - 1.0));
-      out[x] = (v < threshold && v < mean - 20.0) ? 1 : 0;
+      out[x] = (v < threshold && v < mean - 20.0) ? free_mark : 0;
     }
   }
 
-  // Components, 8-connected. Keep those clearly darker than the pixels two
-  // steps out from them: text and line art have sharp edges, while the dark
-  // parts of photographs fade into their surroundings. Anything much thicker
-  // than a stroke is left to the background.
+  // Text and line art have sharp edges and are clearly darker than the
+  // pixels two steps out from them, while the dark parts of photographs fade
+  // into their surroundings.
   const int min_contrast = 64;
   const int max_stroke = std::max(8, dpi / 12);
-  std::vector<size_t> stack, pixels;
-  for (size_t start = 0; start < cand.size(); start++) {
-    if (cand[start] != 1)
-      continue;
-    pixels.clear();
-    stack.assign(1, start);
-    cand[start] = 2;
-    while (!stack.empty()) {
-      size_t p = stack.back();
-      stack.pop_back();
-      pixels.push_back(p);
-      int x = int(p % size_t(w)), y = int(p / size_t(w));
-      for (int dy = -1; dy <= 1; dy++) {
-        int yy = y + dy;
-        if (yy < 0 || yy >= h)
-          continue;
-        for (int dx = -1; dx <= 1; dx++) {
-          int xx = x + dx;
-          if (xx < 0 || xx >= w)
-            continue;
-          size_t q = size_t(yy) * w + xx;
-          if (cand[q] == 1) {
-            cand[q] = 2;
-            stack.push_back(q);
-          }
-        }
-      }
-    }
-
-    uint64_t sum = 0, out_sum = 0, out_n = 0;
-    for (size_t p : pixels) {
-      int x = int(p % size_t(w)), y = int(p / size_t(w));
+  struct Blob {
+    double mean = 0, ink_dev = 0, ring = 0, ring_dev = 0;
+    size_t area = 0, outline = 0, clinging = 0, ring_n = 0, ring_dark = 0;
+  };
+  // The pixels of `px` carry `mark` in cand.
+  auto measure = [&](const std::vector<size_t> &px, unsigned char mark) {
+    Blob b;
+    uint64_t sum = 0, ring_sum = 0, ring_sum2 = 0, ring_n = 0;
+    for (size_t p : px)
       sum += lum[p];
+    b.area = px.size();
+    b.mean = double(sum) / double(b.area);
+    double ink_n = 0, ink_sum = 0, ink_sum2 = 0;
+    for (size_t p : px)
+      if (lum[p] <= b.mean) {
+        ink_n += 1;
+        ink_sum += lum[p];
+        ink_sum2 += double(lum[p]) * lum[p];
+      }
+    const double ink_var = ink_sum2 / ink_n - (ink_sum / ink_n) * (ink_sum / ink_n);
+    b.ink_dev = ink_var > 0 ? std::sqrt(ink_var) : 0.0;
+    const double dark_level = b.mean + min_contrast / 2;
+    for (size_t p : px) {
+      const int x = int(p % size_t(w)), y = int(p / size_t(w));
       for (int dy = -2; dy <= 2; dy++) {
-        int yy = y + dy;
+        const int yy = y + dy;
         if (yy < 0 || yy >= h)
           continue;
         for (int dx = -2; dx <= 2; dx++) {
           if (dx > -2 && dx < 2 && dy > -2 && dy < 2)
             continue;
-          int xx = x + dx;
+          const int xx = x + dx;
           if (xx < 0 || xx >= w)
             continue;
-          size_t q = size_t(yy) * w + xx;
-          if (!cand[q]) {
-            out_sum += lum[q];
-            out_n += 1;
+          const size_t q = size_t(yy) * w + xx;
+          if (!cand[q] || cand[q] == lighter) {
+            ring_sum += lum[q];
+            ring_sum2 += uint64_t(lum[q]) * lum[q];
+            ring_n += 1;
+            b.ring_dark += lum[q] < dark_level;
+          }
+        }
+      }
+      if (x == 0 || x == w - 1 || y == 0 || y == h - 1) {
+        b.outline += 1;
+        continue;
+      }
+      const size_t around[4] = {p - 1, p + 1, p - size_t(w), p + size_t(w)};
+      bool edge = false, clings = false;
+      for (size_t q : around) {
+        edge |= cand[q] != mark;
+        clings |= cand[q] == thick_part;
+      }
+      b.outline += edge;
+      b.clinging += clings;
+    }
+    b.ring_n = ring_n;
+    b.ring = ring_n ? double(ring_sum) / double(ring_n) : -1.0;
+    if (ring_n) {
+      const double var = double(ring_sum2) / double(ring_n) - b.ring * b.ring;
+      b.ring_dev = var > 0 ? std::sqrt(var) : 0.0;
+    }
+    return b;
+  };
+  // A stroke is darker than what lies all round it; the rim of a photograph
+  // or of a dark area has the photograph or the area on one side. Strokes as
+  // broad as a heading's stand on paper or on something as even: a dark band
+  // along a photograph's edge has the paper on one side and the picture on
+  // the other. Ink of one even colour stands out at half the contrast, on a
+  // photograph too, where the specks of its texture are neither even nor
+  // large.
+  const double max_ring_dev = 20.0;
+  auto contrasty = [&](const Blob &b) {
+    if (b.area < 2 || b.ring_n == 0 || 5 * b.ring_dark > b.ring_n)
+      return false;
+    if (4 * b.area > size_t(max_stroke) * b.outline && b.ring_dev > max_ring_dev)
+      return false;
+    const bool even = b.area >= 16 && b.ink_dev <= 6.0;
+    return b.ring - b.mean >= (even ? min_contrast / 2 : min_contrast);
+  };
+  // Twice the area over the outline is the width of a stroke.
+  auto thin = [&](const Blob &b) { return 2 * b.area <= size_t(max_stroke) * b.outline; };
+  // The threshold takes in the blended pixels around the strokes as well;
+  // the ink proper ends halfway between the ink's own level (the mean of the
+  // darker half) and the paper around it.
+  auto paint = [&](const std::vector<size_t> &px, const Blob &b) {
+    uint64_t dark_sum = 0, dark_n = 0;
+    for (size_t p : px)
+      if (lum[p] <= b.mean) {
+        dark_sum += lum[p];
+        dark_n += 1;
+      }
+    const double cut = (double(dark_sum) / double(dark_n) + b.ring) / 2;
+    for (size_t p : px)
+      if (lum[p] <= cut)
+        (*mask)[int(p / size_t(w))][p % size_t(w)] = 1;
+  };
+  // Pixels 8-connected to `start` that carry `from`, marked `to`.
+  std::vector<size_t> stack;
+  auto flood = [&](size_t start, unsigned char from, unsigned char to, std::vector<size_t> &px) {
+    px.clear();
+    stack.assign(1, start);
+    cand[start] = to;
+    while (!stack.empty()) {
+      const size_t p = stack.back();
+      stack.pop_back();
+      px.push_back(p);
+      const int x = int(p % size_t(w)), y = int(p / size_t(w));
+      for (int dy = -1; dy <= 1; dy++) {
+        const int yy = y + dy;
+        if (yy < 0 || yy >= h)
+          continue;
+        for (int dx = -1; dx <= 1; dx++) {
+          const int xx = x + dx;
+          if (xx < 0 || xx >= w)
+            continue;
+          const size_t q = size_t(yy) * w + xx;
+          if (cand[q] == from) {
+            cand[q] = to;
+            stack.push_back(q);
           }
         }
       }
     }
-    size_t area = pixels.size();
-    bool keep = area >= 2 && out_n > 0;
-    double mean = double(sum) / double(area), out_mean = keep ? double(out_sum) / double(out_n) : 0;
-    if (keep)
-      keep = out_mean - mean >= min_contrast;
-    if (keep) {
-      // Twice the area over the outline is the width of a stroke; a shadow
-      // or a dark object in a photograph is far thicker than any stroke.
-      size_t outline = 0;
-      for (size_t p : pixels) {
-        int x = int(p % size_t(w)), y = int(p / size_t(w));
-        bool edge = x == 0 || x == w - 1 || y == 0 || y == h - 1 || !cand[p - 1] ||
-                    !cand[p + 1] || !cand[p - size_t(w)] || !cand[p + size_t(w)];
-        outline += edge;
-      }
-      keep = 2 * area <= size_t(max_stroke) * outline;
+  };
+
+  // Text that runs into a photograph's dark parts or touches its rim joins
+  // them. A component is judged whole first; if it is thicker than a stroke
+  // (a square wider than any stroke fits in it) and not a flat area, what
+  // sticks out of its thick parts is judged again piece by piece; if it is
+  // thin but no stroke, the darker of the two levels it holds (the
+  // threshold that best splits its histogram in two) is judged again
+  // against the rest. Each level of this marks its own pixels.
+  const int t = max_stroke / 2 + 1;
+  const uint32_t full = uint32_t(2 * t + 1) * uint32_t(2 * t + 1);
+  // Flat inside, and what lies round it flat too: the dark parts of a
+  // photograph can be as flat as a bar, but what lies around them is not.
+  const double max_flat_dev = 10.0;
+  const int max_depth = 3;
+  auto level_mark = [](int depth) { return (unsigned char)(lighter + 1 + depth); };
+  std::vector<unsigned char> on, core;
+  std::function<void(const std::vector<size_t> &, int)> judge;
+
+  // The thick parts of `px` marked thick_part; false when there are none.
+  // A flat dark area is painted whole instead, and true returned.
+  auto split = [&](const std::vector<size_t> &px, const Blob &whole, bool &painted) {
+    painted = false;
+    int x0 = w, y0 = h, x1 = 0, y1 = 0;
+    for (size_t p : px) {
+      const int x = int(p % size_t(w)), y = int(p / size_t(w));
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
     }
-    if (keep) {
-      // The threshold takes in the blended pixels around the strokes as well;
-      // the ink proper ends halfway between the ink's own level (the mean of
-      // the darker half of the component) and the paper around it.
-      uint64_t dark_sum = 0, dark_n = 0;
-      for (size_t p : pixels)
-        if (lum[p] <= mean) {
-          dark_sum += lum[p];
-          dark_n += 1;
+    const int bw = x1 - x0 + 1, bh = y1 - y0 + 1;
+    if (bw < 2 * t + 1 || bh < 2 * t + 1)
+      return false;
+    auto local = [&](size_t p) {
+      return size_t(int(p / size_t(w)) - y0) * size_t(bw) + size_t(int(p % size_t(w)) - x0);
+    };
+    on.assign(size_t(bw) * size_t(bh), 0);
+    for (size_t p : px)
+      on[local(p)] = 1;
+    core.assign(on.size(), 0);
+    double core_sum = 0, core_sum2 = 0, core_n = 0;
+    {
+      const SquareCount in(on, bw, bh);
+      for (size_t p : px) {
+        const size_t l = local(p);
+        if (in.count(int(l % size_t(bw)), int(l / size_t(bw)), t) == full) {
+          core[l] = 1;
+          core_sum += lum[p];
+          core_sum2 += double(lum[p]) * lum[p];
+          core_n += 1;
         }
-      double cut = (double(dark_sum) / double(dark_n) + out_mean) / 2;
-      for (size_t p : pixels)
-        if (lum[p] <= cut)
-          (*mask)[int(p / size_t(w))][p % size_t(w)] = 1;
+      }
     }
+    if (core_n == 0)
+      return false;
+    const double mean = core_sum / core_n;
+    if (core_sum2 / core_n - mean * mean <= max_flat_dev * max_flat_dev && whole.ring_dev <= max_ring_dev &&
+        contrasty(whole)) {
+      paint(px, whole);
+      painted = true;
+      return true;
+    }
+    // One pixel wider than the squares, so that their ragged edges go too.
+    const SquareCount in_core(core, bw, bh);
+    for (size_t p : px) {
+      const size_t l = local(p);
+      if (in_core.count(int(l % size_t(bw)), int(l / size_t(bw)), t + 1) > 0)
+        cand[p] = thick_part;
+    }
+    return true;
+  };
+
+  // The pixels of `px` that still carry `from`, in 8-connected parts, each
+  // judged at the next depth.
+  auto judge_parts = [&](const std::vector<size_t> &px, unsigned char from, int depth) {
+    std::vector<size_t> part;
+    for (size_t p : px) {
+      if (cand[p] != from)
+        continue;
+      flood(p, from, level_mark(depth + 1), part);
+      judge(part, depth + 1);
+      for (size_t q : part)
+        cand[q] = done;
+    }
+  };
+
+  auto recut = [&](const std::vector<size_t> &px, int depth) {
+    uint64_t hist[256] = {};
+    for (size_t p : px)
+      hist[lum[p]] += 1;
+    const double n = double(px.size());
+    double total = 0;
+    for (int v = 0; v < 256; v++)
+      total += double(v) * double(hist[v]);
+    double below_n = 0, below_sum = 0, best = -1;
+    int cut = -1;
+    for (int v = 0; v < 255; v++) {
+      below_n += double(hist[v]);
+      below_sum += double(v) * double(hist[v]);
+      if (below_n == 0 || below_n == n)
+        continue;
+      const double m0 = below_sum / below_n, m1 = (total - below_sum) / (n - below_n);
+      const double between = below_n * (n - below_n) * (m1 - m0) * (m1 - m0);
+      if (between > best) {
+        best = between;
+        cut = v;
+      }
+    }
+    if (cut < 0)
+      return;
+    for (size_t p : px)
+      cand[p] = lum[p] <= cut ? judged : lighter;
+    judge_parts(px, judged, depth);
+  };
+
+  // `px` carries level_mark(depth).
+  judge = [&](const std::vector<size_t> &px, int depth) {
+    const Blob b = measure(px, level_mark(depth));
+    // Pieces that hug a thick part along much of their outline are its
+    // fringe, not strokes.
+    if (3 * b.clinging > b.outline)
+      return;
+    bool painted = false;
+    if (b.area >= full && split(px, b, painted)) {
+      if (!painted && depth < max_depth)
+        judge_parts(px, level_mark(depth), depth);
+      return;
+    }
+    if (thin(b) && contrasty(b))
+      paint(px, b);
+    else if (depth < max_depth)
+      recut(px, depth);
+  };
+
+  std::vector<size_t> pixels;
+  for (size_t start = 0; start < cand.size(); start++) {
+    if (cand[start] != free_mark)
+      continue;
+    flood(start, free_mark, level_mark(0), pixels);
+    judge(pixels, 0);
   }
   return mask;
 }

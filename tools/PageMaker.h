@@ -90,9 +90,11 @@ GP<GPixmap> make_background(const GPixmap &image, const GBitmap &mask, int red);
 
 // A mask of the text and line art of an image: dark pixels that stand out
 // sharply from their surroundings (local-contrast thresholding, then connected
-// components kept only when they are clearly darker than what surrounds them
-// and no thicker than strokes are), trimmed to the ink proper: the pixels
-// darker than halfway between the ink and the paper around it.
+// components kept only when they are clearly darker than all that surrounds
+// them and no thicker than strokes are), trimmed to the ink proper: the pixels
+// darker than halfway between the ink and the paper around it. Flat dark
+// areas on flat paper (boxes behind headings, bars) are taken whole; text
+// that runs into a photograph's dark parts or its rim is cut free of them.
 GP<GBitmap> find_mask(const GPixmap &image, int dpi);
 
 #endif
