@@ -144,7 +144,7 @@ void YaloImage::decode_page(IFFByteStream &iff, int view_width, int view_height)
     chunks++;
     // What else a rendering draws is here: nothing further would show.
     if (bg_shown && fgjb && fg44) {
-      view_cut = true;
+      view_cut = view_cut || iff.remaining() >= 8;  // room for one more chunk
       break;
     }
   }
@@ -186,7 +186,7 @@ void YaloImage::decode_photo(IFFByteStream &iff, int view_width, int view_height
         lines += line.c_str();
         iff.close_chunk();
         chunks++;
-        view_cut = true;
+        view_cut = iff.remaining() >= 8;  // room for one more chunk
         break;
       }
     } else if (chkid == "ANTa") {
