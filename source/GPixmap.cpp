@@ -1,6 +1,7 @@
 #include "GPixmap.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,10 @@
 #include "GBitmap.h"
 #include "GException.h"
 #include "GOS.h"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(YALO_SCALAR)
+#include <immintrin.h>
+#endif
 
 static const char unit_file[] = "..\\source\\GPixmap.cpp";
 
@@ -182,6 +187,19 @@ void GPixmap::stencil(const GBitmap *mask, const GPixmap *foreground, int factor
     const GPixel *fg = foreground->pixels + size_t(fgrow) * foreground->nrowsize + fgcol0;
     int phase = fgcol0_phase;
     for (int x = 0; x < nc; x++) {
+      // Most of a page is paper: sixteen mask bytes of it are passed at once.
+      while (x + 16 <= nc) {
+        uint64_t w[2];
+        std::memcpy(w, m + x, 16);
+        if (w[0] | w[1])
+          break;
+        x += 16;
+        phase += 16;
+        fg += phase / factor;
+        phase %= factor;
+      }
+      if (x == nc)
+        break;
       const unsigned v = m[x];
       if (v) {
         if (int(v) >= maxgray) {
@@ -316,9 +334,32 @@ void GPixmap::downsample43(const GPixmap *source, const GRect *rect) {
 
 // ---- PPM output
 
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute) && !defined(YALO_SCALAR)
+#if __has_attribute(target)
+// Five pixels a shuffle: 16 bytes are read and written from each fifth
+// pixel, the sixteenth byte rewritten by the next step; while six pixels are
+// left, nothing past the rows is touched.
+__attribute__((target("ssse3"))) static int rgb_row_ssse3(const unsigned char *p, unsigned char *q,
+                                                          int n) {
+  const __m128i swap = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  int x = 0;
+  for (; x + 6 <= n; x += 5)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 3 * x),
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 3 * x)), swap));
+  return x;
+}
+static const bool has_ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+#define GPIXMAP_SSSE3 1
+#endif
+#endif
+
 void GPixmap::rgb_row(int y, unsigned char *q) const {
   const GPixel *p = pixels + size_t(y) * nrowsize;
   int x = 0;
+#ifdef GPIXMAP_SSSE3
+  if (has_ssse3)
+    x = rgb_row_ssse3(reinterpret_cast<const unsigned char *>(p), q, int(ncolumns));
+#endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // A pixel and the next byte in one word; the next pixel's store
   // overwrites that byte.
