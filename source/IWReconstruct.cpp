@@ -118,8 +118,18 @@ const int16_t *IWMap::reconstruct(int subsample, const GRect &rect, int fast, Wo
   for (int j = 0; j < 16; j++)
     grid_cell[j] = (block_scan_order[j] >> 8) * 4 + ((block_scan_order[j] & 31) >> 3);
 
+  // A block read whole at the view's level (m = nlevel, every t-th sample
+  // of its raster) takes exactly its first 4^m coefficients: coefficient n
+  // goes straight to its sample, at scatter[n] from the box's corner.
+  std::vector<int> scatter;
+  if (nlevel >= 3) {
+    const int t = 32 >> nlevel;
+    scatter.resize(size_t(1) << (2 * nlevel));
+    for (size_t n = 0; n < scatter.size(); n++)
+      scatter[n] = (block_scan_order[n] >> 5) / t * W + (block_scan_order[n] & 31) / t;
+  }
+
   // Fill: each block gives box x box samples.
-  int16_t raster[1024];
   for (int by = area.ymin; by < area.ymax; by += box) {
     for (int bx = area.xmin; bx < area.xmax; bx += box) {
       const int m = coarse_only(bx, by) ? 2 : nlevel;
@@ -145,17 +155,18 @@ const int16_t *IWMap::reconstruct(int subsample, const GRect &rect, int fast, Wo
         }
         continue;
       }
-      expand_block(blk, ((1 << (2 * m)) + 15) >> 4, raster);
-      if (p == 1 && t == 1) {
-        for (int ii = 0; ii < box; ii++)
-          std::memcpy(dst + ptrdiff_t(ii) * W, raster + ii * 32, sizeof(int16_t) * size_t(box));
-        continue;
-      }
-      for (int ii = 0, ri = 0; ii < box; ii += p, ri += t) {
-        int16_t *d = dst + ptrdiff_t(ii) * W;
-        const int16_t *src = raster + ri * 32;
-        for (int jj = 0, rj = 0; jj < box; jj += p, rj += t)
-          d[jj] = src[rj];
+      // Here m = nlevel >= 3: every sample of the box is one coefficient's.
+      const int *to = scatter.data();
+      for (int b = 0; b < (1 << (2 * m)) >> 4; b++, to += 16) {
+        int16_t **array = blk ? blk->pdata[b >> 4] : nullptr;
+        const int16_t *bucket = array ? array[b & 15] : nullptr;
+        if (bucket) {
+          for (int j = 0; j < 16; j++)
+            dst[to[j]] = bucket[j];
+        } else {
+          for (int j = 0; j < 16; j++)
+            dst[to[j]] = 0;
+        }
       }
     }
   }
