@@ -1044,6 +1044,34 @@ TEST(YaloApi, ViewsDecodeTheChunksTheyShow) {
     }
   }
 
+  // A page whose background comes before its mask: the view's later
+  // background chunks are walked past undecoded, and the mask and the
+  // foreground colours after them still read.
+  {
+    IFFWriter w;
+    w.open_chunk("FORM:YALO");
+    w.put_chunk("INFO", info_data(p.width, p.height));
+    for (const Bytes &c : p.bg)
+      w.put_chunk("BG44", c);
+    w.put_chunk("Sjbz", jb2_encode_page(*p.mask));
+    w.put_chunk("FG44", p.fg);
+    w.close_chunk();
+    const Bytes late_mask = with_magic(w.bytes());
+    cut.bg.assign(p.bg.begin(), p.bg.begin() + 2);
+    Decoder want(with_magic(page_file(cut)));
+    Decoder d;
+    EXPECT_SUCCEEDS(d, yalo_decoder_set_view(d, 50, 38));
+    EXPECT_SUCCEEDS(d, yalo_decode_memory(d, late_mask.data(), late_mask.size()));
+    yalo_info info;
+    ASSERT_EQ(yalo_decoder_info(d, &info), YALO_OK);
+    EXPECT_EQ(info.chunks, 6);
+    EXPECT_EQ(info.complete, 0);
+    EXPECT_EQ(info.layers, YALO_LAYER_MASK | YALO_LAYER_FOREGROUND | YALO_LAYER_BACKGROUND);
+    EXPECT_NE(std::string(yalo_decoder_description(d)).find("not decoded for the view"), std::string::npos);
+    for (const yalo_request &r : {request(), reduced(1), reduced(12)})
+      EXPECT_TRUE(render(d, r).rows == render(want, r).rows) << r.reduction;
+  }
+
   Decoder d;
   for (int wh : {-1, 0})
     EXPECT_FAILS(d, yalo_decoder_set_view(d, wh, 5), YALO_ERROR_ARGUMENT);
