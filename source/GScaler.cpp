@@ -182,12 +182,12 @@ template <class Pixel> struct LineCache {
 // scaling; a row then costs a load, two shuffles and the arithmetic of the
 // scalar rule per 16 bytes. The scalar loop stays the definition and does
 // the rows' ends.
+#ifdef GSCALER_SSSE3
 class PeriodicColumns {
 public:
   // cols: the entries of the output window; base: added to an entry's
   // pixel to find it in the interpolated line.
   PeriodicColumns(const std::vector<int> &cols, int base) {
-#ifdef GSCALER_SSSE3
     __builtin_cpu_init();
     if (!__builtin_cpu_supports("ssse3"))
       return;
@@ -209,14 +209,9 @@ public:
       if (make(cols, base, bytes / 16, px))
         blocks = (steady - px) / px + 1, block_pixels = px, advance = (px / p) * (step / 16);
     }
-#else
-    (void)cols;
-    (void)base;
-#endif
   }
   // Output pixels made by run(); the rest, from there on, by the scalar rule.
   int pixels() const { return blocks * block_pixels; }
-#ifdef GSCALER_SSSE3
   // line: the interpolated line (3 bytes a pixel, 16 readable bytes past
   // any pixel it names); out: the output row.
   __attribute__((target("ssse3"))) void run(const unsigned char *line, unsigned char *out) const {
@@ -237,13 +232,9 @@ public:
       }
     }
   }
-#else
-  void run(const unsigned char *, unsigned char *) const {}
-#endif
 
 private:
   static const int max_vectors = 16;
-#ifdef GSCALER_SSSE3
   struct Vector {
     int window;       // the first input byte read, from the block's first
     __m128i lo, hi;   // which bytes of the window each output byte takes
@@ -279,10 +270,18 @@ private:
     first = start;
     return true;
   }
-#endif
   int vectors = 0, first = 0;
   int blocks = 0, block_pixels = 0, advance = 0;
 };
+#else
+// Without the shuffles every pixel takes the scalar rule.
+class PeriodicColumns {
+public:
+  PeriodicColumns(const std::vector<int> &, int) {}
+  int pixels() const { return 0; }
+  void run(const unsigned char *, unsigned char *) const {}
+};
+#endif
 
 // Average of n values summed in sum over a box of 2^s pixels.
 inline unsigned char box_average(uint64_t sum, uint64_t n, int s) {
