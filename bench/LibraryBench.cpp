@@ -2,13 +2,15 @@
 // compound page (2541 x 3288 at 300 dpi): decoding and rendering the same
 // request both ways, interleaved, with the library's time as a ratio of the
 // converter's; and the peak memory of a full-resolution rendering made
-// whole against one made in segments of 512 x 512.
+// whole against one made in segments of 512 x 512; and views of the bundled
+// photo decoded from the chunks they show, against the same from all.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,55 @@ void BM_LibraryOverConverter(benchmark::State &state) {
   state.counters["ratio"] = library / converter;
 }
 BENCHMARK(BM_LibraryOverConverter)->Arg(0)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// A view through the library: the bundled photo (451 x 300, three chunks)
+// decoded for a box of state.range(0) x 3/4 of it and rendered fitted into
+// the box, against the same rendering from every chunk, in turn.
+double view_seconds(const std::vector<unsigned char> &bytes, int box_w, int box_h, bool view,
+                    std::vector<unsigned char> &buffer, int &chunks) {
+  const auto start = std::chrono::steady_clock::now();
+  yalo_decoder *d;
+  yalo_decoder_create(&d);
+  if (view)
+    yalo_decoder_set_view(d, box_w, box_h);
+  if (yalo_decode_memory(d, bytes.data(), bytes.size()) != YALO_OK)
+    std::abort();
+  yalo_info info;
+  yalo_decoder_info(d, &info);
+  chunks = info.chunks;
+  const double r = std::max(1.0, std::max(double(info.width) / box_w, double(info.height) / box_h));
+  yalo_request req;
+  yalo_request_init(&req);
+  req.scaling = YALO_SCALING_SIZE;
+  req.width = std::max(1, int(info.width / r + 0.5));
+  req.height = std::max(1, int(info.height / r + 0.5));
+  req.format = YALO_FORMAT_RGB8;
+  yalo_image image;
+  yalo_render_info(d, &req, &image);
+  buffer.resize(image.min_stride * size_t(image.height));
+  if (yalo_render(d, &req, buffer.data(), buffer.size(), image.min_stride, &image) != YALO_OK)
+    std::abort();
+  yalo_decoder_destroy(d);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ViewOverWhole(benchmark::State &state) {
+  static const std::vector<unsigned char> bytes = read_file(EXAMPLE_PHOTO);
+  const int box_w = int(state.range(0)), box_h = box_w * 3 / 4;
+  std::vector<unsigned char> a, b;
+  double view = 0, whole = 0;
+  int view_chunks = 0, all_chunks = 0;
+  for (auto _ : state) {
+    view += view_seconds(bytes, box_w, box_h, true, a, view_chunks);
+    whole += view_seconds(bytes, box_w, box_h, false, b, all_chunks);
+  }
+  state.counters["view_ms"] = 1e3 * view / double(state.iterations());
+  state.counters["whole_ms"] = 1e3 * whole / double(state.iterations());
+  state.counters["ratio"] = view / whole;
+  state.counters["chunks"] = view_chunks;
+  state.counters["of"] = all_chunks;
+}
+BENCHMARK(BM_ViewOverWhole)->Arg(28)->Arg(112)->Arg(225)->Unit(benchmark::kMillisecond);
 
 // The peak resident memory of a child process that decodes the page and
 // renders it at full resolution, whole or by segments.

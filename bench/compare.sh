@@ -7,7 +7,12 @@
 #   (b) a colour photograph of 2550 x 3300: Yalo (IW44), JPEG 2000
 #       (opj_decompress, one thread and its default threads) and JPEG (djpeg);
 #   (c) a compound page of both, with its peak memory at the default scale
-#       and at full resolution.
+#       and at full resolution, against djpeg of the page as a JPEG at
+#       quality 75 and as the JPEG nearest its size;
+#   (d) views of the photograph through the library (examples/yalo_view.c,
+#       which decodes only the chunks that a view shows): a thumbnail fitted
+#       into 200 x 150 against djpeg -scale 1/8, a screen view fitted into
+#       1920 x 1080 against djpeg -scale 1/2.
 #
 #   bench/compare.sh                 # builds with the release preset (build/)
 #   YALO_BUILD=build-x bench/compare.sh    # uses an existing build instead
@@ -55,6 +60,7 @@ pnmtoyalo=$build/tools/pnmtoyalo
 for tool in "$yalotopnm" "$pnmtoyalo"; do
   [ -x "$tool" ] || { echo "compare: $tool is missing" >&2; exit 1; }
 done
+[ -f "$build/libyalo.a" ] || { echo "compare: $build/libyalo.a is missing" >&2; exit 1; }
 
 work=$(mktemp -d)
 [ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
@@ -110,6 +116,26 @@ pngtopnm "$photos/coffee.png" | pamscale -xsize 1500 -ysize 1000 > inset.ppm
 pamcomp -xoff 525 -yoff 1500 inset.ppm cream.ppm > compound.ppm
 "$pnmtoyalo" -compound compound.ppm compound.yalo
 
+# The JPEG of the page nearest its size (the smallest JPEG may still be
+# larger), and the page as it would commonly be kept, at quality 75.
+target=$(size compound.yalo)
+best=0 bestdiff=-1
+lo=1 hi=100
+while [ $lo -le $hi ]; do
+  q=$(((lo + hi) / 2))
+  cjpeg -quality $q compound.ppm > q.jpg 2>/dev/null
+  s=$(size q.jpg)
+  d=$((s > target ? s - target : target - s))
+  if [ $bestdiff -lt 0 ] || [ $d -lt $bestdiff ]; then best=$q bestdiff=$d; cp q.jpg compound.jpg; fi
+  if [ $s -lt $target ]; then lo=$((q + 1)); else hi=$((q - 1)); fi
+done
+compound_quality=$best
+cjpeg -quality 75 compound.ppm > compound75.jpg
+
+# (d) The view maker, linked with the static library as yalotopnm is.
+view_cc=(cc -O2 -std=c99 "$root/examples/yalo_view.c" -I"$root/include" "$build/libyalo.a" -lstdc++ -lm -lpthread)
+"${view_cc[@]}" -static -o yalo_view 2>/dev/null || "${view_cc[@]}" -o yalo_view
+
 # The bilevel page must come back exactly.
 "$yalotopnm" -1 text.yalo check.pbm
 cmp -s check.pbm text.pbm || { echo "compare: text.yalo does not decode to its page" >&2; exit 1; }
@@ -135,6 +161,12 @@ cmd[jp2_mt]="opj_decompress -i photo.jp2 -o out.ppm"
 cmd[jpeg]="djpeg -outfile out.ppm photo.jpg"
 cmd[yalo_compound]="$yalotopnm compound.yalo out.ppm"
 cmd[yalo_compound1]="$yalotopnm -1 compound.yalo out.ppm"
+cmd[jpeg_compound]="djpeg -outfile out.ppm compound.jpg"
+cmd[jpeg_compound75]="djpeg -outfile out.ppm compound75.jpg"
+cmd[view_thumb]="./yalo_view 200 150 photo.yalo out.ppm"
+cmd[jpeg_8]="djpeg -scale 1/8 -outfile out.ppm photo.jpg"
+cmd[view_screen]="./yalo_view 1920 1080 photo.yalo out.ppm"
+cmd[jpeg_2]="djpeg -scale 1/2 -outfile out.ppm photo.jpg"
 interleave() {  # name...
   local names=("$@") n=$# r i name t0 t1
   : > t.txt
@@ -159,7 +191,8 @@ interleave() {  # name...
 }
 interleave yalo_text jbig g4
 interleave yalo_photo jp2 jp2_mt jpeg
-interleave yalo_compound yalo_compound1
+interleave yalo_compound yalo_compound1 jpeg_compound jpeg_compound75
+interleave view_thumb jpeg_8 view_screen jpeg_2
 
 peak() {  # peak resident memory of a command in MiB
   /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident/ { printf "%.1f", $2 / 1024 }'
@@ -173,6 +206,14 @@ mem_g4=$(peak tiffcp -c none text.tif out.tif)
 mem_jp2=$(peak opj_decompress -threads 1 -i photo.jp2 -o out.ppm)
 mem_jp2_mt=$(peak opj_decompress -i photo.jp2 -o out.ppm)
 mem_jpeg=$(peak djpeg -outfile out.ppm photo.jpg)
+mem_jpeg_compound=$(peak djpeg -outfile out.ppm compound.jpg)
+mem_jpeg_compound75=$(peak djpeg -outfile out.ppm compound75.jpg)
+mem_thumb=$(peak ./yalo_view 200 150 photo.yalo out.ppm)
+mem_jpeg_8=$(peak djpeg -scale 1/8 -outfile out.ppm photo.jpg)
+mem_screen=$(peak ./yalo_view 1920 1080 photo.yalo out.ppm)
+mem_jpeg_2=$(peak djpeg -scale 1/2 -outfile out.ppm photo.jpg)
+# One band of the page at -1: 64 rows of RGB at full width.
+band_mib=$(awk 'BEGIN { printf "%.2f", 64 * 2550 * 3 / 1048576 }')
 
 # ---- table
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -194,6 +235,12 @@ row "" "JPEG 2000 (opj_decompress, default threads)" "$(size photo.jp2)" jp2_mt 
 row "" "JPEG q$quality (djpeg)" "$(size photo.jpg)" jpeg "$mem_jpeg" yalo_photo
 row "compound page, default scale" Yalo "$(size compound.yalo)" yalo_compound "$mem_compound" yalo_compound
 row "compound page, -1" Yalo "$(size compound.yalo)" yalo_compound1 "$mem_compound1" yalo_compound
+row "" "JPEG q$compound_quality, nearest in size (djpeg)" "$(size compound.jpg)" jpeg_compound "$mem_jpeg_compound" yalo_compound1
+row "" "JPEG q75 (djpeg)" "$(size compound75.jpg)" jpeg_compound75 "$mem_jpeg_compound75" yalo_compound1
+row "photo, thumbnail in 200 x 150" "Yalo view (yalo_view)" "$(size photo.yalo)" view_thumb "$mem_thumb" view_thumb
+row "" "JPEG q$quality (djpeg -scale 1/8)" "$(size photo.jpg)" jpeg_8 "$mem_jpeg_8" view_thumb
+row "photo, screen view in 1920 x 1080" "Yalo view (yalo_view)" "$(size photo.yalo)" view_screen "$mem_screen" view_screen
+row "" "JPEG q$quality (djpeg -scale 1/2)" "$(size photo.jpg)" jpeg_2 "$mem_jpeg_2" view_screen
 echo
 
 check() {  # description holds
@@ -210,3 +257,13 @@ check "photo at most 1.5 x djpeg ($(ratio "${mean[yalo_photo]}" "${mean[jpeg]}")
   "${mean[yalo_photo]} <= 1.5 * ${mean[jpeg]}"
 check "compound page at the default scale within 32 MiB ($mem_compound MiB)" "$mem_compound <= 32"
 check "compound page at -1 within 96 MiB ($mem_compound1 MiB)" "$mem_compound1 <= 96"
+check "compound page at -1 at most 1.3 x djpeg of the JPEG nearest its size ($(ratio "${mean[yalo_compound1]}" "${mean[jpeg_compound]}") x)" \
+  "${mean[yalo_compound1]} <= 1.3 * ${mean[jpeg_compound]}"
+check "compound page at -1 at most 0.9 x djpeg of the q75 JPEG ($(ratio "${mean[yalo_compound1]}" "${mean[jpeg_compound75]}") x)" \
+  "${mean[yalo_compound1]} <= 0.9 * ${mean[jpeg_compound75]}"
+check "compound page at -1 within the default scale's memory plus one band ($mem_compound1 <= $mem_compound + $band_mib MiB)" \
+  "$mem_compound1 <= $mem_compound + $band_mib"
+check "thumbnail at most 2 x djpeg -scale 1/8 ($(ratio "${mean[view_thumb]}" "${mean[jpeg_8]}") x)" \
+  "${mean[view_thumb]} <= 2 * ${mean[jpeg_8]}"
+check "screen view at most 2 x djpeg -scale 1/2 ($(ratio "${mean[view_screen]}" "${mean[jpeg_2]}") x)" \
+  "${mean[view_screen]} <= 2 * ${mean[jpeg_2]}"

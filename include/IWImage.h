@@ -52,6 +52,10 @@ public:
   int get_chroma_delay() const { return chroma_delay; }
   int get_chroma_half() const { return chroma_half; }
   int get_slices_decoded() const { return slices_decoded; }
+  // Whether the slices decoded so far show, at one reduction-th of the
+  // image's size, all that the later slices would change visibly. Always
+  // false at reductions up to 1; meaningful only before close_codec.
+  bool shows_at(double reduction) const;
   const IWMap *get_ymap() const { return ymap.get(); }
   const IWMap *get_cbmap() const { return cbmap.get(); }
   const IWMap *get_crmap() const { return crmap.get(); }

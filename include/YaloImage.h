@@ -45,8 +45,17 @@ public:
   YaloImage(const YaloImage &) = delete;
   YaloImage &operator=(const YaloImage &) = delete;
 
-  // Replaces the content by the page or photo read from stream.
-  void decode(ByteStream &stream);
+  // Replaces the content by the page or photo read from stream. For a view
+  // of at most view_width x view_height pixels (a thumbnail, a screen
+  // view: the page fitted into that box), the background or photo is
+  // decoded only from the chunks that show at that size
+  // (IWPixmap::shows_at): a photo's walk stops after them, a page's once
+  // its mask and foreground colours are read too, its later background
+  // chunks skipped. Without a box (0 x 0) every chunk is decoded.
+  void decode(ByteStream &stream, int view_width = 0, int view_height = 0);
+  // The reduction of full resolution at which the page fits the box, at
+  // least 1; 1 without a box or before the page's size is known.
+  double view_reduction(int view_width, int view_height) const;
 
   unsigned int memory_usage() const;
   // The chunk-by-chunk description with its columns aligned.
@@ -69,6 +78,9 @@ public:
   int get_filesize() const { return filesize; }
   // The chunks of the form that were decoded.
   int get_chunk_count() const { return chunks; }
+  // Whether a view left chunks of the background or photo undecoded (or
+  // unread).
+  bool is_view_cut() const { return view_cut; }
 
   // The three kinds of well-formed page.
   bool is_legal_bilevel() const;
@@ -141,8 +153,8 @@ private:
   GP<GBitmap> do_bitmap(const GRect &rect, const GRect &all, int align) const;
   double gamma_factor(double gamma) const;
   void background_scaler(int p, int s, GPixmapScaler &scaler) const;
-  void decode_page(IFFByteStream &iff);
-  void decode_photo(IFFByteStream &iff);
+  void decode_page(IFFByteStream &iff, int view_width, int view_height);
+  void decode_photo(IFFByteStream &iff, int view_width, int view_height);
   void decode_anno(ByteStream &stream);
 
   GP<YaloInfo> info;
@@ -157,6 +169,7 @@ private:
   GString description;
   int filesize = 0;
   int chunks = 0;
+  bool view_cut = false;
 };
 
 #endif

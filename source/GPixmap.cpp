@@ -1,14 +1,20 @@
 #include "GPixmap.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "GBitmap.h"
 #include "GException.h"
 #include "GOS.h"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(YALO_SCALAR)
+#include <immintrin.h>
+#endif
 
 static const char unit_file[] = "..\\source\\GPixmap.cpp";
 
@@ -121,6 +127,55 @@ void GPixmap::color_correct(double gamma) {
 
 // ---- stencil
 
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute) && !defined(YALO_SCALAR)
+#if __has_attribute(target)
+// Five pixels a shuffle: 16 bytes are read and written from each fifth
+// pixel, the sixteenth byte rewritten by the next step; while six pixels are
+// left, nothing past the rows is touched.
+__attribute__((target("ssse3"))) static int rgb_row_ssse3(const unsigned char *p, unsigned char *q,
+                                                          int n) {
+  const __m128i swap = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  int x = 0;
+  for (; x + 6 <= n; x += 5)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 3 * x),
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 3 * x)), swap));
+  return x;
+}
+// Pixels x of a row whose mask byte is set take enlarged[x]; paper keeps
+// the row's own. Sixteen at a time while sixteen are left.
+__attribute__((target("ssse3"))) static void stencil_row_ssse3(const unsigned char *m,
+                                                              const GPixel *enlarged, GPixel *row,
+                                                              int n) {
+  // Mask byte i spread over the three bytes of pixel i, for the three
+  // 16-byte thirds of 16 pixels.
+  const __m128i spread0 = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
+  const __m128i spread1 = _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
+  const __m128i spread2 = _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
+  const __m128i zero = _mm_setzero_si128();
+  unsigned char *out = reinterpret_cast<unsigned char *>(row);
+  const unsigned char *in = reinterpret_cast<const unsigned char *>(enlarged);
+  int x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m128i ink = _mm_cmpeq_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(m + x)), zero), zero);
+    if (!_mm_movemask_epi8(ink))
+      continue;
+    const __m128i *f = reinterpret_cast<const __m128i *>(in + 3 * x);
+    __m128i *b = reinterpret_cast<__m128i *>(out + 3 * x);
+    const __m128i s0 = _mm_shuffle_epi8(ink, spread0), s1 = _mm_shuffle_epi8(ink, spread1),
+                  s2 = _mm_shuffle_epi8(ink, spread2);
+    _mm_storeu_si128(b, _mm_or_si128(_mm_and_si128(s0, _mm_loadu_si128(f)), _mm_andnot_si128(s0, _mm_loadu_si128(b))));
+    _mm_storeu_si128(b + 1, _mm_or_si128(_mm_and_si128(s1, _mm_loadu_si128(f + 1)), _mm_andnot_si128(s1, _mm_loadu_si128(b + 1))));
+    _mm_storeu_si128(b + 2, _mm_or_si128(_mm_and_si128(s2, _mm_loadu_si128(f + 2)), _mm_andnot_si128(s2, _mm_loadu_si128(b + 2))));
+  }
+  for (; x < n; x++)
+    if (m[x])
+      row[x] = enlarged[x];
+}
+static const bool has_ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+#define GPIXMAP_SSSE3 1
+#endif
+#endif
+
 void GPixmap::stencil(const GBitmap *mask, const GPixmap *foreground, int factor,
                       const GRect *rect, double gamma) {
   if (!mask || !foreground)
@@ -176,12 +231,53 @@ void GPixmap::stencil(const GBitmap *mask, const GPixmap *foreground, int factor
   int fgrow_phase = r.ymin % factor;
   const int fgcol0 = r.xmin / factor;
   const int fgcol0_phase = r.xmin % factor;
+#ifdef GPIXMAP_SSSE3
+  // A bilevel mask (a page at full resolution) only chooses between the
+  // two colours: 16 pixels a step, from the foreground row enlarged once
+  // for the factor rows that share it.
+  if (maxgray == 1 && has_ssse3) {
+    std::vector<GPixel> enlarged(size_t(nc) + 6);
+    int made_row = -1;
+    for (int y = 0; y < nr; y++) {
+      if (fgrow != made_row) {
+        const GPixel *fg = foreground->pixels + size_t(fgrow) * foreground->nrowsize + fgcol0;
+        for (int x = 0, phase = fgcol0_phase; x < nc; x++) {
+          enlarged[size_t(x)] = GPixel{table[fg->b], table[fg->g], table[fg->r]};
+          if (++phase == factor) {
+            phase = 0;
+            fg++;
+          }
+        }
+        made_row = fgrow;
+      }
+      stencil_row_ssse3((*mask)[y], enlarged.data(), pixels + size_t(y) * nrowsize, nc);
+      if (++fgrow_phase == factor) {
+        fgrow_phase = 0;
+        fgrow++;
+      }
+    }
+    return;
+  }
+#endif
   for (int y = 0; y < nr; y++) {
     const unsigned char *m = (*mask)[y];
     GPixel *bg = pixels + size_t(y) * nrowsize;
     const GPixel *fg = foreground->pixels + size_t(fgrow) * foreground->nrowsize + fgcol0;
     int phase = fgcol0_phase;
     for (int x = 0; x < nc; x++) {
+      // Most of a page is paper: sixteen mask bytes of it are passed at once.
+      while (x + 16 <= nc) {
+        uint64_t w[2];
+        std::memcpy(w, m + x, 16);
+        if (w[0] | w[1])
+          break;
+        x += 16;
+        phase += 16;
+        fg += phase / factor;
+        phase %= factor;
+      }
+      if (x == nc)
+        break;
       const unsigned v = m[x];
       if (v) {
         if (int(v) >= maxgray) {
@@ -316,9 +412,14 @@ void GPixmap::downsample43(const GPixmap *source, const GRect *rect) {
 
 // ---- PPM output
 
+
 void GPixmap::rgb_row(int y, unsigned char *q) const {
   const GPixel *p = pixels + size_t(y) * nrowsize;
   int x = 0;
+#ifdef GPIXMAP_SSSE3
+  if (has_ssse3)
+    x = rgb_row_ssse3(reinterpret_cast<const unsigned char *>(p), q, int(ncolumns));
+#endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // A pixel and the next byte in one word; the next pixel's store
   // overwrites that byte.

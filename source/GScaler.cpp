@@ -5,6 +5,14 @@
 
 #include "GException.h"
 
+// The 128-bit shuffles of the horizontal step, where the processor has them.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute) && !defined(YALO_SCALAR)
+#if __has_attribute(target)
+#define GSCALER_SSSE3 1
+#include <immintrin.h>
+#endif
+#endif
+
 static const char unit_file[] = "..\\source\\GScaler.cpp";
 
 int16_t GScaler::interp_delta[16][511];
@@ -164,6 +172,117 @@ template <class Pixel> struct LineCache {
   }
 };
 
+// ---- The horizontal step of the pixmap scaler in 16-byte vectors
+//
+// Where the column rule repeats, every P output pixels advancing Q input
+// pixels (an enlargement by a whole or simple factor: the background of a
+// page at full resolution), a run of output bytes takes its two
+// interpolated bytes from a window of at most 16 input bytes at positions
+// that repeat too. The shuffles that pick them are worked out once per
+// scaling; a row then costs a load, two shuffles and the arithmetic of the
+// scalar rule per 16 bytes. The scalar loop stays the definition and does
+// the rows' ends.
+#ifdef GSCALER_SSSE3
+class PeriodicColumns {
+public:
+  // cols: the entries of the output window; base: added to an entry's
+  // pixel to find it in the interpolated line.
+  PeriodicColumns(const std::vector<int> &cols, int base) {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("ssse3"))
+      return;
+    const int n = int(cols.size());
+    for (int p = 1; p <= 16 && !blocks; p++) {
+      const int step = n > p ? cols[p] - cols[0] : 0;
+      if (step <= 0 || step % 16)
+        continue;
+      // The entries repeat up to `steady` (the last ones are clamped).
+      int steady = p;
+      while (steady < n && cols[steady] - cols[steady - p] == step)
+        steady++;
+      int bytes = 3 * p;  // one period; the block is the first multiple of 16
+      while (bytes % 16)
+        bytes += 3 * p;
+      const int px = bytes / 3;
+      if (steady < 2 * px || bytes / 16 > max_vectors)
+        continue;
+      if (make(cols, base, bytes / 16, px))
+        blocks = (steady - px) / px + 1, block_pixels = px, advance = (px / p) * (step / 16);
+    }
+  }
+  // Output pixels made by run(); the rest, from there on, by the scalar rule.
+  int pixels() const { return blocks * block_pixels; }
+  // line: the interpolated line (3 bytes a pixel, 16 readable bytes past
+  // any pixel it names); out: the output row.
+  __attribute__((target("ssse3"))) void run(const unsigned char *line, unsigned char *out) const {
+    const __m128i zero = _mm_setzero_si128(), eight = _mm_set1_epi16(8);
+    const unsigned char *in = line + first;
+    for (int b = 0; b < blocks; b++, in += 3 * advance) {
+      for (int v = 0; v < vectors; v++, out += 16) {
+        const Vector &k = vec[v];
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + k.window));
+        const __m128i lo = _mm_shuffle_epi8(w, k.lo), hi = _mm_shuffle_epi8(w, k.hi);
+        const __m128i l0 = _mm_unpacklo_epi8(lo, zero), l1 = _mm_unpackhi_epi8(lo, zero);
+        const __m128i d0 = _mm_sub_epi16(_mm_unpacklo_epi8(hi, zero), l0);
+        const __m128i d1 = _mm_sub_epi16(_mm_unpackhi_epi8(hi, zero), l1);
+        const __m128i r0 = _mm_add_epi16(l0, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(d0, k.f0), eight), 4));
+        const __m128i r1 = _mm_add_epi16(l1, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(d1, k.f1), eight), 4));
+        // Each result lies between its two bytes: saturation never acts.
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(r0, r1));
+      }
+    }
+  }
+
+private:
+  static const int max_vectors = 16;
+  struct Vector {
+    int window;       // the first input byte read, from the block's first
+    __m128i lo, hi;   // which bytes of the window each output byte takes
+    __m128i f0, f1;   // the fractions, as 16-bit lanes
+  };
+  Vector vec[max_vectors];
+  // The shuffles of one block of px pixels in nv vectors; false when some
+  // vector reaches past its 16-byte window.
+  bool make(const std::vector<int> &cols, int base, int nv, int px) {
+    const int start = 3 * ((cols[0] >> 4) + base);
+    for (int v = 0; v < nv; v++) {
+      alignas(16) unsigned char lo[16], hi[16];
+      alignas(16) int16_t f[16];
+      const int window = 3 * ((cols[(16 * v) / 3] >> 4) + base) - start;
+      for (int t = 0; t < 16; t++) {
+        const int k = 16 * v + t, j = k / 3;
+        if (j >= px)
+          return false;
+        const int at = 3 * ((cols[j] >> 4) + base) + k % 3 - start - window;
+        if (at < 0 || at + 3 > 15)
+          return false;
+        lo[t] = (unsigned char)at;
+        hi[t] = (unsigned char)(at + 3);
+        f[t] = int16_t(cols[j] & 15);
+      }
+      vec[v].window = window;
+      vec[v].lo = _mm_load_si128(reinterpret_cast<const __m128i *>(lo));
+      vec[v].hi = _mm_load_si128(reinterpret_cast<const __m128i *>(hi));
+      vec[v].f0 = _mm_load_si128(reinterpret_cast<const __m128i *>(f));
+      vec[v].f1 = _mm_load_si128(reinterpret_cast<const __m128i *>(f + 8));
+    }
+    vectors = nv;
+    first = start;
+    return true;
+  }
+  int vectors = 0, first = 0;
+  int blocks = 0, block_pixels = 0, advance = 0;
+};
+#else
+// Without the shuffles every pixel takes the scalar rule.
+class PeriodicColumns {
+public:
+  PeriodicColumns(const std::vector<int> &, int) {}
+  int pixels() const { return 0; }
+  void run(const unsigned char *, unsigned char *) const {}
+};
+#endif
+
 // Average of n values summed in sum over a box of 2^s pixels.
 inline unsigned char box_average(uint64_t sum, uint64_t n, int s) {
   if (s < 63 && n == (uint64_t(1) << s))
@@ -267,7 +386,9 @@ void GPixmapScaler::scale(const GRect &provided, const GPixmap &input, const GRe
   prepare_interp();
 
   const int bufw = red.width();
-  std::vector<GPixel> lbuffer(size_t(bufw > 0 ? bufw : 0) + 2, GPixel{0, 0, 0});
+  // Six pixels of room at the end: the vector step reads 16 bytes from a
+  // pixel it names.
+  std::vector<GPixel> lbuffer(size_t(bufw > 0 ? bufw : 0) + 8, GPixel{0, 0, 0});
   const int xs = x_shift, ys = y_shift;
   const bool reduce = xs != 0 || ys != 0;
   LineCache<GPixel> cache(reduce ? bufw : 0);
@@ -304,6 +425,9 @@ void GPixmapScaler::scale(const GRect &provided, const GPixmap &input, const GRe
   };
 
   std::vector<int> cols = window(horz, desired.xmin, desired.xmax);
+  const int base = 1 - red.xmin;
+  const PeriodicColumns periodic(cols, base);
+  const size_t vector_pixels = size_t(periodic.pixels());
   for (int y = desired.ymin; y < desired.ymax; y++) {
     const int fy = vert.coord(y);
     const GPixel *lower, *upper;
@@ -329,8 +453,9 @@ void GPixmapScaler::scale(const GRect &provided, const GPixmap &input, const GRe
     }
     b[0] = b[1];
     GPixel *out = output[y - desired.ymin];
-    const int base = 1 - red.xmin;
-    for (size_t j = 0; j < cols.size(); j++) {
+    if (vector_pixels)
+      periodic.run(reinterpret_cast<const unsigned char *>(b), reinterpret_cast<unsigned char *>(out));
+    for (size_t j = vector_pixels; j < cols.size(); j++) {
       const int n = cols[j];
       const GPixel *p = b + (n >> 4) + base;
       const int f = n & 15;

@@ -112,26 +112,61 @@ const int16_t *IWMap::reconstruct(int subsample, const GRect &rect, int fast, Wo
   if (partial)
     std::memset(data, 0, nsamples * sizeof(int16_t));
 
+  // Bucket 0 holds the samples whose row and column are multiples of 8: its
+  // coefficient j lands in cell grid_cell[j] of that 4 x 4 grid.
+  int grid_cell[16];
+  for (int j = 0; j < 16; j++)
+    grid_cell[j] = (block_scan_order[j] >> 8) * 4 + ((block_scan_order[j] & 31) >> 3);
+
+  // A block read whole at the view's level (m = nlevel, every t-th sample
+  // of its raster) takes exactly its first 4^m coefficients: coefficient n
+  // goes straight to its sample, at scatter[n] from the box's corner.
+  std::vector<int> scatter;
+  if (nlevel >= 3) {
+    const int t = 32 >> nlevel;
+    scatter.resize(size_t(1) << (2 * nlevel));
+    for (size_t n = 0; n < scatter.size(); n++)
+      scatter[n] = (block_scan_order[n] >> 5) / t * W + (block_scan_order[n] & 31) / t;
+  }
+
   // Fill: each block gives box x box samples.
-  int16_t raster[1024];
   for (int by = area.ymin; by < area.ymax; by += box) {
     for (int bx = area.xmin; bx < area.xmax; bx += box) {
       const int m = coarse_only(bx, by) ? 2 : nlevel;
       const IWMapBlock *row = block_rows[size_t(by >> nlevel)];
-      expand_block(row ? row + (bx >> nlevel) : nullptr, ((1 << (2 * m)) + 15) >> 4, raster);
+      const IWMapBlock *blk = row ? row + (bx >> nlevel) : nullptr;
       const int p = 1 << (nlevel - m);
       const int t = 32 >> m;
       int16_t *dst = data + size_t(by - area.ymin) * W + (bx - area.xmin);
-      if (p == 1 && t == 1) {
-        for (int ii = 0; ii < box; ii++)
-          std::memcpy(dst + ptrdiff_t(ii) * W, raster + ii * 32, sizeof(int16_t) * size_t(box));
+      if (m <= 2) {
+        // Every t-th sample, t at least 8, reads bucket 0 alone: its 16
+        // coefficients in a grid, not a whole block raster to clear.
+        int16_t grid[16] = {0};
+        int16_t **array = blk ? blk->pdata[0] : nullptr;
+        if (const int16_t *bucket = array ? array[0] : nullptr)
+          for (int j = 0; j < 16; j++)
+            grid[grid_cell[j]] = bucket[j];
+        const int step = t >> 3;
+        for (int ii = 0, ri = 0; ii < box; ii += p, ri += step) {
+          int16_t *d = dst + ptrdiff_t(ii) * W;
+          const int16_t *src = grid + 4 * ri;
+          for (int jj = 0, rj = 0; jj < box; jj += p, rj += step)
+            d[jj] = src[rj];
+        }
         continue;
       }
-      for (int ii = 0, ri = 0; ii < box; ii += p, ri += t) {
-        int16_t *d = dst + ptrdiff_t(ii) * W;
-        const int16_t *src = raster + ri * 32;
-        for (int jj = 0, rj = 0; jj < box; jj += p, rj += t)
-          d[jj] = src[rj];
+      // Here m = nlevel >= 3: every sample of the box is one coefficient's.
+      const int *to = scatter.data();
+      for (int b = 0; b < (1 << (2 * m)) >> 4; b++, to += 16) {
+        int16_t **array = blk ? blk->pdata[b >> 4] : nullptr;
+        const int16_t *bucket = array ? array[b & 15] : nullptr;
+        if (bucket) {
+          for (int j = 0; j < 16; j++)
+            dst[to[j]] = bucket[j];
+        } else {
+          for (int j = 0; j < 16; j++)
+            dst[to[j]] = 0;
+        }
       }
     }
   }

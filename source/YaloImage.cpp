@@ -1,5 +1,6 @@
 #include "YaloImage.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -61,9 +62,11 @@ void YaloImage::decode_anno(ByteStream &stream) {
   anno->text = GString(text.c_str());
 }
 
-void YaloImage::decode_page(IFFByteStream &iff) {
+void YaloImage::decode_page(IFFByteStream &iff, int view_width, int view_height) {
   GString chkid;
   int length;
+  // The background shows all it will at the view's size.
+  bool bg_shown = false;
   std::string lines;  // one buffer for all lines: a file may hold many tiny chunks
   while ((length = iff.get_chunk(chkid)) != 0) {
     if (!info && chkid != "INFO")
@@ -80,6 +83,9 @@ void YaloImage::decode_page(IFFByteStream &iff) {
     } else if (chkid == "ANTa") {
       decode_anno(iff);
       line.format(" %0.1f Kb\t'%s'\tPage annotation.\n", kb, id);
+    } else if (chkid == "BG44" && bg_shown) {
+      view_cut = true;
+      line.format(" %0.1f Kb\t'%s'\tIW44 background (not decoded for the view).\n", kb, id);
     } else if (chkid == "BG44") {
       if (!bg44) {
         GP<IWPixmap> bg = new IWPixmap();
@@ -92,6 +98,11 @@ void YaloImage::decode_page(IFFByteStream &iff) {
         line.format(" %0.1f Kb\t'%s'\tIW44 background (part %d).\n", kb, id,
                     bg44->get_serial());
       }
+      // The background's own reduction counts: a layer stored at a third
+      // of the page is reduced a third as much as the page.
+      const double view = view_reduction(view_width, view_height);
+      if (view > 1)
+        bg_shown = bg44->shows_at(view * bg44->get_width() / info->width);
     } else if (chkid == "Sjbz") {
       if (fgjb)
         G_THROW_AT("Yalo Decoder: Corrupted data (Duplicate FGxx chunk)", unit_file, 795);
@@ -131,6 +142,11 @@ void YaloImage::decode_page(IFFByteStream &iff) {
     lines += line.c_str();
     iff.close_chunk();
     chunks++;
+    // What else a rendering draws is here: nothing further would show.
+    if (bg_shown && fgjb && fg44) {
+      view_cut = view_cut || iff.remaining() >= 8;  // room for one more chunk
+      break;
+    }
   }
   filesize = iff.tell();
   if (bg44)
@@ -144,7 +160,7 @@ void YaloImage::decode_page(IFFByteStream &iff) {
   description = head + GString(lines.c_str()) + tail;
 }
 
-void YaloImage::decode_photo(IFFByteStream &iff) {
+void YaloImage::decode_photo(IFFByteStream &iff, int view_width, int view_height) {
   GP<IWPixmap> photo;
   GString chkid;
   int length;
@@ -166,6 +182,13 @@ void YaloImage::decode_photo(IFFByteStream &iff) {
         photo->decode_chunk(iff);
       }
       line.format(" %0.1f Kb\t'%s'\tIW44 wavelet data (part %d)\n", kb, id, photo->get_serial());
+      if (photo->shows_at(view_reduction(view_width, view_height))) {
+        lines += line.c_str();
+        iff.close_chunk();
+        chunks++;
+        view_cut = iff.remaining() >= 8;  // room for one more chunk
+        break;
+      }
     } else if (chkid == "ANTa") {
       decode_anno(iff);
       line.format(" %0.1f Kb\t'%s'\tPage annotation.\n", kb, id);
@@ -188,7 +211,14 @@ void YaloImage::decode_photo(IFFByteStream &iff) {
   description = head + GString(lines.c_str()) + tail;
 }
 
-void YaloImage::decode(ByteStream &stream) {
+double YaloImage::view_reduction(int view_width, int view_height) const {
+  if (!info || view_width <= 0 || view_height <= 0 || info->width <= 0 || info->height <= 0)
+    return 1;
+  const double r = std::max(double(info->width) / view_width, double(info->height) / view_height);
+  return r > 1 ? r : 1;
+}
+
+void YaloImage::decode(ByteStream &stream, int view_width, int view_height) {
   info = nullptr;
   anno = nullptr;
   bg44 = nullptr;
@@ -200,16 +230,17 @@ void YaloImage::decode(ByteStream &stream) {
   description = GString();
   filesize = 0;
   chunks = 0;
+  view_cut = false;
   IFFByteStream iff(stream);
   GString chkid;
   if (!iff.get_chunk(chkid))
     G_THROW_AT("EOF", unit_file, 728);
   if (chkid == "FORM:YALO") {
     mimetype = "image/yalo";
-    decode_page(iff);
+    decode_page(iff, view_width, view_height);
   } else if (chkid == "FORM:PM44" || chkid == "FORM:BM44") {
     mimetype = "image/iw44";
-    decode_photo(iff);
+    decode_photo(iff, view_width, view_height);
   } else {
     G_THROW_AT("Yalo decoder: a YALO or IW44 image was expected", unit_file, 956);
   }

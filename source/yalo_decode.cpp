@@ -30,6 +30,8 @@ struct yalo_decoder {
   size_t decoded_bytes = 0;
   bool feeding = false;
   bool complete = false;
+  // The box of a view the page is decoded for (yalo_decoder_set_view).
+  int view_width = 0, view_height = 0;
   // The last decoding failed and left no page, for this reason.
   bool decode_failed = false;
   YaloError decode_error;
@@ -114,6 +116,17 @@ yalo_status yalo_decoder_set_limits(yalo_decoder *decoder, const yalo_limits *li
   return YALO_OK;
 }
 
+yalo_status yalo_decoder_set_view(yalo_decoder *decoder, int width, int height) {
+  if (!decoder)
+    return YALO_ERROR_ARGUMENT;
+  decoder->error.clear();
+  if (width < 0 || height < 0 || (width == 0) != (height == 0))
+    return decoder->error.set(YALO_ERROR_ARGUMENT, "Invalid view size", unit_file, __LINE__);
+  decoder->view_width = width;
+  decoder->view_height = height;
+  return YALO_OK;
+}
+
 const char *yalo_decoder_error_message(const yalo_decoder *decoder) {
   return decoder ? decoder->error.message.c_str() : "";
 }
@@ -182,9 +195,9 @@ yalo_status decode_page_of(yalo_decoder &d, ByteStream &stream, const bool *read
     GP<YaloImage> page = new YaloImage();
     if (d.limits.max_memory) {
       GOS::MemoryLimit limit(d.limits.max_memory);
-      page->decode(stream);
+      page->decode(stream, d.view_width, d.view_height);
     } else {
-      page->decode(stream);
+      page->decode(stream, d.view_width, d.view_height);
     }
     d.page = page;
     d.decode_failed = false;
@@ -406,7 +419,7 @@ yalo_status yalo_decoder_info(yalo_decoder *decoder, yalo_info *info) {
                  (page.get_fg44() ? YALO_LAYER_FOREGROUND : 0u) |
                  (page.get_bg44() ? YALO_LAYER_BACKGROUND : 0u);
   info->chunks = page.get_chunk_count();
-  info->complete = decoder->complete;
+  info->complete = decoder->complete && !page.is_view_cut();
   info->memory = page.memory_usage();
   return YALO_OK;
 }

@@ -200,6 +200,48 @@ TEST(GPixmap, StencilEnlargesTheForeground) {
       EXPECT_EQ(bg[y][x], px(10 * cols[x], 10 * rows[y], 0)) << x << "," << y;
 }
 
+// Wide rows of paper with ink here and there, with every factor's phase,
+// for a bilevel mask and one with half-inked pixels: the runs of paper
+// passed at once, and the bilevel mask's 16-pixel steps, must leave each
+// inked pixel its own foreground column, as the pixel-by-pixel rule gives.
+TEST(GPixmap, StencilAcrossLongRunsOfPaper) {
+  const int w = 150, h = 3;
+  const int inked[] = {0, 15, 16, 17, 40, 63, 64, 100, 131, 136, 137, 138, 149};
+  const GPixel paper = px(200, 180, 160);
+  for (int grays : {2, 3}) {
+    std::vector<int> values(size_t(w) * h, 0);
+    for (int y = 0; y < h; y++) {
+      for (int x : inked)
+        values[size_t(y) * w + x] = grays == 2 ? 1 : 1 + (x + y) % 2;  // 2 of 3 is ink, 1 half
+      // A stretch of scattered ink, where neighbours differ.
+      for (int x = 70; x < 100; x++)
+        if ((x * 37 + y * 11) % 7 < 3)
+          values[size_t(y) * w + x] = grays - 1;
+    }
+    GP<GBitmap> mask = make_mask(w, h, grays, values);
+    for (int factor : {1, 3, 12}) {
+      for (int x0 : {0, 5, 11}) {
+        GP<GPixmap> fg = make((w + x0) / factor + 1, 5, [](int x, int y) { return px(x, 100 + y, 50); });
+        GPixmap bg(h, w, &paper);
+        const GRect r(x0, 1, w, h);
+        bg.stencil(mask, fg, factor, &r, 1.0);
+        for (int y = 0; y < h; y++)
+          for (int x = 0; x < w; x++) {
+            const int v = values[size_t(y) * w + x];
+            const GPixel &f = (*fg)[(1 + y) / factor][(x0 + x) / factor];
+            // Half opacity: b - ((b - f) * 32768 >> 16).
+            auto half = [](int b, int f) { return b - (((b - f) * 32768) >> 16); };
+            const GPixel want = v == 0           ? paper
+                                : v == grays - 1 ? f
+                                                 : px(half(paper.r, f.r), half(paper.g, f.g), half(paper.b, f.b));
+            ASSERT_EQ(bg[y][x], want) << grays << " grays, factor " << factor << " from " << x0 << " at " << x
+                                      << "," << y;
+          }
+      }
+    }
+  }
+}
+
 TEST(GPixmap, StencilStaysInsideEveryImage) {
   GP<GPixmap> fg = make(2, 2, [](int, int) { return px(200, 200, 200); });
   const GPixel back = px(1, 1, 1);
@@ -301,6 +343,20 @@ TEST(GPixmap, DownsampleRefusesRectanglesOutside) {
 }
 
 // ------------------------------------------------------------------ PPM
+
+// Rows of every width up to a few vector steps come out as red, green,
+// blue, and not one byte past the row is written.
+TEST(GPixmap, RgbRowsOfEveryWidth) {
+  for (int w = 1; w <= 23; w++) {
+    GP<GPixmap> pm = make(w, 1, [](int x, int) { return px(3 * x, 3 * x + 1, 3 * x + 2); });
+    std::vector<unsigned char> row(3 * size_t(w) + 16, 0xEE);
+    pm->rgb_row(0, row.data());
+    for (int i = 0; i < 3 * w; i++)
+      ASSERT_EQ(row[size_t(i)], i) << "width " << w;
+    for (size_t i = 3 * size_t(w); i < row.size(); i++)
+      ASSERT_EQ(row[i], 0xEE) << "width " << w << " byte " << i;
+  }
+}
 
 TEST(GPixmap, SavePpm) {
   GPixmap one(1, 1);

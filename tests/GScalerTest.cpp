@@ -279,6 +279,45 @@ TEST(GScalerParts, PartsMatchTheWhole) {
   }
 }
 
+// Enlargements whose columns repeat (by 2, 3, 4, 3/2, 5/2, 16) take a
+// vector step on long rows; every pixel must still be the interpolation
+// rule's, worked out here from the coordinates, also for parts whose first
+// column is not the first of a period.
+TEST(GScalerParts, EnlargementsFollowTheRule) {
+  std::mt19937 rng(11);
+  const int in_w = 401, in_h = 5;
+  GP<GPixmap> in = make_pixmap(in_w, in_h, [&](int, int) { return int(rng() % 254); });
+  // The value of channel c at input (x, y), clamped to the image.
+  auto at = [&](int x, int y, int c) {
+    const GPixel &p = (*in)[y < 0 ? 0 : (y >= in_h ? in_h - 1 : y)][x < 0 ? 0 : (x >= in_w ? in_w - 1 : x)];
+    return int(c == 0 ? p.b : (c == 1 ? p.g : p.r));
+  };
+  auto lerp = [](int a, int b, int f) { return a + ((8 + f * (b - a)) >> 4); };
+  const int outs[][2] = {{802, 10}, {1203, 15}, {1604, 20}, {601, 7}, {1002, 12}, {6416, 80}, {1203, 3}};
+  for (const auto &o : outs) {
+    GPixmapScaler s(in_w, in_h, o[0], o[1]);
+    for (const GRect want : {GRect(0, 0, o[0], o[1]), GRect(7, 1, o[0] - 20, 2), GRect(o[0] - 50, 0, 50, 1)}) {
+      GP<GPixmap> out = new GPixmap();
+      s.scale(GRect(0, 0, in_w, in_h), *in, want, *out);
+      for (int y = 0; y < want.height(); y++) {
+        const int fy = s.get_row_coord(want.ymin + y);
+        for (int x = 0; x < want.width(); x++) {
+          const int fx = s.get_col_coord(want.xmin + x);
+          const GPixel &got = (*out)[y][x];
+          for (int c = 0; c < 3; c++) {
+            const int row = fy >> 4, col = fx >> 4;
+            const int a = lerp(at(col, row, c), at(col, row + 1, c), fy & 15);
+            const int b = lerp(at(col + 1, row, c), at(col + 1, row + 1, c), fy & 15);
+            const int v = c == 0 ? got.b : (c == 1 ? got.g : got.r);
+            ASSERT_EQ(v, lerp(a, b, fx & 15)) << o[0] << "x" << o[1] << " at " << want.xmin + x << ","
+                                              << want.ymin + y << " channel " << c;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The coordinates of a huge output are never tabulated, so a small piece of
 // it costs no more than the piece.
 TEST(GScalerParts, SmallPieceOfAHugeOutput) {

@@ -969,6 +969,116 @@ TEST(YaloApi, StreamDecoding) {
   }
 }
 
+// ---- Views
+
+// A view decodes the chunks that show in its box and stops there: the page
+// is then the one the incremental decoder has after those chunks, at every
+// size it is rendered, and whatever way the file comes.
+TEST(YaloApi, ViewsDecodeTheChunksTheyShow) {
+  // The default schedule's chunks end at slices 74, 89 and 99; a view
+  // reduced r-fold needs 100 - 7 log2 r of them.
+  const std::vector<Bytes> photo_chunks = iw_chunks(*picture(256, 192, 3), {74, 15, 10});
+  const Bytes photo = with_magic(photo_file(photo_chunks, false));
+  PageLayers p;
+  p.width = 600;
+  p.height = 450;
+  p.mask = text_mask(600, 450);
+  p.fg = iw_chunks(*uniform(50, 38, GPixel{90, 40, 200}), {100})[0];
+  p.bg = iw_chunks(*picture(200, 150, 4), {74, 15, 10});
+  const Bytes page = with_magic(page_file(p));
+  PageLayers cut = p;
+
+  struct Case {
+    const char *what;
+    bool is_page;
+    int width, height;  // the box
+    int chunks;         // of the photo, or of the page's background
+  } cases[] = {
+      {"no box", false, 0, 0, 3},
+      {"box as large as the photo", false, 256, 192, 3},
+      {"half size", false, 128, 96, 3},
+      {"a quarter", false, 64, 48, 2},
+      {"an eighth", false, 32, 24, 2},
+      {"a sixteenth", false, 16, 12, 1},
+      {"a wide box: the height decides", false, 100, 12, 1},
+      {"page in a third: its background whole", true, 200, 150, 3},
+      {"page in a twelfth: background a quarter", true, 50, 38, 2},
+      {"page in a 48th", true, 13, 10, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes &file = c.is_page ? page : photo;
+    Bytes prefix;
+    if (c.is_page) {
+      cut.bg.assign(p.bg.begin(), p.bg.begin() + c.chunks);
+      prefix = with_magic(page_file(cut));
+    } else {
+      prefix = with_magic(photo_file({photo_chunks.begin(), photo_chunks.begin() + c.chunks}, false));
+    }
+    Decoder want(prefix);
+    const int total = c.is_page ? 3 + c.chunks : c.chunks;
+
+    Decoder mem, fed, streamed;
+    for (yalo_decoder *d : {mem.d, fed.d, streamed.d})
+      EXPECT_EQ(yalo_decoder_set_view(d, c.width, c.height), YALO_OK);
+    EXPECT_SUCCEEDS(mem, yalo_decode_memory(mem, file.data(), file.size()));
+    for (size_t at = 0; at < file.size(); at += 97)
+      yalo_decoder_feed(fed, file.data() + at, std::min<size_t>(97, file.size() - at));
+    EXPECT_SUCCEEDS(fed, yalo_decoder_finish(fed));
+    SeekSource src{Source{&file, 0, 4096}};
+    yalo_stream stream = {&src, read_seek_source, seek_source};
+    EXPECT_SUCCEEDS(streamed, yalo_decode_stream(streamed, &stream));
+    // Nothing past the chunks the view needs is read.
+    EXPECT_EQ(src.src.at < file.size(), c.chunks < 3);
+
+    for (yalo_decoder *d : {mem.d, fed.d, streamed.d}) {
+      yalo_info info;
+      ASSERT_EQ(yalo_decoder_info(d, &info), YALO_OK);
+      EXPECT_EQ(info.chunks, total);
+      EXPECT_EQ(info.complete, c.chunks == 3 ? 1 : 0);
+      yalo_request sized = request(YALO_FORMAT_RGB8);
+      sized.width = c.width ? c.width : 7;
+      sized.height = c.height ? c.height : 5;
+      for (const yalo_request &r : {request(), reduced(1), reduced(4), sized})
+        EXPECT_TRUE(render(d, r).rows == render(want, r).rows) << r.reduction << " " << r.width;
+    }
+  }
+
+  // A page whose background comes before its mask: the view's later
+  // background chunks are walked past undecoded, and the mask and the
+  // foreground colours after them still read.
+  {
+    IFFWriter w;
+    w.open_chunk("FORM:YALO");
+    w.put_chunk("INFO", info_data(p.width, p.height));
+    for (const Bytes &c : p.bg)
+      w.put_chunk("BG44", c);
+    w.put_chunk("Sjbz", jb2_encode_page(*p.mask));
+    w.put_chunk("FG44", p.fg);
+    w.close_chunk();
+    const Bytes late_mask = with_magic(w.bytes());
+    cut.bg.assign(p.bg.begin(), p.bg.begin() + 2);
+    Decoder want(with_magic(page_file(cut)));
+    Decoder d;
+    EXPECT_SUCCEEDS(d, yalo_decoder_set_view(d, 50, 38));
+    EXPECT_SUCCEEDS(d, yalo_decode_memory(d, late_mask.data(), late_mask.size()));
+    yalo_info info;
+    ASSERT_EQ(yalo_decoder_info(d, &info), YALO_OK);
+    EXPECT_EQ(info.chunks, 6);
+    EXPECT_EQ(info.complete, 0);
+    EXPECT_EQ(info.layers, YALO_LAYER_MASK | YALO_LAYER_FOREGROUND | YALO_LAYER_BACKGROUND);
+    EXPECT_NE(std::string(yalo_decoder_description(d)).find("not decoded for the view"), std::string::npos);
+    for (const yalo_request &r : {request(), reduced(1), reduced(12)})
+      EXPECT_TRUE(render(d, r).rows == render(want, r).rows) << r.reduction;
+  }
+
+  Decoder d;
+  for (int wh : {-1, 0})
+    EXPECT_FAILS(d, yalo_decoder_set_view(d, wh, 5), YALO_ERROR_ARGUMENT);
+  EXPECT_FAILS(d, yalo_decoder_set_view(d, 5, -3), YALO_ERROR_ARGUMENT);
+  EXPECT_EQ(yalo_decoder_set_view(nullptr, 5, 5), YALO_ERROR_ARGUMENT);
+}
+
 // ---- Scalings named explicitly
 
 TEST(YaloApi, ExplicitScalings) {

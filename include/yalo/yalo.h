@@ -133,6 +133,21 @@ YALO_API yalo_status yalo_decode_stream(yalo_decoder *decoder, const yalo_stream
 YALO_API yalo_status yalo_decoder_feed(yalo_decoder *decoder, const void *data, size_t size);
 YALO_API yalo_status yalo_decoder_finish(yalo_decoder *decoder);
 
+/* Views: a caller that will show the page no larger than width x height
+ * pixels (a thumbnail, a screen view: the page fitted into that box) can
+ * have the decodings that follow decode only the chunks of the background
+ * or photo that show at that size, and stop reading there: the later
+ * chunks refine detail that so small a view averages away, by less than a
+ * visible change (about 40 dB PSNR on photographs). A photo's reading
+ * stops after those chunks; a page's once its mask and foreground colours
+ * have been read as well (its later background chunks are skipped, read
+ * through or sought past). The page then renders at any size as the
+ * incremental decoder renders it after those chunks, and yalo_info.complete
+ * is 0. A box of 0 x 0, the default, decodes every chunk, as yalotopnm
+ * does. The box applies to every later decoding on the handle, also to
+ * yalo_decoder_feed and yalo_decoder_finish. */
+YALO_API yalo_status yalo_decoder_set_view(yalo_decoder *decoder, int width, int height);
+
 typedef enum yalo_kind {
   YALO_KIND_NONE = 0, /* nothing decoded */
   YALO_KIND_BILEVEL = 1,
@@ -156,7 +171,8 @@ typedef struct yalo_info {
   int version;
   unsigned layers;    /* YALO_LAYER_* */
   int chunks;         /* complete chunks decoded so far */
-  int complete;       /* whether the whole file has been decoded */
+  int complete;       /* whether the whole file has been decoded (and not
+                       * cut to a view: yalo_decoder_set_view) */
   size_t memory;      /* bytes the decoded page holds */
 } yalo_info;
 

@@ -147,7 +147,8 @@ const char *format_name(yalo_format f) {
 // thread at a time on a handle, and Python may share the object.
 class Decoder {
 public:
-  Decoder(const py::buffer &data, double max_pixels, size_t max_memory, int threads) {
+  Decoder(const py::buffer &data, double max_pixels, size_t max_memory, int threads,
+          int view_width, int view_height) {
     std::vector<unsigned char> bytes = copy_bytes(data);
     yalo_status s = yalo_decoder_create(&d_);
     if (s != YALO_OK)
@@ -160,6 +161,8 @@ public:
     {
       py::gil_scoped_release release;
       s = yalo_decoder_set_limits(d_, &limits);
+      if (s == YALO_OK)
+        s = yalo_decoder_set_view(d_, view_width, view_height);
       if (s == YALO_OK)
         s = yalo_decode_memory(d_, bytes.data(), bytes.size());
     }
@@ -353,8 +356,9 @@ PYBIND11_MODULE(_yalo, m) {
   m.def("status_name", [](int status) { return std::string(yalo_status_name(yalo_status(status))); });
 
   py::class_<Decoder>(m, "Decoder")
-      .def(py::init<const py::buffer &, double, size_t, int>(), py::arg("data"),
-           py::arg("max_pixels") = 0.0, py::arg("max_memory") = 0, py::arg("threads") = 0)
+      .def(py::init<const py::buffer &, double, size_t, int, int, int>(), py::arg("data"),
+           py::arg("max_pixels") = 0.0, py::arg("max_memory") = 0, py::arg("threads") = 0,
+           py::arg("view_width") = 0, py::arg("view_height") = 0)
       .def("info", &Decoder::info)
       .def("render_info", &Decoder::render_info)
       .def("render", &Decoder::render);

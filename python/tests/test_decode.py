@@ -139,6 +139,28 @@ def test_info():
     assert photo.description.startswith("IW44 Image (451x300)")
 
 
+def _first_chunks(data, k):
+    """The file cut after its first k chunks, its form's length cut to match."""
+    at = 16  # magic, "FORM", its length, its type
+    for _ in range(k):
+        n = int.from_bytes(data[at + 4:at + 8], "big")
+        at += 8 + n + (n & 1)
+    return data[:8] + (at - 12).to_bytes(4, "big") + data[12:at]
+
+
+def test_views_decode_what_they_show(sample_bytes):
+    data = sample_bytes("photo")  # 451 x 300 in three chunks
+    for view, chunks in (((451, 300), 3), ((113, 75), 2), ((28, 19), 1), ((1000, 19), 1)):
+        d = yalo.Decoder(data, view=view)
+        assert (d.info.chunks, d.info.complete) == (chunks, chunks == 3)
+        cut = yalo.Decoder(_first_chunks(data, chunks))
+        for kwargs in ({"reduction": 1}, {"size": view}):
+            np.testing.assert_array_equal(d.render(**kwargs), cut.render(**kwargs))
+    for bad, error in (((0, 5), yalo.Error), (5, TypeError), ((1, 2, 3), TypeError)):
+        with pytest.raises(error):
+            yalo.Decoder(data, view=bad)
+
+
 def _damaged(data, offset, value):
     d = bytearray(data)
     d[offset:offset + len(value)] = value

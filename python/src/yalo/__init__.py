@@ -75,6 +75,7 @@ class Info:
     chunks: int
     memory: int  # bytes the decoded page holds
     description: str  # what yalotopnm -v prints, chunk by chunk
+    complete: bool = True  # False when a view left chunks undecoded
 
 
 def _int(name, value, least):
@@ -130,15 +131,30 @@ class Decoder:
     hold; None for the library's default rule) and ``threads`` (threads one
     rendering may use; 0 or 1 for the calling thread). Calls on one Decoder
     from several threads take turns; separate Decoders run in parallel.
+
+    ``view=(width, height)`` decodes for a view no larger than that box (a
+    thumbnail, a screen view: the page fitted into it): only the chunks that
+    show at that size are decoded, and ``info.complete`` is then False when
+    some were left. Renderings are those of the file cut after those chunks.
     """
 
-    def __init__(self, data_or_path, *, max_pixels=None, max_memory=None, threads=0):
+    def __init__(self, data_or_path, *, max_pixels=None, max_memory=None, threads=0, view=None):
+        if view is None:
+            view_w = view_h = 0
+        else:
+            try:
+                view_w, view_h = view
+            except (TypeError, ValueError):
+                raise TypeError("view must be a (width, height) pair") from None
+            view_w, view_h = _int("view width", view_w, 1), _int("view height", view_h, 1)
         data = _read(data_or_path)
         self._d = _yalo.Decoder(
             data,
             0.0 if max_pixels is None else float(max_pixels),
             0 if max_memory is None else _int("max_memory", max_memory, 1),
             _int("threads", threads, 0),
+            view_w,
+            view_h,
         )
         self._info = None
 
@@ -157,6 +173,7 @@ class Decoder:
                 chunks=i["chunks"],
                 memory=i["memory"],
                 description=i["description"],
+                complete=i["complete"],
             )
         return self._info
 
