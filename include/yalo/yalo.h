@@ -30,12 +30,12 @@ extern "C" {
 #endif
 
 #define YALO_VERSION_MAJOR 0
-#define YALO_VERSION_MINOR 2
+#define YALO_VERSION_MINOR 3
 #define YALO_VERSION_PATCH 0
 /* MAJOR * 10000 + MINOR * 100 + PATCH */
 #define YALO_VERSION (YALO_VERSION_MAJOR * 10000 + YALO_VERSION_MINOR * 100 + YALO_VERSION_PATCH)
 
-/* The library's version as YALO_VERSION counts it, and as text ("0.2.0"). */
+/* The library's version as YALO_VERSION counts it, and as text ("0.3.0"). */
 YALO_API int yalo_version(void);
 YALO_API const char *yalo_version_string(void);
 
@@ -133,12 +133,12 @@ YALO_API yalo_status yalo_decode_stream(yalo_decoder *decoder, const yalo_stream
 YALO_API yalo_status yalo_decoder_feed(yalo_decoder *decoder, const void *data, size_t size);
 YALO_API yalo_status yalo_decoder_finish(yalo_decoder *decoder);
 
-/* Views: a caller that will show the page no larger than width x height
- * pixels (a thumbnail, a screen view: the page fitted into that box) can
- * have the decodings that follow decode only the chunks of the background
- * or photo that show at that size, and stop reading there: the later
- * chunks refine detail that so small a view averages away, by less than a
- * visible change (about 40 dB PSNR on photographs). A photo's reading
+/* Views (since 0.3.0): a caller that will show the page no larger than
+ * width x height pixels (a thumbnail, a screen view: the page fitted into
+ * that box) can have the decodings that follow decode only the chunks of
+ * the background or photo that show at that size, and stop reading there:
+ * the later chunks refine detail that so small a view averages away, by
+ * less than a visible change (about 40 dB PSNR on photographs). A photo's reading
  * stops after those chunks; a page's once its mask and foreground colours
  * have been read as well (its later background chunks are skipped, read
  * through or sought past). The page then renders at any size as the

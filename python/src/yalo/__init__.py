@@ -33,7 +33,7 @@ _STATUS_ARGUMENT = 1
 
 
 def library_version():
-    """The version of the libyalo built into the package, as "0.2.0"."""
+    """The version of the libyalo built into the package, as "0.3.0"."""
     return _yalo.version()
 
 
