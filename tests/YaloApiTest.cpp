@@ -577,7 +577,7 @@ TEST(YaloApi, SuccessClearsTheLastFailure) {
 
 TEST(YaloApi, VersionAndStatusNames) {
   EXPECT_EQ(yalo_version(), YALO_VERSION);
-  EXPECT_EQ(YALO_VERSION, 200);
+  EXPECT_EQ(YALO_VERSION, 300);
   const std::string v = std::to_string(YALO_VERSION_MAJOR) + "." +
                         std::to_string(YALO_VERSION_MINOR) + "." +
                         std::to_string(YALO_VERSION_PATCH);
