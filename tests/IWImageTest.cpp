@@ -1009,6 +1009,68 @@ TEST(IWPixmap, ColourConversion) {
   }
 }
 
+// The samples of a colour come from tables; they must be what the plain
+// arithmetic gives: the exact inverse (times 64, offset) for lossy coding,
+// and for exact coding the best of the rounded inverse's 27 neighbours,
+// the smallest largest channel error first, then the smallest sum of
+// squares, the first on a tie.
+TEST(IWPixmap, ColourSamplesFollowTheArithmetic) {
+  auto reference = [](int r, int g, int b, int out[3]) {
+    const double yp = (7.0 * r + 14.0 * g + 2.0 * b) / 23.0;
+    auto clamp8 = [](long v) { return int(std::min(127L, std::max(-128L, v))); };
+    const int y0 = clamp8(std::lround(yp - 128)), cb0 = clamp8(std::lround(4 * (b - yp) / 7)),
+              cr0 = clamp8(std::lround(2 * (r - yp) / 3));
+    long best = -1;
+    for (int dy = -1; dy <= 1; dy++)
+      for (int db = -1; db <= 1; db++)
+        for (int dr = -1; dr <= 1; dr++) {
+          const int c[3] = {y0 + dy, cb0 + db, cr0 + dr};
+          if (std::min({c[0], c[1], c[2]}) < -128 || std::max({c[0], c[1], c[2]}) > 127)
+            continue;
+          const IWRgb p = iw_ycbcr_to_rgb(c[0], c[1], c[2]);
+          const int e[3] = {std::abs(p.r - r), std::abs(p.g - g), std::abs(p.b - b)};
+          const long key = long(std::max({e[0], e[1], e[2]})) * 1000000 + e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+          if (best < 0 || key < best) {
+            best = key;
+            std::copy(c, c + 3, out);
+          }
+        }
+  };
+  GP<GPixmap> one = new GPixmap(1, 1);
+  int checked = 0;
+  for (int r = 0; r < 256; r += 3)
+    for (int g = 1; g < 256; g += 5)
+      for (int b = 0; b < 256; b += 2) {
+        const int v = (r * 7 + g * 13 + b) % 256;  // all blues over the run
+        GPixel p;
+        p.r = (unsigned char)r, p.g = (unsigned char)g, p.b = (unsigned char)v;
+        int want[3], got[3];
+        reference(r, g, v, want);
+        iw_rgb_to_ycbcr(p, got[0], got[1], got[2]);
+        ASSERT_TRUE(std::equal(want, want + 3, got)) << r << " " << g << " " << v;
+        if (++checked % 61)
+          continue;
+        // A 1 x 1 plane's only coefficient is its sample.
+        (*one)[0][0] = p;
+        const double yp = (7.0 * r + 14.0 * g + 2.0 * v) / 23.0;
+        const IWCoefficients exact = iw_coefficients(*one, false), lossy = iw_coefficients(*one, false, true);
+        EXPECT_EQ(exact.y[0], want[0] * 64);
+        EXPECT_EQ(exact.cr[0], want[2] * 64);
+        EXPECT_EQ(lossy.y[0], std::lround((yp - 128 - 19.0 / 46) * 64));
+        EXPECT_EQ(lossy.cb[0], std::lround((4 * (v - yp) / 7 + 1.0 / 46) * 64));
+        EXPECT_EQ(lossy.cr[0], std::lround((2 * (r - yp) / 3 + 61.0 / 138) * 64)) << r << " " << g << " " << v;
+      }
+  // Both ends, where the samples clamp.
+  for (int c : {0, 255}) {
+    GPixel p;
+    p.r = p.g = p.b = (unsigned char)c;
+    int want[3], got[3];
+    reference(c, c, c, want);
+    iw_rgb_to_ycbcr(p, got[0], got[1], got[2]);
+    EXPECT_TRUE(std::equal(want, want + 3, got));
+  }
+}
+
 TEST(IWPixmap, PartialPixmapsAgreeWithTheWhole) {
   GP<GPixmap> src = make_photo(150, 101, 19);
   GP<IWPixmap> iw = decode_all(iw_encode(*src, options({74, 15, 10})));

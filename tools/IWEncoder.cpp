@@ -150,36 +150,110 @@ void iw_fill_map(IWMap &map, const std::vector<int16_t> &coefficients) {
 
 // ---------------------------------------------------------------- colour
 
-void iw_rgb_to_ycbcr(const GPixel &pixel, int &y, int &cb, int &cr) {
-  // The decoder's conversion is red = Y' + 1.5 Cr, green = Y' - Cb/4 - 0.75 Cr,
-  // blue = Y' + 1.75 Cb; its inverse, rounded, then the best of the integer
-  // neighbours under the decoder's own rounding.
-  const double R = pixel.r, G = pixel.g, B = pixel.b;
-  const double yp = (7 * R + 14 * G + 2 * B) / 23.0;
-  auto clamp8 = [](long v) { return int(v < -128 ? -128 : v > 127 ? 127 : v); };
-  const int y0 = clamp8(std::lround(yp - 128));
-  const int cb0 = clamp8(std::lround(4 * (B - yp) / 7));
-  const int cr0 = clamp8(std::lround(2 * (R - yp) / 3));
-  int best_max = 1 << 30, best_sum = 1 << 30;
+namespace {
+
+// The nearest integer to a / d for an odd d, which is never halfway.
+inline int round_div(int a, int d) {
+  const int n = 2 * a + d, m = 2 * d;
+  return n >= 0 ? n / m : -((m - 1 - n) / m);
+}
+
+inline int clamp8(int v) { return v < -128 ? -128 : v > 127 ? 127 : v; }
+
+// The decoder's conversion is red = Y' + 1.5 Cr, green = Y' - Cb/4 - 0.75 Cr,
+// blue = Y' + 1.75 Cb, so Y' = (7 R + 14 G + 2 B) / 23 and Cb and Cr follow
+// from 23 B and 23 R less 23 Y'. Every sample of ours is a function of one of
+// these three sums, which a byte image keeps within a few thousand: a table
+// each turns the arithmetic into look-ups.
+struct ColourTables {
+  static const int luma_count = 23 * 255 + 1;  // 7 R + 14 G + 2 B
+  static const int blue_span = 21 * 255;       // 23 B - that: 21 B - 7 R - 14 G
+  static const int red_span = 16 * 255;        // 23 R - that: 16 R - 14 G - 2 B
+  // The rounded inverse.
+  signed char y0[luma_count], cb0[2 * blue_span + 1], cr0[2 * red_span + 1];
+  // The same unrounded, times 64, offset for the decoder's rounding (see
+  // iw_coefficients).
+  int16_t ys[luma_count], cbs[2 * blue_span + 1], crs[2 * red_span + 1];
+
+  ColourTables() {
+    for (int n = 0; n < luma_count; n++) {
+      y0[n] = (signed char)clamp8(round_div(n - 23 * 128, 23));
+      ys[n] = int16_t(round_div((2 * n - 5907) * 32, 23));
+    }
+    for (int v = -blue_span; v <= blue_span; v++) {
+      cb0[v + blue_span] = (signed char)clamp8(round_div(4 * v, 161));
+      cbs[v + blue_span] = int16_t(round_div((8 * v + 7) * 32, 161));
+    }
+    for (int v = -red_span; v <= red_span; v++) {
+      cr0[v + red_span] = (signed char)clamp8(round_div(2 * v, 69));
+      crs[v + red_span] = int16_t(round_div((4 * v + 61) * 32, 69));
+    }
+  }
+};
+
+const ColourTables &colour_tables() {
+  static const ColourTables tables;
+  return tables;
+}
+
+// The integer Y, Cb, Cr nearest to a pixel under the decoder's rounding: of
+// the rounded inverse and its 26 neighbours, the one with the smallest
+// largest channel error, then the smallest sum of squares, the first in
+// the order Y, Cb, Cr from below on a tie. Red depends only on Y and Cr,
+// blue only on Y and Cb, so their errors come from 3 x 3 tables.
+void nearest_ycbcr(const ColourTables &tab, int r, int g, int b, int &y, int &cb, int &cr) {
+  const int n = 7 * r + 14 * g + 2 * b;
+  const int y0 = tab.y0[n];
+  const int cb0 = tab.cb0[23 * b - n + ColourTables::blue_span];
+  const int cr0 = tab.cr0[23 * r - n + ColourTables::red_span];
+  auto clamp_byte = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+  auto absolute = [](int v) { return v < 0 ? -v : v; };
+  int er[3][3], eb[3][3], t[3], q[3];
+  for (int i = 0; i < 3; i++) {
+    const int tr = cr0 + i - 1, tb = cb0 + i - 1;
+    t[i] = tr + (tr >> 1);
+    q[i] = tb >> 2;
+  }
+  for (int j = 0; j < 3; j++) {
+    const int Y = y0 + j - 1 + 128;
+    for (int i = 0; i < 3; i++) {
+      er[j][i] = absolute(clamp_byte(Y + t[i]) - r);
+      eb[j][i] = absolute(clamp_byte(Y - q[i] + 2 * (cb0 + i - 1)) - b);
+    }
+  }
+  unsigned best = ~0u;
   y = y0, cb = cb0, cr = cr0;
-  for (int dy = -1; dy <= 1; dy++)
-    for (int db = -1; db <= 1; db++)
-      for (int dr = -1; dr <= 1; dr++) {
-        const int ty = y0 + dy, tb = cb0 + db, tr = cr0 + dr;
-        if (ty < -128 || ty > 127 || tb < -128 || tb > 127 || tr < -128 || tr > 127)
+  for (int j = 0; j < 3; j++) {
+    const int ty = y0 + j - 1;
+    if (ty < -128 || ty > 127)
+      continue;
+    for (int k = 0; k < 3; k++) {
+      const int tb = cb0 + k - 1;
+      if (tb < -128 || tb > 127)
+        continue;
+      const int gq = ty + 128 - q[k];
+      for (int i = 0; i < 3; i++) {
+        const int tr = cr0 + i - 1;
+        if (tr < -128 || tr > 127)
           continue;
-        const IWRgb p = iw_ycbcr_to_rgb(ty, tb, tr);
-        const int er = std::abs(int(p.r) - int(pixel.r));
-        const int eg = std::abs(int(p.g) - int(pixel.g));
-        const int eb = std::abs(int(p.b) - int(pixel.b));
-        const int mx = er > eg ? (er > eb ? er : eb) : (eg > eb ? eg : eb);
-        const int sum = er * er + eg * eg + eb * eb;
-        if (mx < best_max || (mx == best_max && sum < best_sum)) {
-          best_max = mx;
-          best_sum = sum;
+        const int a = er[j][i], c = eb[j][k];
+        const int e = absolute(clamp_byte(gq - (t[i] >> 1)) - g);
+        const int mx = a > e ? (a > c ? a : c) : (e > c ? e : c);
+        // The largest error above the sum of squares (at most 3 * 255 * 255).
+        const unsigned key = unsigned(mx) << 18 | unsigned(a * a + e * e + c * c);
+        if (key < best) {
+          best = key;
           y = ty, cb = tb, cr = tr;
         }
       }
+    }
+  }
+}
+
+}  // namespace
+
+void iw_rgb_to_ycbcr(const GPixel &pixel, int &y, int &cb, int &cr) {
+  nearest_ycbcr(colour_tables(), pixel.r, pixel.g, pixel.b, y, cb, cr);
 }
 
 // ---------------------------------------------------------------- slices
@@ -408,33 +482,43 @@ IWCoefficients iw_coefficients(const GPixmap &image, bool gray, bool lossy) {
     G_THROW_AT("(iw_encode) Image size must fit 16 bits", tool_file, __LINE__);
   const size_t npix = size_t(w) * size_t(h);
   std::vector<int16_t> ys(npix), cbs(gray ? 0 : npix), crs(gray ? 0 : npix);
+  const ColourTables &tab = colour_tables();
   for (int y = 0; y < h; y++) {
     const GPixel *row = image[y];
-    for (int x = 0; x < w; x++) {
-      const size_t at = size_t(y) * w + x;
-      if (gray) {
-        // The luminance, which is the gray value itself for a gray pixmap.
+    int16_t *yrow = ys.data() + size_t(y) * w;
+    if (gray) {
+      // The luminance, which is the gray value itself for a gray pixmap.
+      for (int x = 0; x < w; x++) {
         const int g = (7 * row[x].r + 14 * row[x].g + 2 * row[x].b + 11) / 23;
-        ys[at] = s16((127 - g) * 64);
-      } else {
-        if (lossy) {
-          // The inverse of the decoder's conversion, unrounded. The decoder
-          // rounds Cr / 2, Cb / 4 and half of 1.5 Cr down, which on average
-          // lowers red by 1/4 and raises green by 3/4 and blue by 3/8; the
-          // offsets make up for it.
-          const double R = row[x].r, G = row[x].g, B = row[x].b;
-          const double yp = (7 * R + 14 * G + 2 * B) / 23.0;
-          ys[at] = s16(std::lround((yp - 128 - 19.0 / 46) * 64));
-          cbs[at] = s16(std::lround((4 * (B - yp) / 7 + 1.0 / 46) * 64));
-          crs[at] = s16(std::lround((2 * (R - yp) / 3 + 61.0 / 138) * 64));
-          continue;
-        }
-        int Y, Cb, Cr;
-        iw_rgb_to_ycbcr(row[x], Y, Cb, Cr);
-        ys[at] = s16(Y * 64);
-        cbs[at] = s16(Cb * 64);
-        crs[at] = s16(Cr * 64);
+        yrow[x] = s16((127 - g) * 64);
       }
+      continue;
+    }
+    int16_t *cbrow = cbs.data() + size_t(y) * w, *crrow = crs.data() + size_t(y) * w;
+    if (lossy) {
+      // The inverse of the decoder's conversion, unrounded. The decoder
+      // rounds Cr / 2, Cb / 4 and half of 1.5 Cr down, which on average
+      // lowers red by 1/4 and raises green by 3/4 and blue by 3/8; the
+      // offsets (-19/46, 1/46 and 61/138 of a level) make up for it.
+      for (int x = 0; x < w; x++) {
+        const int r = row[x].r, b = row[x].b, n = 7 * r + 14 * row[x].g + 2 * b;
+        yrow[x] = tab.ys[n];
+        cbrow[x] = tab.cbs[23 * b - n + ColourTables::blue_span];
+        crrow[x] = tab.crs[23 * r - n + ColourTables::red_span];
+      }
+      continue;
+    }
+    // Neighbours are often the same colour: the search runs once for them.
+    int last = -1, Y = 0, Cb = 0, Cr = 0;
+    for (int x = 0; x < w; x++) {
+      const int key = row[x].r << 16 | row[x].g << 8 | row[x].b;
+      if (key != last) {
+        nearest_ycbcr(tab, row[x].r, row[x].g, row[x].b, Y, Cb, Cr);
+        last = key;
+      }
+      yrow[x] = s16(Y * 64);
+      cbrow[x] = s16(Cb * 64);
+      crrow[x] = s16(Cr * 64);
     }
   }
   IWCoefficients c;
