@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "ByteStream.h"
@@ -89,10 +90,14 @@ void forward_columns(int16_t *p, int w, int h, int L, int s) {
 class VectorByteStream : public ByteStream {
 public:
   std::vector<unsigned char> bytes;
+  // Told the bytes written so far after each write.
+  std::function<void(size_t)> on_write;
   size_t read(void *, size_t) override { return 0; }
   size_t write(const void *buffer, size_t n) override {
     const unsigned char *b = static_cast<const unsigned char *>(buffer);
     bytes.insert(bytes.end(), b, b + n);
+    if (on_write)
+      on_write(bytes.size());
     return n;
   }
   int tell() override { return int(bytes.size()); }
@@ -279,7 +284,7 @@ IWSliceEncoder::IWSliceEncoder(IWMap &coded, const IWSliceEncoder &from)
       refine_context(from.refine_context),
       block_context(from.block_context), significance_scale(from.significance_scale),
       fine_detail_scale(from.fine_detail_scale), new_bucket_factor(from.new_bucket_factor),
-      cur_scale(from.cur_scale), open_scale(from.open_scale) {
+      error_change(from.error_change), cur_scale(from.cur_scale), open_scale(from.open_scale) {
   std::memcpy(coef_flags, from.coef_flags, sizeof(coef_flags));
   std::memcpy(bucket_flags, from.bucket_flags, sizeof(bucket_flags));
   std::memcpy(coef_contexts, from.coef_contexts, sizeof(coef_contexts));
@@ -313,6 +318,16 @@ int IWSliceEncoder::encode_slice(ZPEncoder &zp) {
   return pass_number < 0 ? 0 : 1;
 }
 
+// The energy of each band's wavelets, in the samples they reconstruct, per
+// unit of coefficient: band 0 by coefficient (its sixteen are the coarsest
+// scale and three of its details), the others alike within a band. Measured
+// by reconstructing a single coefficient in the middle of a large plane.
+static const double band0_energy[16] = {656.99, 183.32, 183.31, 51.106, 45.839, 45.839,
+                                        45.839, 45.839, 45.837, 45.837, 45.837, 45.837,
+                                        12.781, 12.781, 12.781, 12.781};
+static const double band_energy[10] = {0,      11.4972, 11.4967, 3.21582, 2.99931,
+                                       2.99929, 0.87278, 1.07437, 1.07437, 0.42884};
+
 static inline void encode_half(ZPEncoder &zp, int bit) {
   zp.encode_fixed(bit, iw_half_split(zp.get_interval()));
 }
@@ -332,6 +347,9 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
   // their own.
   cur_scale = (band == 7 || band == 8) ? fine_detail_scale : significance_scale;
   open_scale = std::min(512, cur_scale * new_bucket_factor / 256);
+
+  // What the error changes by, added up as the band goes.
+  double gained = 0;
 
   // 1. The decoder's flags.
   int bflags = 0;
@@ -436,6 +454,9 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
           const int m = iw_new_magnitude(t);
           encode_half(zp, v < 0);
           bucket[i] = s16(v < 0 ? -m : m);
+          const int a = v < 0 ? -v : v;
+          gained += (band ? band_energy[band] : band0_energy[i]) *
+                    double(int64_t(a - m) * (a - m) - int64_t(a) * a);
           g = 0;
         } else if (g > 0) {
           g -= 1;
@@ -468,9 +489,12 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
           zp.encode_bit(refine_context, bit);
         const int r = iw_refined_magnitude(pivot, t, bit);
         bucket[i] = s16(v > 0 ? r : -r);
+        gained += (band ? band_energy[band] : band0_energy[i]) *
+                  double(int64_t(tm - r) * (tm - r) - int64_t(tm - m) * (tm - m));
       }
     }
   }
+  error_change += gained;
 }
 
 // ---------------------------------------------------------------- chunks
@@ -680,9 +704,23 @@ std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, in
   return std::move(out.bytes);
 }
 
-std::vector<size_t> IWChunkEncoder::slice_sizes(int n, size_t limit) {
+// The decoder's red, green and blue each take Y' whole; red takes 1.5 Cr,
+// green Cb / 4 and 0.75 Cr, blue 1.75 Cb: errors of the three planes, which
+// are independent, add up in the squares of those weights.
+double IWChunkEncoder::error_change() const {
+  if (gray)
+    return yenc->get_error_change();
+  return 3 * yenc->get_error_change() + 3.125 * cbenc->get_error_change() +
+         2.8125 * crenc->get_error_change();
+}
+
+std::vector<size_t> IWChunkEncoder::slice_sizes(int n, size_t limit,
+                                               std::vector<std::pair<size_t, double>> *curve) {
   std::vector<size_t> sizes;
   VectorByteStream out;
+  // The coder writes what it holds just before it settles one more byte.
+  if (curve)
+    out.on_write = [this, curve](size_t written) { curve->push_back({written + 1, error_change()}); };
   ZPEncoder zp(out);
   for (int k = 0; k < n; k++) {
     int more = yenc->encode_slice(zp);

@@ -510,15 +510,16 @@ struct Fitted {
 // The best plan at one chroma delay within the budget, or none when not
 // even one slice fits. guess is where the search for the most whole slices
 // that fit starts; it is updated to what that search found.
+// guessed: the guess comes from a run through the slices at this delay
+// after prefix already.
 bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma_half, int delay,
-                  size_t budget, int &guess, Fitted &best) {
+                  size_t budget, int &guess, Fitted &best, Prefix &prefix, bool guessed = false) {
   const int last = iw_all_slices + delay;
-  Prefix prefix;
   auto whole = [&](int total) { return make_plan(coefs, chroma_half, delay, total, 0, prefix); };
   // The most whole slices that fit (sizes grow with every slice): steps
   // from the guess bracket it, then bisection. Past the first two chunks,
   // one run through the slices tells where to start.
-  if (guess > 89) {
+  if (guess > 89 && !guessed) {
     IWEncodeOptions o;
     o.chroma_half = chroma_half;
     o.chroma_delay = delay;
@@ -664,14 +665,80 @@ static int foreground_slices(const GPixmap &fg, const std::vector<uint64_t> &ink
   return hi;
 }
 
+namespace {
+
+// How one chroma delay does at the budget, from one run through the slices
+// after the first two chunks: the most whole slices that fit, and the
+// squared error (as IWChunkEncoder::error_change) the coding has when it
+// reaches the budget, between the two points of the run around it. False
+// when the run does not reach the budget, or the first two chunks do not
+// fit.
+bool probe_delay(const IWCoefficients &coefs, bool chroma_half, int delay, size_t budget,
+                 Prefix &prefix, int &guess, double &error) {
+  IWEncodeOptions o;
+  o.chroma_half = chroma_half;
+  o.chroma_delay = delay;
+  start_prefix(prefix, coefs, o);
+  const size_t used = chunk_bytes(prefix.chunks) + 10;
+  if (used >= budget)
+    return false;
+  IWChunkEncoder probe(*prefix.state);
+  std::vector<std::pair<size_t, double>> curve;
+  const std::vector<size_t> sizes = probe.slice_sizes(iw_all_slices + delay - 89, budget - used, &curve);
+  guess = 89;
+  for (size_t k = 0; k < sizes.size(); k++)
+    if (used + sizes[k] <= budget)
+      guess = 90 + int(k);
+  const size_t room = budget - used;
+  size_t at = 0;
+  while (at < curve.size() && curve[at].first <= room)
+    at++;
+  if (at == 0 || at == curve.size())
+    return false;
+  const std::pair<size_t, double> &a = curve[at - 1], &b = curve[at];
+  error = a.second + (b.second - a.second) * double(room - a.first) / double(b.first - a.first);
+  return true;
+}
+
+}  // namespace
+
 IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) {
   const IWCoefficients coefs = iw_coefficients(image, gray, true);
   // The chroma delay sets how the bits go between luminance and chroma;
-  // which is best depends on the image, so a few are tried.
+  // which is best depends on the image, so a few are tried. A run through
+  // the slices at each tells, from the coefficients, which does best at
+  // the budget, and only that one is fitted; with too little room for the
+  // first two chunks, or room for every slice, each is fitted in turn.
   Fitted best;
   int guess = 90;
-  for (int delay : {0, 3, 6}) {
-    const bool fits = fit_at_delay(image, coefs, chroma_half, delay, budget, guess, best);
+  const int delays[3] = {0, 3, 6};
+  Prefix prefixes[3];
+  int guesses[3], chosen = -1;
+  double lowest = 0;
+  for (int i = 0; i < 3 && !coefs.gray; i++) {
+    double error = 0;
+    if (!probe_delay(coefs, chroma_half, delays[i], budget, prefixes[i], guesses[i], error)) {
+      chosen = -1;
+      break;
+    }
+    // Only the best so far keeps its coding.
+    if (chosen < 0 || error < lowest) {
+      if (chosen >= 0)
+        prefixes[chosen] = Prefix();
+      chosen = i;
+      lowest = error;
+    } else {
+      prefixes[i] = Prefix();
+    }
+  }
+  if (chosen >= 0) {
+    fit_at_delay(image, coefs, chroma_half, delays[chosen], budget, guesses[chosen], best,
+                 prefixes[chosen], true);
+    return std::move(best.plan);
+  }
+  for (int delay : delays) {
+    Prefix prefix;
+    const bool fits = fit_at_delay(image, coefs, chroma_half, delay, budget, guess, best, prefix);
     if (!fits && delay == 0) {
       Prefix none;
       IWPlan one = make_plan(coefs, chroma_half, 0, 1, 0, none);
