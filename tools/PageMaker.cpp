@@ -536,7 +536,12 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
   }
   int lo = 0, hi = last + 1;
   IWPlan at_lo;
-  {
+  // After a run through the slices its guess is taken as it is, untried:
+  // the endings below are fitted to the budget anyway, a scale above 256
+  // making up for a guess one slice too many.
+  if (guessed) {
+    lo = std::min(last, guess);
+  } else {
     int probe = std::max(1, std::min(last, guess)), step = 1;
     IWPlan p = whole(probe);
     const bool up = chunk_bytes(p.chunks) <= budget;
@@ -576,8 +581,10 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     return false;
   guess = lo;
   Fitted mine;
-  mine.error = squared_error(image, coefs.gray, at_lo.chunks);
-  mine.plan = std::move(at_lo);
+  if (!guessed) {
+    mine.error = squared_error(image, coefs.gray, at_lo.chunks);
+    mine.plan = std::move(at_lo);
+  }
   if (lo < last) {
     // With one slice fewer or as many, the lowest scale that fits: its size
     // falls as the scale rises, and interpolating the sizes finds it in a
@@ -611,12 +618,15 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
         }
       }
       const double error = squared_error(image, coefs.gray, plan.chunks);
-      if (error < mine.error) {
+      if (mine.plan.chunks.empty() || error < mine.error) {
         mine.error = error;
         mine.plan = std::move(plan);
       }
     }
   }
+  // Without an ending that fits, the search from the guess.
+  if (mine.plan.chunks.empty())
+    return fit_at_delay(image, coefs, chroma_half, delay, budget, guess, best, prefix);
   if (best.plan.chunks.empty() || mine.error < best.error)
     best = std::move(mine);
   return true;
