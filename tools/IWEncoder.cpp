@@ -715,7 +715,8 @@ double IWChunkEncoder::error_change() const {
 }
 
 std::vector<size_t> IWChunkEncoder::slice_sizes(int n, size_t limit,
-                                               std::vector<std::pair<size_t, double>> *curve) {
+                                               std::vector<std::pair<size_t, double>> *curve,
+                                               std::vector<double> *errors) {
   std::vector<size_t> sizes;
   VectorByteStream out;
   // The coder writes what it holds just before it settles one more byte.
@@ -730,6 +731,8 @@ std::vector<size_t> IWChunkEncoder::slice_sizes(int n, size_t limit,
     }
     done += 1;
     sizes.push_back(out.bytes.size());
+    if (errors)
+      errors->push_back(error_change());
     if (!more || out.bytes.size() > limit)
       break;
   }

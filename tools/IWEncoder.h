@@ -103,10 +103,12 @@ public:
   // chunk ending there takes), stopping after the first that exceeds limit.
   // With curve, also points along the way, each a number of bytes settled
   // (exact, unlike the sizes) and the error_change when they were: one
-  // every few kilobytes, in order.
+  // every few kilobytes, in order; with errors, the error_change after
+  // each slice step.
   // The encoder is used up: only its destruction may follow.
   std::vector<size_t> slice_sizes(int n, size_t limit,
-                                  std::vector<std::pair<size_t, double>> *curve = nullptr);
+                                  std::vector<std::pair<size_t, double>> *curve = nullptr,
+                                  std::vector<double> *errors = nullptr);
 
   // How much the coded slices have lowered the squared error of the decoded
   // image, in red, green and blue together for colour, estimated from the

@@ -445,19 +445,23 @@ double squared_error(const GPixmap &image, bool gray,
 
 namespace {
 
-// The first two chunks of the usual split (74 and 15 slice steps) at one
-// chroma delay, coded once for all the endings tried after them.
+// The first chunk of the usual split (74 slice steps) at one chroma delay,
+// coded once for all the endings tried after it, and the second chunk of
+// the endings of one number of slices, up to where their last ten start.
+const int first_chunk = 74;
 struct Prefix {
   std::vector<std::vector<unsigned char>> chunks;
   std::unique_ptr<IWChunkEncoder> state;
+  int middle_end = 0;
+  std::vector<unsigned char> middle;
+  std::unique_ptr<IWChunkEncoder> at_middle;
 };
 
 void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOptions &o) {
   if (prefix.state)
     return;
   prefix.state.reset(new IWChunkEncoder(coefs, o));
-  prefix.chunks.push_back(prefix.state->next_chunk(74));
-  prefix.chunks.push_back(prefix.state->next_chunk(15));
+  prefix.chunks.push_back(prefix.state->next_chunk(first_chunk));
 }
 
 // The chunks of `total` slice steps at a chroma delay. With a scale, the
@@ -465,12 +469,17 @@ void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOpt
 // coefficients from scale / 256 times their threshold, and from 1.29 times
 // that in bands 7 and 8: at the same threshold their coefficients lower
 // the error less per bit than those of the other bands. A bucket not yet
-// open needs a coefficient 1.17 times larger still.
+// open needs a coefficient 1.17 times larger still. Those ten are a chunk
+// of their own after the first two, so that trying another scale codes
+// only them again.
 IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int total, int scale,
                  Prefix &prefix) {
   IWPlan plan;
-  plan.slices = split_slices(total);
   plan.scaled_slices = scale ? std::min(10, total) : 0;
+  const int scaled_from = total - plan.scaled_slices;
+  const bool own_chunk = scale && scaled_from > first_chunk;
+  plan.slices = own_chunk ? std::vector<int>{first_chunk, scaled_from - first_chunk, 10}
+                          : split_slices(total);
   plan.significance_scale = scale ? scale : 256;
   plan.chroma_delay = delay;
   IWEncodeOptions o;
@@ -482,16 +491,27 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
   o.significance_scale = plan.significance_scale;
   o.fine_detail_scale = std::min(512, plan.significance_scale * 330 / 256);
   o.new_bucket_factor = scale ? 300 : 256;
-  const int scaled_from = total - plan.scaled_slices;
-  if (plan.slices.size() < 3 || scaled_from < 89) {
+  if (plan.slices.size() < 2 || (scale && !own_chunk)) {
     plan.chunks = iw_encode_coefficients(coefs, o);
     return plan;
   }
   start_prefix(prefix, coefs, o);
-  IWChunkEncoder rest(*prefix.state);
   plan.chunks = prefix.chunks;
-  plan.chunks.push_back(rest.next_chunk(plan.slices[2], scaled_from, o.significance_scale,
-                                        o.fine_detail_scale, o.new_bucket_factor));
+  if (own_chunk) {
+    if (prefix.middle_end != scaled_from) {
+      prefix.at_middle.reset(new IWChunkEncoder(*prefix.state));
+      prefix.middle = prefix.at_middle->next_chunk(scaled_from - first_chunk);
+      prefix.middle_end = scaled_from;
+    }
+    IWChunkEncoder rest(*prefix.at_middle);
+    plan.chunks.push_back(prefix.middle);
+    plan.chunks.push_back(rest.next_chunk(10, scaled_from, o.significance_scale,
+                                          o.fine_detail_scale, o.new_bucket_factor));
+    return plan;
+  }
+  IWChunkEncoder rest(*prefix.state);
+  for (size_t i = 1; i < plan.slices.size(); i++)
+    plan.chunks.push_back(rest.next_chunk(plan.slices[i]));
   return plan;
 }
 
@@ -519,7 +539,7 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
   // The most whole slices that fit (sizes grow with every slice): steps
   // from the guess bracket it, then bisection. Past the first two chunks,
   // one run through the slices tells where to start.
-  if (guess > 89 && !guessed) {
+  if (guess > first_chunk && !guessed) {
     IWEncodeOptions o;
     o.chroma_half = chroma_half;
     o.chroma_delay = delay;
@@ -527,11 +547,11 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     const size_t used = chunk_bytes(prefix.chunks) + 10;
     if (used < budget) {
       IWChunkEncoder probe(*prefix.state);
-      const std::vector<size_t> sizes = probe.slice_sizes(last - 89, budget - used);
-      guess = 89;
+      const std::vector<size_t> sizes = probe.slice_sizes(last - first_chunk, budget - used);
+      guess = first_chunk;
       for (size_t k = 0; k < sizes.size(); k++)
         if (used + sizes[k] <= budget)
-          guess = 90 + int(k);
+          guess = first_chunk + 1 + int(k);
     }
   }
   int lo = 0, hi = last + 1;
@@ -678,11 +698,10 @@ static int foreground_slices(const GPixmap &fg, const std::vector<uint64_t> &ink
 namespace {
 
 // How one chroma delay does at the budget, from one run through the slices
-// after the first two chunks: the most whole slices that fit, and the
+// after the first chunk: the most whole slices that fit, and the
 // squared error (as IWChunkEncoder::error_change) the coding has when it
 // reaches the budget, between the two points of the run around it. False
-// when the run does not reach the budget, or the first two chunks do not
-// fit.
+// when the run does not reach the budget, or the first chunk does not fit.
 bool probe_delay(const IWCoefficients &coefs, bool chroma_half, int delay, size_t budget,
                  Prefix &prefix, int &guess, double &error) {
   IWEncodeOptions o;
@@ -694,11 +713,26 @@ bool probe_delay(const IWCoefficients &coefs, bool chroma_half, int delay, size_
     return false;
   IWChunkEncoder probe(*prefix.state);
   std::vector<std::pair<size_t, double>> curve;
-  const std::vector<size_t> sizes = probe.slice_sizes(iw_all_slices + delay - 89, budget - used, &curve);
-  guess = 89;
-  for (size_t k = 0; k < sizes.size(); k++)
-    if (used + sizes[k] <= budget)
-      guess = 90 + int(k);
+  std::vector<double> errors;
+  const std::vector<size_t> sizes =
+      probe.slice_sizes(iw_all_slices + delay - first_chunk, budget - used, &curve, &errors);
+  // The sizes leave out what the coder still holds, up to a few kilobytes;
+  // the error falls all the way, so the points of the curve on either side
+  // of a slice's error tell its size more closely.
+  guess = first_chunk;
+  size_t near = 0;
+  for (size_t k = 0; k < sizes.size(); k++) {
+    while (near < curve.size() && curve[near].second > errors[k])
+      near++;
+    size_t size = sizes[k];
+    if (near > 0 && near < curve.size()) {
+      const std::pair<size_t, double> &a = curve[near - 1], &b = curve[near];
+      const double f = (a.second - errors[k]) / (a.second - b.second);
+      size = std::max(size, a.first + size_t(f * double(b.first - a.first)));
+    }
+    if (used + size <= budget)
+      guess = first_chunk + 1 + int(k);
+  }
   const size_t room = budget - used;
   size_t at = 0;
   while (at < curve.size() && curve[at].first <= room)
@@ -717,20 +751,23 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   // The chroma delay sets how the bits go between luminance and chroma;
   // which is best depends on the image, so a few are tried. A run through
   // the slices at each tells, from the coefficients, which does best at
-  // the budget, and only that one is fitted; with too little room for the
-  // first two chunks, or room for every slice, each is fitted in turn.
+  // the budget, and only that one is fitted. The run's points are a few
+  // kilobytes apart, too far for a small budget, where every delay is
+  // fitted from its run (it costs little there); with too little room for
+  // the first chunk, or room for every slice, each is fitted from scratch.
   Fitted best;
   int guess = 90;
   const int delays[3] = {0, 3, 6};
+  const bool choose = budget >= 128 * 1024;
   Prefix prefixes[3];
   int guesses[3], chosen = -1;
+  bool probed = !coefs.gray;
   double lowest = 0;
-  for (int i = 0; i < 3 && !coefs.gray; i++) {
+  for (int i = 0; i < 3 && probed; i++) {
     double error = 0;
-    if (!probe_delay(coefs, chroma_half, delays[i], budget, prefixes[i], guesses[i], error)) {
-      chosen = -1;
-      break;
-    }
+    probed = probe_delay(coefs, chroma_half, delays[i], budget, prefixes[i], guesses[i], error);
+    if (!probed || !choose)
+      continue;
     // Only the best so far keeps its coding.
     if (chosen < 0 || error < lowest) {
       if (chosen >= 0)
@@ -741,9 +778,11 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
       prefixes[i] = Prefix();
     }
   }
-  if (chosen >= 0) {
-    fit_at_delay(image, coefs, chroma_half, delays[chosen], budget, guesses[chosen], best,
-                 prefixes[chosen], true);
+  if (probed) {
+    for (int i = 0; i < 3; i++)
+      if (!choose || i == chosen)
+        fit_at_delay(image, coefs, chroma_half, delays[i], budget, guesses[i], best, prefixes[i],
+                     true);
     return std::move(best.plan);
   }
   for (int delay : delays) {
