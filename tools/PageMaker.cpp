@@ -616,15 +616,32 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
       IWPlan plan = make_plan(coefs, chroma_half, delay, total, 176, prefix);
       size_t size = chunk_bytes(plan.chunks);
       if (size > budget) {
-        int over = 176, fits = 512;
+        // The scale that fits is most often below 256, where the size
+        // changes fastest: 256 first, 512 only when that is too large.
+        int over = 176, fits = 256;
         size_t size_over = size;
         plan = make_plan(coefs, chroma_half, delay, total, fits, prefix);
         size = chunk_bytes(plan.chunks);
+        if (size > budget) {
+          over = fits;
+          size_over = size;
+          fits = 512;
+          plan = make_plan(coefs, chroma_half, delay, total, fits, prefix);
+          size = chunk_bytes(plan.chunks);
+        }
         if (size > budget)
           continue;
-        for (int n = 0; n < 8 && fits - over > 1 && budget - size > budget / 1000; n++) {
-          const double f = double(size_over - budget) / double(size_over - size);
-          const int mid = std::max(over + 1, std::min(fits - 1, over + int(f * (fits - over) + 0.5)));
+        // Interpolating the sizes for the middle of what is close enough
+        // (a thousandth of the budget), so that a scale rounded either way
+        // is likely to land in it, and in the logarithm of the scale: the
+        // size falls more slowly as the scale grows, about as fast per
+        // ratio of scales.
+        const size_t close = budget / 1000;
+        const double aim = double(budget) - double(close) / 2;
+        for (int n = 0; n < 8 && fits - over > 1 && budget - size > close; n++) {
+          const double f = (double(size_over) - aim) / double(size_over - size);
+          const double at = over * std::pow(double(fits) / over, f);
+          const int mid = std::max(over + 1, std::min(fits - 1, int(at + 0.5)));
           IWPlan trial = make_plan(coefs, chroma_half, delay, total, mid, prefix);
           const size_t s = chunk_bytes(trial.chunks);
           if (s <= budget) {
