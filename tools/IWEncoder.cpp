@@ -116,12 +116,13 @@ void iw_forward_transform(int16_t *data, int w, int h, int L) {
   }
 }
 
-std::vector<int16_t> iw_plane_coefficients(const int16_t *samples, int w, int h, bool drop_finest) {
+// The coefficients of the samples of a w x h plane at the start of a
+// buffer of whole blocks (rows of (w + 31) & ~31 samples, zero beyond the
+// plane), transformed in place.
+static std::vector<int16_t> padded_coefficients(std::vector<int16_t> &buffer, int w, int h,
+                                                bool drop_finest) {
   const int pw = (w + 31) & ~31;
   const int ph = (h + 31) & ~31;
-  std::vector<int16_t> buffer(size_t(pw) * size_t(ph), 0);
-  for (int y = 0; y < h; y++)
-    std::memcpy(buffer.data() + size_t(y) * pw, samples + size_t(y) * w, sizeof(int16_t) * size_t(w));
   iw_forward_transform(buffer.data(), w, h, pw);
   const int bcols = pw >> 5;
   const int nblocks = bcols * (ph >> 5);
@@ -138,6 +139,15 @@ std::vector<int16_t> iw_plane_coefficients(const int16_t *samples, int w, int h,
     }
   }
   return coeffs;
+}
+
+std::vector<int16_t> iw_plane_coefficients(const int16_t *samples, int w, int h, bool drop_finest) {
+  const int pw = (w + 31) & ~31;
+  const int ph = (h + 31) & ~31;
+  std::vector<int16_t> buffer(size_t(pw) * size_t(ph), 0);
+  for (int y = 0; y < h; y++)
+    std::memcpy(buffer.data() + size_t(y) * pw, samples + size_t(y) * w, sizeof(int16_t) * size_t(w));
+  return padded_coefficients(buffer, w, h, drop_finest);
 }
 
 void iw_fill_map(IWMap &map, const std::vector<int16_t> &coefficients) {
@@ -505,11 +515,24 @@ IWCoefficients iw_coefficients(const GPixmap &image, bool gray, bool lossy) {
   if (w > 0xFFFF || h > 0xFFFF)
     G_THROW_AT("(iw_encode) Image size must fit 16 bits", tool_file, __LINE__);
   const size_t npix = size_t(w) * size_t(h);
-  std::vector<int16_t> ys(npix), cbs(gray ? 0 : npix), crs(gray ? 0 : npix);
+  // The samples go straight into buffers of whole blocks, transformed there.
+  const int pw = (w + 31) & ~31;
+  const size_t padded = size_t(pw) * size_t((h + 31) & ~31);
+  std::vector<int16_t> ys(padded), cbs(gray ? 0 : padded), crs(gray ? 0 : padded);
   const ColourTables &tab = colour_tables();
+  struct FoundColour {
+    uint32_t key;  // red, green, blue; none has bit 24
+    int16_t y, cb, cr;
+  };
+  // A quarter as many entries as pixels, 256 to 65536.
+  int found_bits = 8;
+  while (found_bits < 16 && (size_t(4) << found_bits) < npix)
+    found_bits++;
+  std::vector<FoundColour> found(gray || lossy ? 0 : size_t(1) << found_bits,
+                                 FoundColour{1u << 24, 0, 0, 0});
   for (int y = 0; y < h; y++) {
     const GPixel *row = image[y];
-    int16_t *yrow = ys.data() + size_t(y) * w;
+    int16_t *yrow = ys.data() + size_t(y) * pw;
     if (gray) {
       // The luminance, which is the gray value itself for a gray pixmap.
       for (int x = 0; x < w; x++) {
@@ -518,7 +541,7 @@ IWCoefficients iw_coefficients(const GPixmap &image, bool gray, bool lossy) {
       }
       continue;
     }
-    int16_t *cbrow = cbs.data() + size_t(y) * w, *crrow = crs.data() + size_t(y) * w;
+    int16_t *cbrow = cbs.data() + size_t(y) * pw, *crrow = crs.data() + size_t(y) * pw;
     if (lossy) {
       // The inverse of the decoder's conversion, unrounded. The decoder
       // rounds Cr / 2, Cb / 4 and half of 1.5 Cr down, which on average
@@ -532,27 +555,32 @@ IWCoefficients iw_coefficients(const GPixmap &image, bool gray, bool lossy) {
       }
       continue;
     }
-    // Neighbours are often the same colour: the search runs once for them.
-    int last = -1, Y = 0, Cb = 0, Cr = 0;
+    // A photo has far fewer colours than pixels: each search is kept in
+    // a small table by colour, most often for the next pixel.
     for (int x = 0; x < w; x++) {
-      const int key = row[x].r << 16 | row[x].g << 8 | row[x].b;
-      if (key != last) {
+      const uint32_t key = uint32_t(row[x].r) << 16 | uint32_t(row[x].g) << 8 | row[x].b;
+      FoundColour &f = found[(key * 2654435761u) >> (32 - found_bits)];
+      if (f.key != key) {
+        int Y, Cb, Cr;
         nearest_ycbcr(tab, row[x].r, row[x].g, row[x].b, Y, Cb, Cr);
-        last = key;
+        f = {key, s16(Y * 64), s16(Cb * 64), s16(Cr * 64)};
       }
-      yrow[x] = s16(Y * 64);
-      cbrow[x] = s16(Cb * 64);
-      crrow[x] = s16(Cr * 64);
+      yrow[x] = f.y;
+      cbrow[x] = f.cb;
+      crrow[x] = f.cr;
     }
   }
   IWCoefficients c;
   c.width = w;
   c.height = h;
   c.gray = gray;
-  c.y = iw_plane_coefficients(ys.data(), w, h);
+  // Each buffer goes as soon as its coefficients are made.
+  c.y = padded_coefficients(ys, w, h, false);
+  std::vector<int16_t>().swap(ys);
   if (!gray) {
-    c.cb = iw_plane_coefficients(cbs.data(), w, h);
-    c.cr = iw_plane_coefficients(crs.data(), w, h);
+    c.cb = padded_coefficients(cbs, w, h, false);
+    std::vector<int16_t>().swap(cbs);
+    c.cr = padded_coefficients(crs, w, h, false);
   }
   return c;
 }
