@@ -358,6 +358,20 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
   cur_scale = (band == 7 || band == 8) ? fine_detail_scale : significance_scale;
   open_scale = std::min(512, cur_scale * new_bucket_factor / 256);
 
+  // A band of sixteen buckets none of which the decoder holds (then their
+  // pointer array is absent) is most often a block bit of 0, which the
+  // largest magnitudes of its buckets tell without the walk below.
+  if (nbuckets == 16 && !map.get_bucket_array(block, fbucket)) {
+    const int16_t *top = bucket_max->data() + size_t(block) * 64 + size_t(fbucket);
+    bool any = false;
+    for (int k = 0; k < 16; k++)
+      any = any || reaches(top[k], thr, open_scale);
+    if (!any) {
+      zp.encode_bit(block_context, 0);
+      return;
+    }
+  }
+
   // What the error changes by, added up as the band goes.
   double gained = 0;
 
