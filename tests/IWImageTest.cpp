@@ -839,6 +839,102 @@ TEST(IWPixmap, ChunkEncoderCopiesCarryOn) {
   }
 }
 
+// The encoder's estimate of the squared error follows what the decoder
+// gives: between two points of a coding, its fall is within a fifth or so of
+// the decoded image's (rounding to 8 bits and clamping are left out), for
+// gray and colour, half chroma or not; and a run through the slices tells
+// the same estimate as the chunks that stop there, with points of exact
+// sizes in between.
+TEST(IWPixmap, ErrorEstimateAndSizeCurveFollowTheCoding) {
+  GP<GPixmap> colour = make_photo(256, 192, 21), gray = make_gray(256, 192, 21);
+  struct Case {
+    bool gray, half;
+  } cases[] = {{false, false}, {false, true}, {true, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "gray " << c.gray << " half " << c.half);
+    const GP<GPixmap> src = c.gray ? gray : colour;
+    const IWCoefficients coefs = iw_coefficients(*src, c.gray, true);
+    const IWEncodeOptions o = options({255}, 2, 3, c.half, c.gray);
+    auto coded = [&](int n, double &estimate) {
+      IWChunkEncoder enc(coefs, o);
+      std::vector<std::vector<unsigned char>> chunks = {enc.next_chunk(n)};
+      estimate = enc.error_change();
+      GP<GPixmap> out = decode_all(chunks)->get_pixmap();
+      double sum = 0;
+      for (int y = 0; y < 192; y++)
+        for (int x = 0; x < 256; x++) {
+          const GPixel &a = (*src)[y][x], &b = (*out)[y][x];
+          const int d[3] = {a.r - b.r, a.g - b.g, a.b - b.b};
+          sum += c.gray ? d[1] * d[1] : d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        }
+      return std::make_pair(sum, chunks[0].size());
+    };
+    double e60, e90, e110;
+    const auto at60 = coded(60, e60), at90 = coded(90, e90), at110 = coded(110, e110);
+    EXPECT_GT(e60, e90);
+    EXPECT_GT(e90, e110);
+    // Samples are in 64ths of a level.
+    for (const auto &step : {std::make_pair(at60.first - at90.first, (e60 - e90) / 4096),
+                             std::make_pair(at90.first - at110.first, (e90 - e110) / 4096)}) {
+      EXPECT_GT(step.first, 0);
+      EXPECT_GT(step.second, 0.8 * step.first) << step.second / step.first;
+      EXPECT_LT(step.second, 1.5 * step.first) << step.second / step.first;
+    }
+
+    IWChunkEncoder run(coefs, o);
+    std::vector<std::pair<size_t, double>> curve;
+    std::vector<double> errors;
+    const std::vector<size_t> sizes = run.slice_sizes(120, size_t(1) << 30, &curve, &errors);
+    ASSERT_EQ(sizes.size(), 120u);
+    ASSERT_EQ(errors.size(), 120u);
+    EXPECT_DOUBLE_EQ(errors[59], e60);
+    EXPECT_DOUBLE_EQ(errors[109], e110);
+    // The sizes leave out what the coder holds: less than a chunk needs,
+    // by at most a block of writes.
+    EXPECT_LE(sizes[89] + 2, at90.second);
+    EXPECT_GE(sizes[89] + 2 + 4200, at90.second);
+    // The curve: one point every few kilobytes, bytes rising as the error
+    // falls; a point between two chunk ends lies between their sizes.
+    ASSERT_GE(curve.size(), 3u);
+    for (size_t k = 1; k < curve.size(); k++) {
+      EXPECT_GT(curve[k].first, curve[k - 1].first);
+      EXPECT_LE(curve[k].second, curve[k - 1].second);
+    }
+    for (const auto &p : curve)
+      if (p.second <= e60 && p.second >= e90) {
+        EXPECT_GE(p.first + 2, at60.second - 8);
+        EXPECT_LE(p.first, at90.second);
+      }
+  }
+}
+
+// One coefficient alone, coded with every slice: the estimate's fall is the
+// energy of its wavelet in the samples the decoder reconstructs, for a
+// coefficient of each band (band 0 has several scales of its own).
+TEST(IWPixmap, ErrorEstimateWeighsEachBandByItsWavelet) {
+  const int W = 320, H = 320, block = 44;  // 10 x 10 blocks, this one inside
+  for (int n : {0, 1, 3, 5, 13, 17, 40, 60, 70, 150, 200, 300, 600, 900}) {
+    SCOPED_TRACE(n);
+    IWCoefficients coefs;
+    coefs.width = W;
+    coefs.height = H;
+    coefs.gray = true;
+    coefs.y.assign(100 * 1024, 0);
+    coefs.y[size_t(block) * 1024 + size_t(n)] = 4096;
+    IWChunkEncoder enc(coefs, options({200}, 2, 0, false, true));
+    const std::vector<std::vector<unsigned char>> chunks = {enc.next_chunk(200)};
+    GP<IWPixmap> iw = decode_all(chunks);
+    IWMap::Work work;
+    int L = 0;
+    const int16_t *s = iw->get_ymap()->reconstruct(1, GRect(0, 0, W, H), 0, work, L);
+    double energy = 0;
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++)
+        energy += double(s[y * L + x]) * s[y * L + x];
+    EXPECT_NEAR(-enc.error_change() / energy, 1.0, 0.01);
+  }
+}
+
 TEST(IWPixmap, EveryHeaderVariantDecodes) {
   GP<GPixmap> src = make_photo(45, 38, 14), gray = make_gray(45, 38, 14);
   struct Case {
