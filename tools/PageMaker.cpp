@@ -761,6 +761,26 @@ bool probe_delay(const IWCoefficients &coefs, bool chroma_half, int delay, size_
   return true;
 }
 
+// Every step-th row of blocks of an image's coefficients, from the middle
+// of the first step: an image a step-th the size, much like the whole in
+// the way its bits go.
+IWCoefficients block_rows(const IWCoefficients &coefs, int step) {
+  IWCoefficients sub;
+  sub.width = coefs.width;
+  sub.gray = coefs.gray;
+  const size_t row = size_t((coefs.width + 31) / 32) * 1024;
+  const int rows = (coefs.height + 31) / 32;
+  for (int r = step / 2; r < rows; r += step) {
+    sub.height += 32;
+    for (auto planes : {std::make_pair(&coefs.y, &sub.y), std::make_pair(&coefs.cb, &sub.cb),
+                        std::make_pair(&coefs.cr, &sub.cr)})
+      if (!planes.first->empty())
+        planes.second->insert(planes.second->end(), planes.first->begin() + ptrdiff_t(r * row),
+                              planes.first->begin() + ptrdiff_t((r + 1) * row));
+  }
+  return sub;
+}
+
 }  // namespace
 
 IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) {
@@ -775,14 +795,31 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   Fitted best;
   int guess = 90;
   const int delays[3] = {0, 3, 6};
-  const bool choose = budget >= 128 * 1024;
+  const size_t enough = 128 * 1024;
+  const bool choose = budget >= enough;
   Prefix prefixes[3];
   int guesses[3], chosen = -1;
   bool probed = !coefs.gray;
+  // With room for twice that, the runs that choose go through every second
+  // row of blocks only, with as much of the budget, and the chosen delay's
+  // run is made again on the whole. (Every fourth row chose another delay
+  // than the whole at a bit per pixel, of the same error in red, green and
+  // blue but half a decibel less in luminance.)
+  const int step = int(std::min(budget / enough, size_t(2)));
+  const int rows = (coefs.height + 31) / 32;
+  const bool part = choose && step > 1 && rows >= 2 * step;
+  const IWCoefficients sub = part ? block_rows(coefs, step) : IWCoefficients();
+  const size_t sub_budget = size_t(double(budget) * sub.height / (32.0 * rows));
   double lowest = 0;
   for (int i = 0; i < 3 && probed; i++) {
     double error = 0;
-    probed = probe_delay(coefs, chroma_half, delays[i], budget, prefixes[i], guesses[i], error);
+    if (part) {
+      Prefix scratch;
+      int unused;
+      probed = probe_delay(sub, chroma_half, delays[i], sub_budget, scratch, unused, error);
+    } else {
+      probed = probe_delay(coefs, chroma_half, delays[i], budget, prefixes[i], guesses[i], error);
+    }
     if (!probed || !choose)
       continue;
     // Only the best so far keeps its coding.
@@ -794,6 +831,11 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
     } else {
       prefixes[i] = Prefix();
     }
+  }
+  if (probed && part) {
+    double unused;
+    probed = probe_delay(coefs, chroma_half, delays[chosen], budget, prefixes[chosen],
+                         guesses[chosen], unused);
   }
   if (probed) {
     for (int i = 0; i < 3; i++)
