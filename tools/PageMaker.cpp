@@ -472,8 +472,11 @@ void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOpt
 // open needs a coefficient 1.17 times larger still. Those ten are a chunk
 // of their own after the first two, so that trying another scale codes
 // only them again.
+// With estimate, a fitted ending of its own chunk also tells the squared
+// error its coding estimates (IWChunkEncoder::error_change); others leave
+// it as it is.
 IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int total, int scale,
-                 Prefix &prefix) {
+                 Prefix &prefix, double *estimate = nullptr) {
   IWPlan plan;
   plan.scaled_slices = scale ? std::min(10, total) : 0;
   const int scaled_from = total - plan.scaled_slices;
@@ -507,6 +510,8 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
     plan.chunks.push_back(prefix.middle);
     plan.chunks.push_back(rest.next_chunk(10, scaled_from, o.significance_scale,
                                           o.fine_detail_scale, o.new_bucket_factor));
+    if (estimate)
+      *estimate = rest.error_change();
     return plan;
   }
   IWChunkEncoder rest(*prefix.state);
@@ -531,9 +536,12 @@ struct Fitted {
 // even one slice fits. guess is where the search for the most whole slices
 // that fit starts; it is updated to what that search found.
 // guessed: the guess comes from a run through the slices at this delay
-// after prefix already.
+// after prefix already. estimated: the endings are compared by the error
+// their coding estimates instead of decoding them (then best is only the
+// best of this delay).
 bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma_half, int delay,
-                  size_t budget, int &guess, Fitted &best, Prefix &prefix, bool guessed = false) {
+                  size_t budget, int &guess, Fitted &best, Prefix &prefix, bool guessed = false,
+                  bool estimated = false) {
   const int last = iw_all_slices + delay;
   auto whole = [&](int total) { return make_plan(coefs, chroma_half, delay, total, 0, prefix); };
   // The most whole slices that fit (sizes grow with every slice): steps
@@ -612,23 +620,28 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     // colour, where three delays put the ends of slices in other places,
     // it did worse on every photo we measured.
     const int most = std::min(last, coefs.gray ? lo + 1 : lo);
+    const bool by_estimate = estimated && lo - 11 > first_chunk;
     for (int total = std::max(1, lo - 1); total <= most; total++) {
-      IWPlan plan = make_plan(coefs, chroma_half, delay, total, 176, prefix);
+      // The estimate of the latest coding, and of the one kept.
+      double latest = 0, kept = 0;
+      IWPlan plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &latest);
+      kept = latest;
       size_t size = chunk_bytes(plan.chunks);
       if (size > budget) {
         // The scale that fits is most often below 256, where the size
         // changes fastest: 256 first, 512 only when that is too large.
         int over = 176, fits = 256;
         size_t size_over = size;
-        plan = make_plan(coefs, chroma_half, delay, total, fits, prefix);
+        plan = make_plan(coefs, chroma_half, delay, total, fits, prefix, &latest);
         size = chunk_bytes(plan.chunks);
         if (size > budget) {
           over = fits;
           size_over = size;
           fits = 512;
-          plan = make_plan(coefs, chroma_half, delay, total, fits, prefix);
+          plan = make_plan(coefs, chroma_half, delay, total, fits, prefix, &latest);
           size = chunk_bytes(plan.chunks);
         }
+        kept = latest;
         if (size > budget)
           continue;
         // Interpolating the sizes for the middle of what is close enough
@@ -642,19 +655,22 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
           const double f = (double(size_over) - aim) / double(size_over - size);
           const double at = over * std::pow(double(fits) / over, f);
           const int mid = std::max(over + 1, std::min(fits - 1, int(at + 0.5)));
-          IWPlan trial = make_plan(coefs, chroma_half, delay, total, mid, prefix);
+          IWPlan trial = make_plan(coefs, chroma_half, delay, total, mid, prefix, &latest);
           const size_t s = chunk_bytes(trial.chunks);
           if (s <= budget) {
             fits = mid;
             size = s;
             plan = std::move(trial);
+            kept = latest;
           } else {
             over = mid;
             size_over = s;
           }
         }
       }
-      const double error = squared_error(image, coefs.gray, plan.chunks);
+      // Within one delay the estimate ranks endings as decoding does but
+      // for near ties (every ending here is of its own chunk).
+      const double error = by_estimate ? kept : squared_error(image, coefs.gray, plan.chunks);
       if (mine.plan.chunks.empty() || error < mine.error) {
         mine.error = error;
         mine.plan = std::move(plan);
@@ -841,7 +857,7 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
     for (int i = 0; i < 3; i++)
       if (!choose || i == chosen)
         fit_at_delay(image, coefs, chroma_half, delays[i], budget, guesses[i], best, prefixes[i],
-                     true);
+                     true, choose);
     return std::move(best.plan);
   }
   for (int delay : delays) {
