@@ -45,8 +45,19 @@ void forward_line(int16_t *p, int n, int s) {
   }
   if (k < n)
     p[k * s] = s16(p[k * s] - p[(k - 1) * s]);
-  for (k = 0; k < n; k += 2)
-    p[k * s] = s16(p[k * s] + ((9 * (X(k - 1) + X(k + 1)) - X(k - 3) - X(k + 3) + 16) >> 5));
+  // The update: the samples near the ends read zeros beyond them, the
+  // others (most of a row) need no check.
+  auto update = [p, s, &X](int at) {
+    p[at * s] = s16(p[at * s] + ((9 * (X(at - 1) + X(at + 1)) - X(at - 3) - X(at + 3) + 16) >> 5));
+  };
+  for (k = 0; k < n && k < 4; k += 2)
+    update(k);
+  for (; k + 3 < n; k += 2) {
+    int16_t *q = p + k * s;
+    q[0] = s16(q[0] + ((9 * (q[-s] + q[s]) - q[-3 * s] - q[3 * s] + 16) >> 5));
+  }
+  for (; k < n; k += 2)
+    update(k);
 }
 
 // Columns row by row, as the decoder does it (every column is independent).
