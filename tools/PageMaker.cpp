@@ -808,11 +808,16 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   // kilobytes apart, too far for a small budget, where every delay is
   // fitted from its run (it costs little there); with too little room for
   // the first chunk, or room for every slice, each is fitted from scratch.
+  // Above 1.2 bits a pixel every delay is fitted too: the estimate leaves
+  // out the rounding of the decoded samples, which there hides much of
+  // what luminance gains from a longer delay (at 1.5 bits it chose delay 6
+  // for an error 3 % larger than delay 0's).
   Fitted best;
   int guess = 90;
   const int delays[3] = {0, 3, 6};
   const size_t enough = 128 * 1024;
-  const bool choose = budget >= enough;
+  const double bits = 8.0 * double(budget) / (double(coefs.width) * double(coefs.height));
+  const bool choose = budget >= enough && bits <= 1.2;
   Prefix prefixes[3];
   int guesses[3], chosen = -1;
   bool probed = !coefs.gray;
@@ -836,8 +841,15 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
     } else {
       probed = probe_delay(coefs, chroma_half, delays[i], budget, prefixes[i], guesses[i], error);
     }
-    if (!probed || !choose)
+    if (!probed)
       continue;
+    if (!choose) {
+      // Fitted at once, so that only one delay's coding is kept at a time.
+      fit_at_delay(image, coefs, chroma_half, delays[i], budget, guesses[i], best, prefixes[i],
+                   true);
+      prefixes[i] = Prefix();
+      continue;
+    }
     // Only the best so far keeps its coding.
     if (chosen < 0 || error < lowest) {
       if (chosen >= 0)
@@ -854,12 +866,12 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
                          guesses[chosen], unused);
   }
   if (probed) {
-    for (int i = 0; i < 3; i++)
-      if (!choose || i == chosen)
-        fit_at_delay(image, coefs, chroma_half, delays[i], budget, guesses[i], best, prefixes[i],
-                     true, choose);
+    if (choose)
+      fit_at_delay(image, coefs, chroma_half, delays[chosen], budget, guesses[chosen], best,
+                   prefixes[chosen], true, true);
     return std::move(best.plan);
   }
+  best = Fitted();
   for (int delay : delays) {
     Prefix prefix;
     const bool fits = fit_at_delay(image, coefs, chroma_half, delay, budget, guess, best, prefix);
