@@ -545,8 +545,8 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
   const int last = iw_all_slices + delay;
   auto whole = [&](int total) { return make_plan(coefs, chroma_half, delay, total, 0, prefix); };
   // The most whole slices that fit (sizes grow with every slice): steps
-  // from the guess bracket it, then bisection. Past the first two chunks,
-  // one run through the slices tells where to start.
+  // from the guess bracket it, then bisection. Past the first chunk, one
+  // run through the slices tells where to start.
   if (guess > first_chunk && !guessed) {
     IWEncodeOptions o;
     o.chroma_half = chroma_half;
