@@ -839,6 +839,102 @@ TEST(IWPixmap, ChunkEncoderCopiesCarryOn) {
   }
 }
 
+// The encoder's estimate of the squared error follows what the decoder
+// gives: between two points of a coding, its fall is within a fifth or so of
+// the decoded image's (rounding to 8 bits and clamping are left out), for
+// gray and colour, half chroma or not; and a run through the slices tells
+// the same estimate as the chunks that stop there, with points of exact
+// sizes in between.
+TEST(IWPixmap, ErrorEstimateAndSizeCurveFollowTheCoding) {
+  GP<GPixmap> colour = make_photo(256, 192, 21), gray = make_gray(256, 192, 21);
+  struct Case {
+    bool gray, half;
+  } cases[] = {{false, false}, {false, true}, {true, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "gray " << c.gray << " half " << c.half);
+    const GP<GPixmap> src = c.gray ? gray : colour;
+    const IWCoefficients coefs = iw_coefficients(*src, c.gray, true);
+    const IWEncodeOptions o = options({255}, 2, 3, c.half, c.gray);
+    auto coded = [&](int n, double &estimate) {
+      IWChunkEncoder enc(coefs, o);
+      std::vector<std::vector<unsigned char>> chunks = {enc.next_chunk(n)};
+      estimate = enc.error_change();
+      GP<GPixmap> out = decode_all(chunks)->get_pixmap();
+      double sum = 0;
+      for (int y = 0; y < 192; y++)
+        for (int x = 0; x < 256; x++) {
+          const GPixel &a = (*src)[y][x], &b = (*out)[y][x];
+          const int d[3] = {a.r - b.r, a.g - b.g, a.b - b.b};
+          sum += c.gray ? d[1] * d[1] : d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        }
+      return std::make_pair(sum, chunks[0].size());
+    };
+    double e60, e90, e110;
+    const auto at60 = coded(60, e60), at90 = coded(90, e90), at110 = coded(110, e110);
+    EXPECT_GT(e60, e90);
+    EXPECT_GT(e90, e110);
+    // Samples are in 64ths of a level.
+    for (const auto &step : {std::make_pair(at60.first - at90.first, (e60 - e90) / 4096),
+                             std::make_pair(at90.first - at110.first, (e90 - e110) / 4096)}) {
+      EXPECT_GT(step.first, 0);
+      EXPECT_GT(step.second, 0.8 * step.first) << step.second / step.first;
+      EXPECT_LT(step.second, 1.5 * step.first) << step.second / step.first;
+    }
+
+    IWChunkEncoder run(coefs, o);
+    std::vector<std::pair<size_t, double>> curve;
+    std::vector<double> errors;
+    const std::vector<size_t> sizes = run.slice_sizes(120, size_t(1) << 30, &curve, &errors);
+    ASSERT_EQ(sizes.size(), 120u);
+    ASSERT_EQ(errors.size(), 120u);
+    EXPECT_DOUBLE_EQ(errors[59], e60);
+    EXPECT_DOUBLE_EQ(errors[109], e110);
+    // The sizes leave out what the coder holds: less than a chunk needs,
+    // by at most a block of writes.
+    EXPECT_LE(sizes[89] + 2, at90.second);
+    EXPECT_GE(sizes[89] + 2 + 4200, at90.second);
+    // The curve: one point every few kilobytes, bytes rising as the error
+    // falls; a point between two chunk ends lies between their sizes.
+    ASSERT_GE(curve.size(), 3u);
+    for (size_t k = 1; k < curve.size(); k++) {
+      EXPECT_GT(curve[k].first, curve[k - 1].first);
+      EXPECT_LE(curve[k].second, curve[k - 1].second);
+    }
+    for (const auto &p : curve)
+      if (p.second <= e60 && p.second >= e90) {
+        EXPECT_GE(p.first + 2, at60.second - 8);
+        EXPECT_LE(p.first, at90.second);
+      }
+  }
+}
+
+// One coefficient alone, coded with every slice: the estimate's fall is the
+// energy of its wavelet in the samples the decoder reconstructs, for a
+// coefficient of each band (band 0 has several scales of its own).
+TEST(IWPixmap, ErrorEstimateWeighsEachBandByItsWavelet) {
+  const int W = 320, H = 320, block = 44;  // 10 x 10 blocks, this one inside
+  for (int n : {0, 1, 3, 5, 13, 17, 40, 60, 70, 150, 200, 300, 600, 900}) {
+    SCOPED_TRACE(n);
+    IWCoefficients coefs;
+    coefs.width = W;
+    coefs.height = H;
+    coefs.gray = true;
+    coefs.y.assign(100 * 1024, 0);
+    coefs.y[size_t(block) * 1024 + size_t(n)] = 4096;
+    IWChunkEncoder enc(coefs, options({200}, 2, 0, false, true));
+    const std::vector<std::vector<unsigned char>> chunks = {enc.next_chunk(200)};
+    GP<IWPixmap> iw = decode_all(chunks);
+    IWMap::Work work;
+    int L = 0;
+    const int16_t *s = iw->get_ymap()->reconstruct(1, GRect(0, 0, W, H), 0, work, L);
+    double energy = 0;
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++)
+        energy += double(s[y * L + x]) * s[y * L + x];
+    EXPECT_NEAR(-enc.error_change() / energy, 1.0, 0.01);
+  }
+}
+
 TEST(IWPixmap, EveryHeaderVariantDecodes) {
   GP<GPixmap> src = make_photo(45, 38, 14), gray = make_gray(45, 38, 14);
   struct Case {
@@ -1006,6 +1102,68 @@ TEST(IWPixmap, ColourConversion) {
     EXPECT_EQ(p.r, g[1]);
     EXPECT_EQ(p.g, g[1]);
     EXPECT_EQ(p.b, g[1]);
+  }
+}
+
+// The samples of a colour come from tables; they must be what the plain
+// arithmetic gives: the exact inverse (times 64, offset) for lossy coding,
+// and for exact coding the best of the rounded inverse's 27 neighbours,
+// the smallest largest channel error first, then the smallest sum of
+// squares, the first on a tie.
+TEST(IWPixmap, ColourSamplesFollowTheArithmetic) {
+  auto reference = [](int r, int g, int b, int out[3]) {
+    const double yp = (7.0 * r + 14.0 * g + 2.0 * b) / 23.0;
+    auto clamp8 = [](long v) { return int(std::min(127L, std::max(-128L, v))); };
+    const int y0 = clamp8(std::lround(yp - 128)), cb0 = clamp8(std::lround(4 * (b - yp) / 7)),
+              cr0 = clamp8(std::lround(2 * (r - yp) / 3));
+    long best = -1;
+    for (int dy = -1; dy <= 1; dy++)
+      for (int db = -1; db <= 1; db++)
+        for (int dr = -1; dr <= 1; dr++) {
+          const int c[3] = {y0 + dy, cb0 + db, cr0 + dr};
+          if (std::min({c[0], c[1], c[2]}) < -128 || std::max({c[0], c[1], c[2]}) > 127)
+            continue;
+          const IWRgb p = iw_ycbcr_to_rgb(c[0], c[1], c[2]);
+          const int e[3] = {std::abs(p.r - r), std::abs(p.g - g), std::abs(p.b - b)};
+          const long key = long(std::max({e[0], e[1], e[2]})) * 1000000 + e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+          if (best < 0 || key < best) {
+            best = key;
+            std::copy(c, c + 3, out);
+          }
+        }
+  };
+  GP<GPixmap> one = new GPixmap(1, 1);
+  int checked = 0;
+  for (int r = 0; r < 256; r += 3)
+    for (int g = 1; g < 256; g += 5)
+      for (int b = 0; b < 256; b += 2) {
+        const int v = (r * 7 + g * 13 + b) % 256;  // all blues over the run
+        GPixel p;
+        p.r = (unsigned char)r, p.g = (unsigned char)g, p.b = (unsigned char)v;
+        int want[3], got[3];
+        reference(r, g, v, want);
+        iw_rgb_to_ycbcr(p, got[0], got[1], got[2]);
+        ASSERT_TRUE(std::equal(want, want + 3, got)) << r << " " << g << " " << v;
+        if (++checked % 61)
+          continue;
+        // A 1 x 1 plane's only coefficient is its sample.
+        (*one)[0][0] = p;
+        const double yp = (7.0 * r + 14.0 * g + 2.0 * v) / 23.0;
+        const IWCoefficients exact = iw_coefficients(*one, false), lossy = iw_coefficients(*one, false, true);
+        EXPECT_EQ(exact.y[0], want[0] * 64);
+        EXPECT_EQ(exact.cr[0], want[2] * 64);
+        EXPECT_EQ(lossy.y[0], std::lround((yp - 128 - 19.0 / 46) * 64));
+        EXPECT_EQ(lossy.cb[0], std::lround((4 * (v - yp) / 7 + 1.0 / 46) * 64));
+        EXPECT_EQ(lossy.cr[0], std::lround((2 * (r - yp) / 3 + 61.0 / 138) * 64)) << r << " " << g << " " << v;
+      }
+  // Both ends, where the samples clamp.
+  for (int c : {0, 255}) {
+    GPixel p;
+    p.r = p.g = p.b = (unsigned char)c;
+    int want[3], got[3];
+    reference(c, c, c, want);
+    iw_rgb_to_ycbcr(p, got[0], got[1], got[2]);
+    EXPECT_TRUE(std::equal(want, want + 3, got));
   }
 }
 

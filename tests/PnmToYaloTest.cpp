@@ -711,6 +711,38 @@ TEST_F(PnmToYalo, SizeTargetIsMetWithTheBestErrorItAllows) {
   EXPECT_EQ(decode("-black -1", "small.yalo").px, page.mask.px);
 }
 
+// -size with room for more than 128 KiB of a colour photo: one delay is
+// chosen from a run through the slices and fitted alone. The file fits
+// and nearly fills the size, its last ten slice steps are a chunk of their
+// own, and it does better than the most whole slices that fit.
+TEST_F(PnmToYalo, LargeSizeTargetIsMetByOneDelay) {
+  Image img = photo(512, 384, 3);
+  uint32_t seed = 7;
+  for (unsigned char &v : img.px) {
+    seed = seed * 1664525u + 1013904223u;
+    v = (unsigned char)std::min(255, std::max(0, int(v) + int(seed >> 27) - 16));
+  }
+  write_file(path("photo.pnm"), pnm(img));
+  const size_t target = 150000;
+  Outcome r = encode("-v -size " + std::to_string(target), "photo.pnm", "fit.yalo");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t made = read_file(path("fit.yalo")).size();
+  EXPECT_LE(made, target);
+  EXPECT_GE(made, target * 98 / 100);
+  EXPECT_NE(r.err.find("part 3, 10 slices (the last 10 "), std::string::npos) << r.err;
+  const double fitted = psnr(img, decode("-1", "fit.yalo"));
+  // The most whole slices that fit, in the default's chunks.
+  int lo = 89, hi = 200;
+  while (hi - lo > 1) {
+    const int mid = (lo + hi) / 2;
+    ASSERT_EQ(encode("-slices 74,15," + std::to_string(mid - 89), "photo.pnm", "whole.yalo").status, 0);
+    (read_file(path("whole.yalo")).size() <= target ? lo : hi) = mid;
+  }
+  ASSERT_EQ(encode("-slices 74,15," + std::to_string(lo - 89), "photo.pnm", "whole.yalo").status, 0);
+  ASSERT_LE(read_file(path("whole.yalo")).size(), target);
+  EXPECT_GT(fitted, psnr(img, decode("-1", "whole.yalo")));
+}
+
 // ---- Bad input: a message, status 1, no output file
 
 TEST_F(PnmToYalo, BadInputFailsCleanly) {

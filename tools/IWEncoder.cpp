@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "ByteStream.h"
@@ -44,8 +45,19 @@ void forward_line(int16_t *p, int n, int s) {
   }
   if (k < n)
     p[k * s] = s16(p[k * s] - p[(k - 1) * s]);
-  for (k = 0; k < n; k += 2)
-    p[k * s] = s16(p[k * s] + ((9 * (X(k - 1) + X(k + 1)) - X(k - 3) - X(k + 3) + 16) >> 5));
+  // The update: the samples near the ends read zeros beyond them, the
+  // others (most of a row) need no check.
+  auto update = [p, s, &X](int at) {
+    p[at * s] = s16(p[at * s] + ((9 * (X(at - 1) + X(at + 1)) - X(at - 3) - X(at + 3) + 16) >> 5));
+  };
+  for (k = 0; k < n && k < 4; k += 2)
+    update(k);
+  for (; k + 3 < n; k += 2) {
+    int16_t *q = p + k * s;
+    q[0] = s16(q[0] + ((9 * (q[-s] + q[s]) - q[-3 * s] - q[3 * s] + 16) >> 5));
+  }
+  for (; k < n; k += 2)
+    update(k);
 }
 
 // Columns row by row, as the decoder does it (every column is independent).
@@ -89,10 +101,14 @@ void forward_columns(int16_t *p, int w, int h, int L, int s) {
 class VectorByteStream : public ByteStream {
 public:
   std::vector<unsigned char> bytes;
+  // Told the bytes written so far after each write.
+  std::function<void(size_t)> on_write;
   size_t read(void *, size_t) override { return 0; }
   size_t write(const void *buffer, size_t n) override {
     const unsigned char *b = static_cast<const unsigned char *>(buffer);
     bytes.insert(bytes.end(), b, b + n);
+    if (on_write)
+      on_write(bytes.size());
     return n;
   }
   int tell() override { return int(bytes.size()); }
@@ -111,12 +127,13 @@ void iw_forward_transform(int16_t *data, int w, int h, int L) {
   }
 }
 
-std::vector<int16_t> iw_plane_coefficients(const int16_t *samples, int w, int h, bool drop_finest) {
+// The coefficients of the samples of a w x h plane at the start of a
+// buffer of whole blocks (rows of (w + 31) & ~31 samples, zero beyond the
+// plane), transformed in place.
+static std::vector<int16_t> padded_coefficients(std::vector<int16_t> &buffer, int w, int h,
+                                                bool drop_finest) {
   const int pw = (w + 31) & ~31;
   const int ph = (h + 31) & ~31;
-  std::vector<int16_t> buffer(size_t(pw) * size_t(ph), 0);
-  for (int y = 0; y < h; y++)
-    std::memcpy(buffer.data() + size_t(y) * pw, samples + size_t(y) * w, sizeof(int16_t) * size_t(w));
   iw_forward_transform(buffer.data(), w, h, pw);
   const int bcols = pw >> 5;
   const int nblocks = bcols * (ph >> 5);
@@ -135,6 +152,15 @@ std::vector<int16_t> iw_plane_coefficients(const int16_t *samples, int w, int h,
   return coeffs;
 }
 
+std::vector<int16_t> iw_plane_coefficients(const int16_t *samples, int w, int h, bool drop_finest) {
+  const int pw = (w + 31) & ~31;
+  const int ph = (h + 31) & ~31;
+  std::vector<int16_t> buffer(size_t(pw) * size_t(ph), 0);
+  for (int y = 0; y < h; y++)
+    std::memcpy(buffer.data() + size_t(y) * pw, samples + size_t(y) * w, sizeof(int16_t) * size_t(w));
+  return padded_coefficients(buffer, w, h, drop_finest);
+}
+
 void iw_fill_map(IWMap &map, const std::vector<int16_t> &coefficients) {
   for (int b = 0; b < map.get_block_count(); b++) {
     const int16_t *c = coefficients.data() + size_t(b) * 1024;
@@ -150,36 +176,110 @@ void iw_fill_map(IWMap &map, const std::vector<int16_t> &coefficients) {
 
 // ---------------------------------------------------------------- colour
 
-void iw_rgb_to_ycbcr(const GPixel &pixel, int &y, int &cb, int &cr) {
-  // The decoder's conversion is red = Y' + 1.5 Cr, green = Y' - Cb/4 - 0.75 Cr,
-  // blue = Y' + 1.75 Cb; its inverse, rounded, then the best of the integer
-  // neighbours under the decoder's own rounding.
-  const double R = pixel.r, G = pixel.g, B = pixel.b;
-  const double yp = (7 * R + 14 * G + 2 * B) / 23.0;
-  auto clamp8 = [](long v) { return int(v < -128 ? -128 : v > 127 ? 127 : v); };
-  const int y0 = clamp8(std::lround(yp - 128));
-  const int cb0 = clamp8(std::lround(4 * (B - yp) / 7));
-  const int cr0 = clamp8(std::lround(2 * (R - yp) / 3));
-  int best_max = 1 << 30, best_sum = 1 << 30;
+namespace {
+
+// The nearest integer to a / d for an odd d, which is never halfway.
+inline int round_div(int a, int d) {
+  const int n = 2 * a + d, m = 2 * d;
+  return n >= 0 ? n / m : -((m - 1 - n) / m);
+}
+
+inline int clamp8(int v) { return v < -128 ? -128 : v > 127 ? 127 : v; }
+
+// The decoder's conversion is red = Y' + 1.5 Cr, green = Y' - Cb/4 - 0.75 Cr,
+// blue = Y' + 1.75 Cb, so Y' = (7 R + 14 G + 2 B) / 23 and Cb and Cr follow
+// from 23 B and 23 R less 23 Y'. Every sample of ours is a function of one of
+// these three sums, which a byte image keeps within a few thousand: a table
+// each turns the arithmetic into look-ups.
+struct ColourTables {
+  static const int luma_count = 23 * 255 + 1;  // 7 R + 14 G + 2 B
+  static const int blue_span = 21 * 255;       // 23 B - that: 21 B - 7 R - 14 G
+  static const int red_span = 16 * 255;        // 23 R - that: 16 R - 14 G - 2 B
+  // The rounded inverse.
+  signed char y0[luma_count], cb0[2 * blue_span + 1], cr0[2 * red_span + 1];
+  // The same unrounded, times 64, offset for the decoder's rounding (see
+  // iw_coefficients).
+  int16_t ys[luma_count], cbs[2 * blue_span + 1], crs[2 * red_span + 1];
+
+  ColourTables() {
+    for (int n = 0; n < luma_count; n++) {
+      y0[n] = (signed char)clamp8(round_div(n - 23 * 128, 23));
+      ys[n] = int16_t(round_div((2 * n - 5907) * 32, 23));
+    }
+    for (int v = -blue_span; v <= blue_span; v++) {
+      cb0[v + blue_span] = (signed char)clamp8(round_div(4 * v, 161));
+      cbs[v + blue_span] = int16_t(round_div((8 * v + 7) * 32, 161));
+    }
+    for (int v = -red_span; v <= red_span; v++) {
+      cr0[v + red_span] = (signed char)clamp8(round_div(2 * v, 69));
+      crs[v + red_span] = int16_t(round_div((4 * v + 61) * 32, 69));
+    }
+  }
+};
+
+const ColourTables &colour_tables() {
+  static const ColourTables tables;
+  return tables;
+}
+
+// The integer Y, Cb, Cr nearest to a pixel under the decoder's rounding: of
+// the rounded inverse and its 26 neighbours, the one with the smallest
+// largest channel error, then the smallest sum of squares, the first in
+// the order Y, Cb, Cr from below on a tie. Red depends only on Y and Cr,
+// blue only on Y and Cb, so their errors come from 3 x 3 tables.
+void nearest_ycbcr(const ColourTables &tab, int r, int g, int b, int &y, int &cb, int &cr) {
+  const int n = 7 * r + 14 * g + 2 * b;
+  const int y0 = tab.y0[n];
+  const int cb0 = tab.cb0[23 * b - n + ColourTables::blue_span];
+  const int cr0 = tab.cr0[23 * r - n + ColourTables::red_span];
+  auto clamp_byte = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+  auto absolute = [](int v) { return v < 0 ? -v : v; };
+  int er[3][3], eb[3][3], t[3], q[3];
+  for (int i = 0; i < 3; i++) {
+    const int tr = cr0 + i - 1, tb = cb0 + i - 1;
+    t[i] = tr + (tr >> 1);
+    q[i] = tb >> 2;
+  }
+  for (int j = 0; j < 3; j++) {
+    const int Y = y0 + j - 1 + 128;
+    for (int i = 0; i < 3; i++) {
+      er[j][i] = absolute(clamp_byte(Y + t[i]) - r);
+      eb[j][i] = absolute(clamp_byte(Y - q[i] + 2 * (cb0 + i - 1)) - b);
+    }
+  }
+  unsigned best = ~0u;
   y = y0, cb = cb0, cr = cr0;
-  for (int dy = -1; dy <= 1; dy++)
-    for (int db = -1; db <= 1; db++)
-      for (int dr = -1; dr <= 1; dr++) {
-        const int ty = y0 + dy, tb = cb0 + db, tr = cr0 + dr;
-        if (ty < -128 || ty > 127 || tb < -128 || tb > 127 || tr < -128 || tr > 127)
+  for (int j = 0; j < 3; j++) {
+    const int ty = y0 + j - 1;
+    if (ty < -128 || ty > 127)
+      continue;
+    for (int k = 0; k < 3; k++) {
+      const int tb = cb0 + k - 1;
+      if (tb < -128 || tb > 127)
+        continue;
+      const int gq = ty + 128 - q[k];
+      for (int i = 0; i < 3; i++) {
+        const int tr = cr0 + i - 1;
+        if (tr < -128 || tr > 127)
           continue;
-        const IWRgb p = iw_ycbcr_to_rgb(ty, tb, tr);
-        const int er = std::abs(int(p.r) - int(pixel.r));
-        const int eg = std::abs(int(p.g) - int(pixel.g));
-        const int eb = std::abs(int(p.b) - int(pixel.b));
-        const int mx = er > eg ? (er > eb ? er : eb) : (eg > eb ? eg : eb);
-        const int sum = er * er + eg * eg + eb * eb;
-        if (mx < best_max || (mx == best_max && sum < best_sum)) {
-          best_max = mx;
-          best_sum = sum;
+        const int a = er[j][i], c = eb[j][k];
+        const int e = absolute(clamp_byte(gq - (t[i] >> 1)) - g);
+        const int mx = a > e ? (a > c ? a : c) : (e > c ? e : c);
+        // The largest error above the sum of squares (at most 3 * 255 * 255).
+        const unsigned key = unsigned(mx) << 18 | unsigned(a * a + e * e + c * c);
+        if (key < best) {
+          best = key;
           y = ty, cb = tb, cr = tr;
         }
       }
+    }
+  }
+}
+
+}  // namespace
+
+void iw_rgb_to_ycbcr(const GPixel &pixel, int &y, int &cb, int &cr) {
+  nearest_ycbcr(colour_tables(), pixel.r, pixel.g, pixel.b, y, cb, cr);
 }
 
 // ---------------------------------------------------------------- slices
@@ -205,7 +305,7 @@ IWSliceEncoder::IWSliceEncoder(IWMap &coded, const IWSliceEncoder &from)
       refine_context(from.refine_context),
       block_context(from.block_context), significance_scale(from.significance_scale),
       fine_detail_scale(from.fine_detail_scale), new_bucket_factor(from.new_bucket_factor),
-      cur_scale(from.cur_scale), open_scale(from.open_scale) {
+      error_change(from.error_change), cur_scale(from.cur_scale), open_scale(from.open_scale) {
   std::memcpy(coef_flags, from.coef_flags, sizeof(coef_flags));
   std::memcpy(bucket_flags, from.bucket_flags, sizeof(bucket_flags));
   std::memcpy(coef_contexts, from.coef_contexts, sizeof(coef_contexts));
@@ -239,6 +339,16 @@ int IWSliceEncoder::encode_slice(ZPEncoder &zp) {
   return pass_number < 0 ? 0 : 1;
 }
 
+// The energy of each band's wavelets, in the samples they reconstruct, per
+// unit of coefficient: band 0 by coefficient (its sixteen are the coarsest
+// scale and three of its details), the others alike within a band. Measured
+// by reconstructing a single coefficient in the middle of a large plane.
+static const double band0_energy[16] = {656.99, 183.32, 183.31, 51.106, 45.839, 45.839,
+                                        45.839, 45.839, 45.837, 45.837, 45.837, 45.837,
+                                        12.781, 12.781, 12.781, 12.781};
+static const double band_energy[10] = {0,      11.4972, 11.4967, 3.21582, 2.99931,
+                                       2.99929, 0.87278, 1.07437, 1.07437, 0.42884};
+
 static inline void encode_half(ZPEncoder &zp, int bit) {
   zp.encode_fixed(bit, iw_half_split(zp.get_interval()));
 }
@@ -258,6 +368,23 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
   // their own.
   cur_scale = (band == 7 || band == 8) ? fine_detail_scale : significance_scale;
   open_scale = std::min(512, cur_scale * new_bucket_factor / 256);
+
+  // A band of sixteen buckets none of which the decoder holds (then their
+  // pointer array is absent) is most often a block bit of 0, which the
+  // largest magnitudes of its buckets tell without the walk below.
+  if (nbuckets == 16 && !map.get_bucket_array(block, fbucket)) {
+    const int16_t *top = bucket_max->data() + size_t(block) * 64 + size_t(fbucket);
+    bool any = false;
+    for (int k = 0; k < 16; k++)
+      any = any || reaches(top[k], thr, open_scale);
+    if (!any) {
+      zp.encode_bit(block_context, 0);
+      return;
+    }
+  }
+
+  // What the error changes by, added up as the band goes.
+  double gained = 0;
 
   // 1. The decoder's flags.
   int bflags = 0;
@@ -362,6 +489,9 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
           const int m = iw_new_magnitude(t);
           encode_half(zp, v < 0);
           bucket[i] = s16(v < 0 ? -m : m);
+          const int a = v < 0 ? -v : v;
+          gained += (band ? band_energy[band] : band0_energy[i]) *
+                    double(int64_t(a - m) * (a - m) - int64_t(a) * a);
           g = 0;
         } else if (g > 0) {
           g -= 1;
@@ -394,9 +524,12 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
           zp.encode_bit(refine_context, bit);
         const int r = iw_refined_magnitude(pivot, t, bit);
         bucket[i] = s16(v > 0 ? r : -r);
+        gained += (band ? band_energy[band] : band0_energy[i]) *
+                  double(int64_t(tm - r) * (tm - r) - int64_t(tm - m) * (tm - m));
       }
     }
   }
+  error_change += gained;
 }
 
 // ---------------------------------------------------------------- chunks
@@ -407,44 +540,72 @@ IWCoefficients iw_coefficients(const GPixmap &image, bool gray, bool lossy) {
   if (w > 0xFFFF || h > 0xFFFF)
     G_THROW_AT("(iw_encode) Image size must fit 16 bits", tool_file, __LINE__);
   const size_t npix = size_t(w) * size_t(h);
-  std::vector<int16_t> ys(npix), cbs(gray ? 0 : npix), crs(gray ? 0 : npix);
+  // The samples go straight into buffers of whole blocks, transformed there.
+  const int pw = (w + 31) & ~31;
+  const size_t padded = size_t(pw) * size_t((h + 31) & ~31);
+  std::vector<int16_t> ys(padded), cbs(gray ? 0 : padded), crs(gray ? 0 : padded);
+  const ColourTables &tab = colour_tables();
+  struct FoundColour {
+    uint32_t key;  // red, green, blue; none has bit 24
+    int16_t y, cb, cr;
+  };
+  // A quarter as many entries as pixels, 256 to 65536.
+  int found_bits = 8;
+  while (found_bits < 16 && (size_t(4) << found_bits) < npix)
+    found_bits++;
+  std::vector<FoundColour> found(gray || lossy ? 0 : size_t(1) << found_bits,
+                                 FoundColour{1u << 24, 0, 0, 0});
   for (int y = 0; y < h; y++) {
     const GPixel *row = image[y];
-    for (int x = 0; x < w; x++) {
-      const size_t at = size_t(y) * w + x;
-      if (gray) {
-        // The luminance, which is the gray value itself for a gray pixmap.
+    int16_t *yrow = ys.data() + size_t(y) * pw;
+    if (gray) {
+      // The luminance, which is the gray value itself for a gray pixmap.
+      for (int x = 0; x < w; x++) {
         const int g = (7 * row[x].r + 14 * row[x].g + 2 * row[x].b + 11) / 23;
-        ys[at] = s16((127 - g) * 64);
-      } else {
-        if (lossy) {
-          // The inverse of the decoder's conversion, unrounded. The decoder
-          // rounds Cr / 2, Cb / 4 and half of 1.5 Cr down, which on average
-          // lowers red by 1/4 and raises green by 3/4 and blue by 3/8; the
-          // offsets make up for it.
-          const double R = row[x].r, G = row[x].g, B = row[x].b;
-          const double yp = (7 * R + 14 * G + 2 * B) / 23.0;
-          ys[at] = s16(std::lround((yp - 128 - 19.0 / 46) * 64));
-          cbs[at] = s16(std::lround((4 * (B - yp) / 7 + 1.0 / 46) * 64));
-          crs[at] = s16(std::lround((2 * (R - yp) / 3 + 61.0 / 138) * 64));
-          continue;
-        }
-        int Y, Cb, Cr;
-        iw_rgb_to_ycbcr(row[x], Y, Cb, Cr);
-        ys[at] = s16(Y * 64);
-        cbs[at] = s16(Cb * 64);
-        crs[at] = s16(Cr * 64);
+        yrow[x] = s16((127 - g) * 64);
       }
+      continue;
+    }
+    int16_t *cbrow = cbs.data() + size_t(y) * pw, *crrow = crs.data() + size_t(y) * pw;
+    if (lossy) {
+      // The inverse of the decoder's conversion, unrounded. The decoder
+      // rounds Cr / 2, Cb / 4 and half of 1.5 Cr down, which on average
+      // lowers red by 1/4 and raises green by 3/4 and blue by 3/8; the
+      // offsets (-19/46, 1/46 and 61/138 of a level) make up for it.
+      for (int x = 0; x < w; x++) {
+        const int r = row[x].r, b = row[x].b, n = 7 * r + 14 * row[x].g + 2 * b;
+        yrow[x] = tab.ys[n];
+        cbrow[x] = tab.cbs[23 * b - n + ColourTables::blue_span];
+        crrow[x] = tab.crs[23 * r - n + ColourTables::red_span];
+      }
+      continue;
+    }
+    // A photo has far fewer colours than pixels: each search is kept in
+    // a small table by colour, most often for the next pixel.
+    for (int x = 0; x < w; x++) {
+      const uint32_t key = uint32_t(row[x].r) << 16 | uint32_t(row[x].g) << 8 | row[x].b;
+      FoundColour &f = found[(key * 2654435761u) >> (32 - found_bits)];
+      if (f.key != key) {
+        int Y, Cb, Cr;
+        nearest_ycbcr(tab, row[x].r, row[x].g, row[x].b, Y, Cb, Cr);
+        f = {key, s16(Y * 64), s16(Cb * 64), s16(Cr * 64)};
+      }
+      yrow[x] = f.y;
+      cbrow[x] = f.cb;
+      crrow[x] = f.cr;
     }
   }
   IWCoefficients c;
   c.width = w;
   c.height = h;
   c.gray = gray;
-  c.y = iw_plane_coefficients(ys.data(), w, h);
+  // Each buffer goes as soon as its coefficients are made.
+  c.y = padded_coefficients(ys, w, h, false);
+  std::vector<int16_t>().swap(ys);
   if (!gray) {
-    c.cb = iw_plane_coefficients(cbs.data(), w, h);
-    c.cr = iw_plane_coefficients(crs.data(), w, h);
+    c.cb = padded_coefficients(cbs, w, h, false);
+    std::vector<int16_t>().swap(cbs);
+    c.cr = padded_coefficients(crs, w, h, false);
   }
   return c;
 }
@@ -596,9 +757,24 @@ std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, in
   return std::move(out.bytes);
 }
 
-std::vector<size_t> IWChunkEncoder::slice_sizes(int n, size_t limit) {
+// The decoder's red, green and blue each take Y' whole; red takes 1.5 Cr,
+// green Cb / 4 and 0.75 Cr, blue 1.75 Cb: errors of the three planes, which
+// are independent, add up in the squares of those weights.
+double IWChunkEncoder::error_change() const {
+  if (gray)
+    return yenc->get_error_change();
+  return 3 * yenc->get_error_change() + 3.125 * cbenc->get_error_change() +
+         2.8125 * crenc->get_error_change();
+}
+
+std::vector<size_t> IWChunkEncoder::slice_sizes(int n, size_t limit,
+                                               std::vector<std::pair<size_t, double>> *curve,
+                                               std::vector<double> *errors) {
   std::vector<size_t> sizes;
   VectorByteStream out;
+  // The coder writes what it holds just before it settles one more byte.
+  if (curve)
+    out.on_write = [this, curve](size_t written) { curve->push_back({written + 1, error_change()}); };
   ZPEncoder zp(out);
   for (int k = 0; k < n; k++) {
     int more = yenc->encode_slice(zp);
@@ -608,6 +784,8 @@ std::vector<size_t> IWChunkEncoder::slice_sizes(int n, size_t limit) {
     }
     done += 1;
     sizes.push_back(out.bytes.size());
+    if (errors)
+      errors->push_back(error_change());
     if (!more || out.bytes.size() > limit)
       break;
   }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "GPixmap.h"
@@ -100,8 +101,19 @@ public:
   // Codes up to n more slice steps as one chunk would and returns how many
   // bytes of it have been settled after each of them (a few less than a
   // chunk ending there takes), stopping after the first that exceeds limit.
+  // With curve, also points along the way, each a number of bytes settled
+  // (exact, unlike the sizes) and the error_change when they were: one
+  // every few kilobytes, in order; with errors, the error_change after
+  // each slice step.
   // The encoder is used up: only its destruction may follow.
-  std::vector<size_t> slice_sizes(int n, size_t limit);
+  std::vector<size_t> slice_sizes(int n, size_t limit,
+                                  std::vector<std::pair<size_t, double>> *curve = nullptr,
+                                  std::vector<double> *errors = nullptr);
+
+  // How much the coded slices have lowered the squared error of the decoded
+  // image, in red, green and blue together for colour, estimated from the
+  // coefficients (see IWSliceEncoder::get_error_change).
+  double error_change() const;
 
 private:
   const IWCoefficients &coefs;
@@ -155,6 +167,12 @@ public:
   // times its threshold (256, the default, is the threshold itself), in
   // bands 7 and 8 from fine / 256 times it; in a bucket not yet open, from
   // new_bucket / 256 times that (at most 512).
+  // The change in the squared error of the plane's samples (in units of a
+  // 64th of a level) since the first slice: each coefficient's change
+  // weighed by the energy of its wavelet. Rounding and clamping the samples
+  // are left out, which changes every coding of an image alike.
+  double get_error_change() const { return error_change; }
+
   void set_significance_scale(int scale, int fine, int new_bucket) {
     significance_scale = scale;
     fine_detail_scale = fine;
@@ -175,6 +193,7 @@ private:
   int significance_scale = 256;
   int fine_detail_scale = 256;
   int new_bucket_factor = 256;
+  double error_change = 0;
   // The scales of the band being coded, in open buckets and in new ones.
   int cur_scale = 256;
   int open_scale = 256;

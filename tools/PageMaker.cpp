@@ -510,19 +510,23 @@ double squared_error(const GPixmap &image, bool gray,
 
 namespace {
 
-// The first two chunks of the usual split (74 and 15 slice steps) at one
-// chroma delay, coded once for all the endings tried after them.
+// The first chunk of the usual split (74 slice steps) at one chroma delay,
+// coded once for all the endings tried after it, and the second chunk of
+// the endings of one number of slices, up to where their last ten start.
+const int first_chunk = 74;
 struct Prefix {
   std::vector<std::vector<unsigned char>> chunks;
   std::unique_ptr<IWChunkEncoder> state;
+  int middle_end = 0;
+  std::vector<unsigned char> middle;
+  std::unique_ptr<IWChunkEncoder> at_middle;
 };
 
 void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOptions &o) {
   if (prefix.state)
     return;
   prefix.state.reset(new IWChunkEncoder(coefs, o));
-  prefix.chunks.push_back(prefix.state->next_chunk(74));
-  prefix.chunks.push_back(prefix.state->next_chunk(15));
+  prefix.chunks.push_back(prefix.state->next_chunk(first_chunk));
 }
 
 // The chunks of `total` slice steps at a chroma delay. With a scale, the
@@ -530,12 +534,20 @@ void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOpt
 // coefficients from scale / 256 times their threshold, and from 1.29 times
 // that in bands 7 and 8: at the same threshold their coefficients lower
 // the error less per bit than those of the other bands. A bucket not yet
-// open needs a coefficient 1.17 times larger still.
+// open needs a coefficient 1.17 times larger still. Those ten are a chunk
+// of their own after the first two, so that trying another scale codes
+// only them again.
+// With estimate, a fitted ending of its own chunk also tells the squared
+// error its coding estimates (IWChunkEncoder::error_change); others leave
+// it as it is.
 IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int total, int scale,
-                 Prefix &prefix) {
+                 Prefix &prefix, double *estimate = nullptr) {
   IWPlan plan;
-  plan.slices = split_slices(total);
   plan.scaled_slices = scale ? std::min(10, total) : 0;
+  const int scaled_from = total - plan.scaled_slices;
+  const bool own_chunk = scale && scaled_from > first_chunk;
+  plan.slices = own_chunk ? std::vector<int>{first_chunk, scaled_from - first_chunk, 10}
+                          : split_slices(total);
   plan.significance_scale = scale ? scale : 256;
   plan.chroma_delay = delay;
   IWEncodeOptions o;
@@ -547,16 +559,29 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
   o.significance_scale = plan.significance_scale;
   o.fine_detail_scale = std::min(512, plan.significance_scale * 330 / 256);
   o.new_bucket_factor = scale ? 300 : 256;
-  const int scaled_from = total - plan.scaled_slices;
-  if (plan.slices.size() < 3 || scaled_from < 89) {
+  if (plan.slices.size() < 2 || (scale && !own_chunk)) {
     plan.chunks = iw_encode_coefficients(coefs, o);
     return plan;
   }
   start_prefix(prefix, coefs, o);
-  IWChunkEncoder rest(*prefix.state);
   plan.chunks = prefix.chunks;
-  plan.chunks.push_back(rest.next_chunk(plan.slices[2], scaled_from, o.significance_scale,
-                                        o.fine_detail_scale, o.new_bucket_factor));
+  if (own_chunk) {
+    if (prefix.middle_end != scaled_from) {
+      prefix.at_middle.reset(new IWChunkEncoder(*prefix.state));
+      prefix.middle = prefix.at_middle->next_chunk(scaled_from - first_chunk);
+      prefix.middle_end = scaled_from;
+    }
+    IWChunkEncoder rest(*prefix.at_middle);
+    plan.chunks.push_back(prefix.middle);
+    plan.chunks.push_back(rest.next_chunk(10, scaled_from, o.significance_scale,
+                                          o.fine_detail_scale, o.new_bucket_factor));
+    if (estimate)
+      *estimate = rest.error_change();
+    return plan;
+  }
+  IWChunkEncoder rest(*prefix.state);
+  for (size_t i = 1; i < plan.slices.size(); i++)
+    plan.chunks.push_back(rest.next_chunk(plan.slices[i]));
   return plan;
 }
 
@@ -575,15 +600,19 @@ struct Fitted {
 // The best plan at one chroma delay within the budget, or none when not
 // even one slice fits. guess is where the search for the most whole slices
 // that fit starts; it is updated to what that search found.
+// guessed: the guess comes from a run through the slices at this delay
+// after prefix already. estimated: the endings are compared by the error
+// their coding estimates instead of decoding them (then best is only the
+// best of this delay).
 bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma_half, int delay,
-                  size_t budget, int &guess, Fitted &best) {
+                  size_t budget, int &guess, Fitted &best, Prefix &prefix, bool guessed = false,
+                  bool estimated = false) {
   const int last = iw_all_slices + delay;
-  Prefix prefix;
   auto whole = [&](int total) { return make_plan(coefs, chroma_half, delay, total, 0, prefix); };
   // The most whole slices that fit (sizes grow with every slice): steps
-  // from the guess bracket it, then bisection. Past the first two chunks,
-  // one run through the slices tells where to start.
-  if (guess > 89) {
+  // from the guess bracket it, then bisection. Past the first chunk, one
+  // run through the slices tells where to start.
+  if (guess > first_chunk && !guessed) {
     IWEncodeOptions o;
     o.chroma_half = chroma_half;
     o.chroma_delay = delay;
@@ -591,16 +620,21 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     const size_t used = chunk_bytes(prefix.chunks) + 10;
     if (used < budget) {
       IWChunkEncoder probe(*prefix.state);
-      const std::vector<size_t> sizes = probe.slice_sizes(last - 89, budget - used);
-      guess = 89;
+      const std::vector<size_t> sizes = probe.slice_sizes(last - first_chunk, budget - used);
+      guess = first_chunk;
       for (size_t k = 0; k < sizes.size(); k++)
         if (used + sizes[k] <= budget)
-          guess = 90 + int(k);
+          guess = first_chunk + 1 + int(k);
     }
   }
   int lo = 0, hi = last + 1;
   IWPlan at_lo;
-  {
+  // After a run through the slices its guess is taken as it is, untried:
+  // the endings below are fitted to the budget anyway, a scale above 256
+  // making up for a guess one slice too many.
+  if (guessed) {
+    lo = std::min(last, guess);
+  } else {
     int probe = std::max(1, std::min(last, guess)), step = 1;
     IWPlan p = whole(probe);
     const bool up = chunk_bytes(p.chunks) <= budget;
@@ -640,8 +674,10 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     return false;
   guess = lo;
   Fitted mine;
-  mine.error = squared_error(image, coefs.gray, at_lo.chunks);
-  mine.plan = std::move(at_lo);
+  if (!guessed) {
+    mine.error = squared_error(image, coefs.gray, at_lo.chunks);
+    mine.plan = std::move(at_lo);
+  }
   if (lo < last) {
     // With one slice fewer or as many, the lowest scale that fits: its size
     // falls as the scale rises, and interpolating the sizes finds it in a
@@ -649,38 +685,66 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     // colour, where three delays put the ends of slices in other places,
     // it did worse on every photo we measured.
     const int most = std::min(last, coefs.gray ? lo + 1 : lo);
+    const bool by_estimate = estimated && lo - 11 > first_chunk;
     for (int total = std::max(1, lo - 1); total <= most; total++) {
-      IWPlan plan = make_plan(coefs, chroma_half, delay, total, 176, prefix);
+      // The estimate of the latest coding, and of the one kept.
+      double latest = 0, kept = 0;
+      IWPlan plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &latest);
+      kept = latest;
       size_t size = chunk_bytes(plan.chunks);
       if (size > budget) {
-        int over = 176, fits = 512;
+        // The scale that fits is most often below 256, where the size
+        // changes fastest: 256 first, 512 only when that is too large.
+        int over = 176, fits = 256;
         size_t size_over = size;
-        plan = make_plan(coefs, chroma_half, delay, total, fits, prefix);
+        plan = make_plan(coefs, chroma_half, delay, total, fits, prefix, &latest);
         size = chunk_bytes(plan.chunks);
+        if (size > budget) {
+          over = fits;
+          size_over = size;
+          fits = 512;
+          plan = make_plan(coefs, chroma_half, delay, total, fits, prefix, &latest);
+          size = chunk_bytes(plan.chunks);
+        }
+        kept = latest;
         if (size > budget)
           continue;
-        for (int n = 0; n < 8 && fits - over > 1 && budget - size > budget / 1000; n++) {
-          const double f = double(size_over - budget) / double(size_over - size);
-          const int mid = std::max(over + 1, std::min(fits - 1, over + int(f * (fits - over) + 0.5)));
-          IWPlan trial = make_plan(coefs, chroma_half, delay, total, mid, prefix);
+        // Interpolating the sizes for the middle of what is close enough
+        // (a thousandth of the budget), so that a scale rounded either way
+        // is likely to land in it, and in the logarithm of the scale: the
+        // size falls more slowly as the scale grows, about as fast per
+        // ratio of scales.
+        const size_t close = budget / 1000;
+        const double aim = double(budget) - double(close) / 2;
+        for (int n = 0; n < 8 && fits - over > 1 && budget - size > close; n++) {
+          const double f = (double(size_over) - aim) / double(size_over - size);
+          const double at = over * std::pow(double(fits) / over, f);
+          const int mid = std::max(over + 1, std::min(fits - 1, int(at + 0.5)));
+          IWPlan trial = make_plan(coefs, chroma_half, delay, total, mid, prefix, &latest);
           const size_t s = chunk_bytes(trial.chunks);
           if (s <= budget) {
             fits = mid;
             size = s;
             plan = std::move(trial);
+            kept = latest;
           } else {
             over = mid;
             size_over = s;
           }
         }
       }
-      const double error = squared_error(image, coefs.gray, plan.chunks);
-      if (error < mine.error) {
+      // Within one delay the estimate ranks endings as decoding does but
+      // for near ties (every ending here is of its own chunk).
+      const double error = by_estimate ? kept : squared_error(image, coefs.gray, plan.chunks);
+      if (mine.plan.chunks.empty() || error < mine.error) {
         mine.error = error;
         mine.plan = std::move(plan);
       }
     }
   }
+  // Without an ending that fits, the search from the guess.
+  if (mine.plan.chunks.empty())
+    return fit_at_delay(image, coefs, chroma_half, delay, budget, guess, best, prefix);
   if (best.plan.chunks.empty() || mine.error < best.error)
     best = std::move(mine);
   return true;
@@ -729,14 +793,153 @@ static int foreground_slices(const GPixmap &fg, const std::vector<uint64_t> &ink
   return hi;
 }
 
+namespace {
+
+// How one chroma delay does at the budget, from one run through the slices
+// after the first chunk: the most whole slices that fit, and the
+// squared error (as IWChunkEncoder::error_change) the coding has when it
+// reaches the budget, between the two points of the run around it. False
+// when the run does not reach the budget, or the first chunk does not fit.
+bool probe_delay(const IWCoefficients &coefs, bool chroma_half, int delay, size_t budget,
+                 Prefix &prefix, int &guess, double &error) {
+  IWEncodeOptions o;
+  o.chroma_half = chroma_half;
+  o.chroma_delay = delay;
+  start_prefix(prefix, coefs, o);
+  const size_t used = chunk_bytes(prefix.chunks) + 10;
+  if (used >= budget)
+    return false;
+  IWChunkEncoder probe(*prefix.state);
+  std::vector<std::pair<size_t, double>> curve;
+  std::vector<double> errors;
+  const std::vector<size_t> sizes =
+      probe.slice_sizes(iw_all_slices + delay - first_chunk, budget - used, &curve, &errors);
+  // The sizes leave out what the coder still holds, up to a few kilobytes;
+  // the error falls all the way, so the points of the curve on either side
+  // of a slice's error tell its size more closely.
+  guess = first_chunk;
+  size_t near = 0;
+  for (size_t k = 0; k < sizes.size(); k++) {
+    while (near < curve.size() && curve[near].second > errors[k])
+      near++;
+    size_t size = sizes[k];
+    if (near > 0 && near < curve.size()) {
+      const std::pair<size_t, double> &a = curve[near - 1], &b = curve[near];
+      const double f = (a.second - errors[k]) / (a.second - b.second);
+      size = std::max(size, a.first + size_t(f * double(b.first - a.first)));
+    }
+    if (used + size <= budget)
+      guess = first_chunk + 1 + int(k);
+  }
+  const size_t room = budget - used;
+  size_t at = 0;
+  while (at < curve.size() && curve[at].first <= room)
+    at++;
+  if (at == 0 || at == curve.size())
+    return false;
+  const std::pair<size_t, double> &a = curve[at - 1], &b = curve[at];
+  error = a.second + (b.second - a.second) * double(room - a.first) / double(b.first - a.first);
+  return true;
+}
+
+// Every step-th row of blocks of an image's coefficients, from the middle
+// of the first step: an image a step-th the size, much like the whole in
+// the way its bits go.
+IWCoefficients block_rows(const IWCoefficients &coefs, int step) {
+  IWCoefficients sub;
+  sub.width = coefs.width;
+  sub.gray = coefs.gray;
+  const size_t row = size_t((coefs.width + 31) / 32) * 1024;
+  const int rows = (coefs.height + 31) / 32;
+  for (int r = step / 2; r < rows; r += step) {
+    sub.height += 32;
+    for (auto planes : {std::make_pair(&coefs.y, &sub.y), std::make_pair(&coefs.cb, &sub.cb),
+                        std::make_pair(&coefs.cr, &sub.cr)})
+      if (!planes.first->empty())
+        planes.second->insert(planes.second->end(), planes.first->begin() + ptrdiff_t(r * row),
+                              planes.first->begin() + ptrdiff_t((r + 1) * row));
+  }
+  return sub;
+}
+
+}  // namespace
+
 IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) {
   const IWCoefficients coefs = iw_coefficients(image, gray, true);
   // The chroma delay sets how the bits go between luminance and chroma;
-  // which is best depends on the image, so a few are tried.
+  // which is best depends on the image, so a few are tried. A run through
+  // the slices at each tells, from the coefficients, which does best at
+  // the budget, and only that one is fitted. The run's points are a few
+  // kilobytes apart, too far for a small budget, where every delay is
+  // fitted from its run (it costs little there); with too little room for
+  // the first chunk, or room for every slice, each is fitted from scratch.
+  // Above 1.2 bits a pixel every delay is fitted too: the estimate leaves
+  // out the rounding of the decoded samples, which there hides much of
+  // what luminance gains from a longer delay (at 1.5 bits it chose delay 6
+  // for an error 3 % larger than delay 0's).
   Fitted best;
   int guess = 90;
-  for (int delay : {0, 3, 6}) {
-    const bool fits = fit_at_delay(image, coefs, chroma_half, delay, budget, guess, best);
+  const int delays[3] = {0, 3, 6};
+  const size_t enough = 128 * 1024;
+  const double bits = 8.0 * double(budget) / (double(coefs.width) * double(coefs.height));
+  const bool choose = budget >= enough && bits <= 1.2;
+  Prefix prefixes[3];
+  int guesses[3], chosen = -1;
+  bool probed = !coefs.gray;
+  // With room for twice that, the runs that choose go through every second
+  // row of blocks only, with as much of the budget, and the chosen delay's
+  // run is made again on the whole. (Every fourth row chose another delay
+  // than the whole at a bit per pixel, of the same error in red, green and
+  // blue but half a decibel less in luminance.)
+  const int step = int(std::min(budget / enough, size_t(2)));
+  const int rows = (coefs.height + 31) / 32;
+  const bool part = choose && step > 1 && rows >= 2 * step;
+  const IWCoefficients sub = part ? block_rows(coefs, step) : IWCoefficients();
+  const size_t sub_budget = size_t(double(budget) * sub.height / (32.0 * rows));
+  double lowest = 0;
+  for (int i = 0; i < 3 && probed; i++) {
+    double error = 0;
+    if (part) {
+      Prefix scratch;
+      int unused;
+      probed = probe_delay(sub, chroma_half, delays[i], sub_budget, scratch, unused, error);
+    } else {
+      probed = probe_delay(coefs, chroma_half, delays[i], budget, prefixes[i], guesses[i], error);
+    }
+    if (!probed)
+      continue;
+    if (!choose) {
+      // Fitted at once, so that only one delay's coding is kept at a time.
+      fit_at_delay(image, coefs, chroma_half, delays[i], budget, guesses[i], best, prefixes[i],
+                   true);
+      prefixes[i] = Prefix();
+      continue;
+    }
+    // Only the best so far keeps its coding.
+    if (chosen < 0 || error < lowest) {
+      if (chosen >= 0)
+        prefixes[chosen] = Prefix();
+      chosen = i;
+      lowest = error;
+    } else {
+      prefixes[i] = Prefix();
+    }
+  }
+  if (probed && part) {
+    double unused;
+    probed = probe_delay(coefs, chroma_half, delays[chosen], budget, prefixes[chosen],
+                         guesses[chosen], unused);
+  }
+  if (probed) {
+    if (choose)
+      fit_at_delay(image, coefs, chroma_half, delays[chosen], budget, guesses[chosen], best,
+                   prefixes[chosen], true, true);
+    return std::move(best.plan);
+  }
+  best = Fitted();
+  for (int delay : delays) {
+    Prefix prefix;
+    const bool fits = fit_at_delay(image, coefs, chroma_half, delay, budget, guess, best, prefix);
     if (!fits && delay == 0) {
       Prefix none;
       IWPlan one = make_plan(coefs, chroma_half, 0, 1, 0, none);
