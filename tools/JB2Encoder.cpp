@@ -543,31 +543,67 @@ bool same_pixels(const GBitmap &a, const GBitmap &b) {
   return true;
 }
 
+// A bitmap's rows as bits, 64 columns to a word, column c at bit c % 64 of
+// word c / 64: shapes are compared a word at a time.
+struct PackedRows {
+  int columns = 0, rows = 0, words = 0;
+  std::vector<uint64_t> bits;
+
+  PackedRows() = default;
+  explicit PackedRows(const GBitmap &bm)
+      : columns(int(bm.columns())), rows(int(bm.rows())), words((columns + 63) / 64) {
+    const int w = columns, h = rows;
+    bits.assign(size_t(words) * size_t(h), 0);
+    for (int r = 0; r < h; r++) {
+      const unsigned char *row = bm[r];
+      uint64_t *out = &bits[size_t(r) * size_t(words)];
+      for (int c = 0; c < w; c++)
+        if (row[c])
+          out[c >> 6] |= uint64_t(1) << (c & 63);
+    }
+  }
+  const uint64_t *row(int r) const { return bits.data() + size_t(r) * size_t(words); }
+  // Columns at .. at + 63 of row (bit i for column at + i), 0 outside the row.
+  uint64_t window(const uint64_t *row, int at) const {
+    const int q = at >> 6, r = at & 63;
+    const uint64_t lo = q >= 0 && q < words ? row[q] : 0;
+    if (!r)
+      return lo;
+    const uint64_t hi = q + 1 >= 0 && q + 1 < words ? row[q + 1] : 0;
+    return (lo >> r) | (hi << (64 - r));
+  }
+};
+
 // The box of a bitmap that is all ink, to lay shapes over one another as a
 // refinement lays itself over its reference's ink.
 struct TightBox {
   int left, bottom, right, top;
-  explicit TightBox(const GBitmap &ink)
-      : left(0), bottom(0), right(int(ink.columns()) - 1), top(int(ink.rows()) - 1) {}
+  TightBox(int columns, int rows) : left(0), bottom(0), right(columns - 1), top(rows - 1) {}
+  explicit TightBox(const GBitmap &ink) : TightBox(int(ink.columns()), int(ink.rows())) {}
 };
 
 // Pixels that differ when the middle of shape is laid over the middle of
 // ref, as the refinement coder aligns them; stops counting past limit.
-int difference(const GBitmap &shape, const GBitmap &ref, int ref_black, int limit) {
-  const int w = int(shape.columns()), h = int(shape.rows());
-  const int rw = int(ref.columns()), rh = int(ref.rows());
-  const JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(ref));
-  const int xd2c = at.dx, yd2c = at.dy;
+int difference(const PackedRows &shape, const PackedRows &ref, int ref_black, int limit) {
+  const int w = shape.columns, h = shape.rows, rh = ref.rows;
+  const JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(ref.columns, rh));
+  const uint64_t last = w % 64 ? (uint64_t(1) << (w % 64)) - 1 : ~uint64_t(0);
   int count = 0, covered_black = 0;
   for (int y = 0; y < h; y++) {
-    const unsigned char *s = shape[y];
-    const int ry = y + yd2c;
-    const unsigned char *rrow = ry >= 0 && ry < rh ? ref[ry] : nullptr;
-    for (int c = 0; c < w; c++) {
-      const int rc = c + xd2c;
-      const int rv = rrow && rc >= 0 && rc < rw ? rrow[rc] : 0;
-      covered_black += rv;
-      count += (s[c] != 0) != (rv != 0);
+    const uint64_t *s = shape.row(y);
+    const int ry = y + at.dy;
+    if (ry >= 0 && ry < rh) {
+      const uint64_t *r = ref.row(ry);
+      for (int k = 0; k < shape.words; k++) {
+        uint64_t v = ref.window(r, k * 64 + at.dx);
+        if (k == shape.words - 1)
+          v &= last;
+        covered_black += __builtin_popcountll(v);
+        count += __builtin_popcountll(v ^ s[k]);
+      }
+    } else {
+      for (int k = 0; k < shape.words; k++)
+        count += __builtin_popcountll(s[k]);
     }
     if (count > limit)
       return count;
@@ -581,6 +617,7 @@ int difference(const GBitmap &shape, const GBitmap &ref, int ref_black, int limi
 // shape up over its reference.
 struct ShapeClass {
   GP<GBitmap> ink;
+  PackedRows packed;
   int black = 0;
   int pad = 0;     // white columns planned right of the ink, for the gaps
   int room = 0;    // white columns that fit left of every occurrence on the page
@@ -1305,6 +1342,7 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
           same.push_back(pl.cls);
           ShapeClass sc;
           sc.ink = bm;
+          sc.packed = PackedRows(*bm);
           sc.black = black_count(*bm);
           classes.push_back(sc);
         }
@@ -1388,7 +1426,7 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
           const ShapeClass &ref = classes[size_t(i)];
           if (std::abs(ref.black - sc.black) > limit)
             continue;
-          const int d = difference(ink, *ref.ink, ref.black, limit);
+          const int d = difference(sc.packed, ref.packed, ref.black, limit);
           if (d <= limit)
             near.emplace_back(d, i);
         }
@@ -1465,6 +1503,7 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     same.push_back(int(classes.size()));
     ShapeClass sc;
     sc.ink = bm;
+    sc.packed = PackedRows(*bm);
     sc.black = black_count(*bm);
     classes.push_back(sc);
     return int(classes.size()) - 1;
