@@ -232,6 +232,55 @@ void JB2RecordWriter::code_absolute_location(int left0, int bottom0, int rows) {
   code_num(bottom0 + rows, 1, page_height, abs_y_ctx);
 }
 
+namespace {
+
+// jb2_walk_cross with done(y) told when row y is priced or coded; the walk
+// stops when it returns false. The same rows, windows and contexts.
+template <class Code, class Done>
+void jb2_walk_cross_rows(GBitmap &bm, const GBitmap &ref, JB2CrossOffset at, ZPContext *contexts,
+                         Code code, Done done) {
+  const int dw = int(bm.columns()), dh = int(bm.rows());
+  if (dw == 0)
+    return;
+  const int xd2c = at.dx, yd2c = at.dy;
+  const int border = int(ref.get_border());
+  const bool in_place = xd2c - 1 >= -border && xd2c + dw + 1 < int(ref.columns()) + border;
+  auto walk_row = [&](int y, const unsigned char *xup1, const unsigned char *xup0,
+                      const unsigned char *xdn1) {
+    const unsigned char *up1 = bm[y + 1];
+    unsigned char *cur = bm[y];
+    int ctx = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (cur[-1] << 7) | (xup1[0] << 6) |
+              (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) | (xdn1[-1] << 2) |
+              (xdn1[0] << 1) | xdn1[1];
+    for (int c = 0; c < dw; c++) {
+      const int n = code(contexts[ctx], cur[c]);
+      ctx = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) | (xup0[c + 2] << 3) |
+            xdn1[c + 2] | (n << 7);
+    }
+    return done(y);
+  };
+  if (in_place) {
+    for (int y = dh - 1; y >= 0; y--)
+      if (!walk_row(y, ref[y + yd2c + 1] + xd2c, ref[y + yd2c] + xd2c, ref[y + yd2c - 1] + xd2c))
+        return;
+    return;
+  }
+  JB2ReferenceRows window(ref, xd2c, dw);
+  const unsigned char *xup1 = window.fill(0, dh - 1 + yd2c + 1);
+  const unsigned char *xup0 = window.fill(1, dh - 1 + yd2c);
+  int slot = 2;
+  for (int y = dh - 1; y >= 0; y--) {
+    const unsigned char *xdn1 = window.fill(slot, y + yd2c - 1);
+    if (!walk_row(y, xup1, xup0, xdn1))
+      return;
+    slot = (slot + 1) % 3;
+    xup1 = xup0;
+    xup0 = xdn1;
+  }
+}
+
+}  // namespace
+
 // ---- cost estimates
 
 namespace {
@@ -284,7 +333,7 @@ double JB2RecordWriter::direct_cost(const GBitmap &bits) const {
   return model.bits();
 }
 
-double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno) const {
+double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno, double above) const {
   GP<GBitmap> copy = normalized(bits, 4);
   GBitmap &bm = *copy;
   const LibEntry &entry = library[size_t(libno)];
@@ -292,7 +341,10 @@ double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno) const {
   ZPContext contexts[2048];
   std::memcpy(contexts, cross_contexts, sizeof(contexts));
   ZPCostModel model(zp.get_interval());
-  jb2_walk_cross(bm, *entry.bits, at, contexts, PricePixel<ZPCostModel>{model});
+  // The cost never falls, and it is at least the shifts so far: once they
+  // pass `above` the rest of the shape cannot bring it back.
+  jb2_walk_cross_rows(bm, *entry.bits, at, contexts, PricePixel<ZPCostModel>{model},
+                      [&](int) { return double(model.shifts) <= above; });
   return model.bits();
 }
 
@@ -543,6 +595,15 @@ bool same_pixels(const GBitmap &a, const GBitmap &b) {
   return true;
 }
 
+// Set bits of a word, inline: without a popcount instruction in the target
+// the builtin is a library call, slower than these few steps.
+inline int ones(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return int((x * 0x0101010101010101ull) >> 56);
+}
+
 // A bitmap's rows as bits, 64 columns to a word, column c at bit c % 64 of
 // word c / 64: shapes are compared a word at a time.
 struct PackedRows {
@@ -598,12 +659,12 @@ int difference(const PackedRows &shape, const PackedRows &ref, int ref_black, in
         uint64_t v = ref.window(r, k * 64 + at.dx);
         if (k == shape.words - 1)
           v &= last;
-        covered_black += __builtin_popcountll(v);
-        count += __builtin_popcountll(v ^ s[k]);
+        covered_black += ones(v);
+        count += ones(v ^ s[k]);
       }
     } else {
       for (int k = 0; k < shape.words; k++)
-        count += __builtin_popcountll(s[k]);
+        count += ones(s[k]);
     }
     if (count > limit)
       return count;
@@ -1407,6 +1468,7 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     int ref;  // a class, or -1 for coding on its own
     int l, r, t;
     GP<GBitmap> bits;
+    bool centred = true;  // the ink where the plain ink would lie
   };
   auto choose = [&](const ShapeClass &sc) {
     const GBitmap &ink = *sc.ink;
@@ -1458,26 +1520,42 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
             if (std::abs(ox) > window || std::abs(oy) > window || seen[ox + 1][oy + 1])
               continue;
             seen[ox + 1][oy + 1] = true;
-            out.push_back(Choice{0, i, l, total - l, t, with_margins(ink, l, total - l, t, 0)});
+            out.push_back(Choice{0, i, l, total - l, t, with_margins(ink, l, total - l, t, 0),
+                                 ox == 0 && oy == 0});
           }
       return out;
     };
-    auto consider = [&](Choice c) {
-      c.cost = writer.cross_cost(*c.bits, classes[size_t(c.ref)].libno);
+    // A pricing stops once it passes `above`, and then it neither wins nor
+    // makes the best two: what it returns is above that too.
+    auto consider = [&](Choice c, double above) {
+      c.cost = writer.cross_cost(*c.bits, classes[size_t(c.ref)].libno, above);
       if (c.cost < best.cost)
         best = c;
       return c.cost;
     };
+    // The best two references, by their plain fit, are tried a pixel off
+    // as well: a reference need only be priced exactly while it could be
+    // one of them, or better than the best choice so far.
     std::vector<std::pair<double, int>> ranked;
+    double first = HUGE_VAL, second = HUGE_VAL;
     for (const auto &n : near) {
       std::vector<Choice> f = fits(n.second, 0);
-      if (!f.empty())
-        ranked.emplace_back(consider(f[0]), n.second);
+      if (f.empty())
+        continue;
+      const double cost = consider(f[0], second);
+      ranked.emplace_back(cost, n.second);
+      if (cost < first) {
+        second = first;
+        first = cost;
+      } else if (cost < second) {
+        second = cost;
+      }
     }
     std::sort(ranked.begin(), ranked.end());
     for (size_t k = 0; k < ranked.size() && k < 2; k++)
       for (const Choice &c : fits(ranked[k].second, 1))
-        consider(c);
+        if (!c.centred)  // priced above already
+          consider(c, best.cost);
     return best;
   };
   // Codes class k the first time, its ink's lower-left pixel at (x, y).
