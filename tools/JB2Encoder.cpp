@@ -1233,8 +1233,20 @@ bool code_stripes(JB2RecordWriter &writer, const GBitmap &bits, int rows, int x,
 }
 
 // How a picture codes smallest, by a trial coding of each way on a writer of
-// its own: 0 on its own, else stripes of that many rows. Sets its size.
+// its own: 0 on its own, else stripes of that many rows. Sets its size. A
+// tall picture's ways are tried on a band across its middle, and the band's
+// size is scaled to the picture's: four trials of the whole would cost four
+// times the coding itself, and dither and halftone are alike all over.
 int picture_coding(const GBitmap &bits, size_t &best) {
+  const int height = int(bits.rows()), band = 256;
+  if (height > 3 * band) {
+    GBitmap middle(band, int(bits.columns()));
+    for (int r = 0; r < band; r++)
+      std::memcpy(middle[r], bits[(height - band) / 2 + r], bits.columns());
+    const int rows = picture_coding(middle, best);
+    best = size_t(double(best) * height / band);
+    return rows;
+  }
   int best_rows = 0;
   best = 0;
   for (int rows : {0, 8, 16, 32}) {
@@ -1313,6 +1325,8 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
   auto code_tiles = [&](int x0, int y0, int x1, int y1, const std::function<GP<GBitmap>(int, int, int, int)> &cut) {
     for (int ty = y0; ty <= y1; ty += tile)
       for (int tx = x0; tx <= x1; tx += tile) {
+        if (writer.bytes_so_far() >= limit)
+          return;
         const int tw = std::min(tile, x1 + 1 - tx), th = std::min(tile, y1 + 1 - ty);
         GP<GBitmap> bm = cut(tx, ty, tw, th);
         if (black_count(*bm) > 0)
@@ -1337,6 +1351,8 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
       return component_bitmap(cp, runs, tx, ty, tw, th);
     });
   }
+  if (writer.bytes_so_far() >= limit)
+    return {};
 
   // Reading order: lines from the top of the page down, each left to right.
   std::sort(placed.begin(), placed.end(), [&comps](int a, int b) {
@@ -1686,35 +1702,63 @@ static std::vector<unsigned char> encode_stripes(const GBitmap &page, int rows, 
 std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options,
                                            int *record_counts) {
   int counts[12] = {0};
-  std::vector<unsigned char> bytes = encode_by_shapes(page, options, counts);
-  if (options.direct_fallback) {
-    // 0 is the page as one shape, the others stripes of that many rows.
-    auto encode_as = [&](const GBitmap &bm, int rows, size_t limit, int *c) {
-      return rows ? encode_stripes(bm, rows, limit, options, c)
-                  : encode_direct(bm, limit, options, c);
-    };
-    std::vector<int> tried = {0, 8, 16, 32};
+  // 0 is the page as one shape, the others stripes of that many rows.
+  auto encode_as = [&](const GBitmap &bm, int rows, size_t limit, int *c) {
+    return rows ? encode_stripes(bm, rows, limit, options, c) : encode_direct(bm, limit, options, c);
+  };
+  const int height = int(page.rows()), band = 512;
+  std::vector<unsigned char> bytes;
+  if (options.direct_fallback && height > 2 * band) {
     // On a tall page each way is first tried on a band of 512 rows across
     // the middle, as a picture's ways are, and only the one that promises
-    // most, if it promises to come near the shapes' coding, on the whole
-    // page: a page of text then costs a fraction of one more pass, not four.
-    const int height = int(page.rows()), band = 512;
-    if (height > 2 * band) {
-      GBitmap middle(band, int(page.columns()));
-      for (int r = 0; r < band; r++)
-        std::memcpy(middle[r], page[(height - band) / 2 + r], page.columns());
-      size_t sample;
-      const int rows = picture_coding(middle, sample);
-      tried.assign(double(sample) * height / band < 2.0 * double(bytes.size()) ? 1 : 0, rows);
-    }
-    for (int rows : tried) {
+    // most, if it promises to beat the shapes' coding, on the whole page:
+    // a page of text then costs a fraction of one more pass, not four.
+    GBitmap middle(band, int(page.columns()));
+    for (int r = 0; r < band; r++)
+      std::memcpy(middle[r], page[(height - band) / 2 + r], page.columns());
+    size_t sample;
+    const int rows = picture_coding(middle, sample);
+    const double promise = double(sample) * height / band;
+    // The page way wins where it promised to beat the shapes by a tenth
+    // and then does beat them.
+    auto promising = [&](size_t shapes) { return promise < 1.1 * double(shapes); };
+    if (rows) {
+      // Stripes promise dither, which the page way codes far smaller than
+      // its dots as shapes: it goes first, and the shapes' coding stops
+      // once it is sure to lose, however it would end.
       int other_counts[12] = {0};
-      std::vector<unsigned char> other = encode_as(page, rows, bytes.size(), other_counts);
-      if (!other.empty() && other.size() < bytes.size()) {
+      std::vector<unsigned char> other = encode_as(page, rows, SIZE_MAX, other_counts);
+      size_t limit = SIZE_MAX;
+      if (!other.empty())
+        limit = std::max(other.size() + 1, size_t(promise / 1.1) + 1);
+      bytes = encode_by_shapes(page, options, counts, limit);
+      if (!other.empty() &&
+          (bytes.empty() || (promising(bytes.size()) && other.size() < bytes.size()))) {
         bytes.swap(other);
         std::copy(other_counts, other_counts + 12, counts);
       }
+    } else {
+      bytes = encode_by_shapes(page, options, counts);
+      if (promising(bytes.size())) {
+        int other_counts[12] = {0};
+        std::vector<unsigned char> other = encode_as(page, rows, bytes.size(), other_counts);
+        if (!other.empty() && other.size() < bytes.size()) {
+          bytes.swap(other);
+          std::copy(other_counts, other_counts + 12, counts);
+        }
+      }
     }
+  } else {
+    bytes = encode_by_shapes(page, options, counts);
+    if (options.direct_fallback)
+      for (int rows : {0, 8, 16, 32}) {
+        int other_counts[12] = {0};
+        std::vector<unsigned char> other = encode_as(page, rows, bytes.size(), other_counts);
+        if (!other.empty() && other.size() < bytes.size()) {
+          bytes.swap(other);
+          std::copy(other_counts, other_counts + 12, counts);
+        }
+      }
   }
   if (record_counts)
     std::copy(counts, counts + 12, record_counts);
