@@ -595,15 +595,6 @@ bool same_pixels(const GBitmap &a, const GBitmap &b) {
   return true;
 }
 
-// Set bits of a word, inline: without a popcount instruction in the target
-// the builtin is a library call, slower than these few steps.
-inline int ones(uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ull);
-  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-  return int((x * 0x0101010101010101ull) >> 56);
-}
-
 // A bitmap's rows as bits, 64 columns to a word, column c at bit c % 64 of
 // word c / 64: shapes are compared a word at a time.
 struct PackedRows {
@@ -644,8 +635,11 @@ struct TightBox {
 };
 
 // Pixels that differ when the middle of shape is laid over the middle of
-// ref, as the refinement coder aligns them; stops counting past limit.
-int difference(const PackedRows &shape, const PackedRows &ref, int ref_black, int limit) {
+// ref, as the refinement coder aligns them; stops counting past limit. ones
+// counts the set bits of a word.
+template <class Ones>
+inline __attribute__((always_inline)) int difference_by(const PackedRows &shape, const PackedRows &ref,
+                                                        int ref_black, int limit, Ones ones) {
   const int w = shape.columns, h = shape.rows, rh = ref.rows;
   const JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(ref.columns, rh));
   const uint64_t last = w % 64 ? (uint64_t(1) << (w % 64)) - 1 : ~uint64_t(0);
@@ -670,6 +664,33 @@ int difference(const PackedRows &shape, const PackedRows &ref, int ref_black, in
       return count;
   }
   return count + (ref_black - covered_black);
+}
+
+// Set bits of a word in a few steps: without a popcount instruction in the
+// target the builtin is a library call, slower than these.
+inline int ones(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return int((x * 0x0101010101010101ull) >> 56);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Where the processor has the instruction, the builtin becomes it here.
+__attribute__((target("popcnt"))) int difference_popcnt(const PackedRows &shape, const PackedRows &ref,
+                                                         int ref_black, int limit) {
+  return difference_by(shape, ref, ref_black, limit,
+                       [](uint64_t x) { return __builtin_popcountll(x); });
+}
+#endif
+
+int difference(const PackedRows &shape, const PackedRows &ref, int ref_black, int limit) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  if (popcnt)
+    return difference_popcnt(shape, ref, ref_black, limit);
+#endif
+  return difference_by(shape, ref, ref_black, limit, ones);
 }
 
 // One distinct bitmap of the page. Its library bitmap is the ink with white
