@@ -11,13 +11,9 @@
 
 namespace {
 
-// Number of leading 1 bits of a 16-bit value, as the decoder's shift count.
-int leading_ones16(uint32_t x) {
-  int n = 0;
-  while (n < 16 && (x & (0x8000u >> n)))
-    n++;
-  return n;
-}
+// Number of leading 1 bits of a 16-bit value, as the decoder's shift count:
+// the leading zeros of its complement, which the low ones of the shift end.
+int leading_ones16(uint32_t x) { return __builtin_clz(~(x << 16)); }
 
 // The held bytes are written in blocks of about this size.
 const size_t write_block = 4096;
@@ -73,10 +69,11 @@ void ZPEncoder::shift(int count) {
   low_bits += count;
   decoder_bits -= count;
   if (decoder_bits < 16) {
-    while (decoder_bits <= 24) {
-      decoder_bits += 8;
-      decoder_reads++;
-    }
+    // Refills of 8 bits until more than 24 are held: as many as the loop
+    // of single refills would make.
+    const int refills = (24 - decoder_bits) / 8 + 1;
+    decoder_bits += 8 * refills;
+    decoder_reads += size_t(refills);
   }
   // Keeping at least 16 pending bits keeps the interval's width within the
   // register, so a settled byte takes at most one carry later on.
