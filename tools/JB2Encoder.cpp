@@ -1515,7 +1515,11 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     if (!options.refinements)
       return best;
     const int limit = w * h * std::max(0, options.refine_percent) / 100;
+    // The most_tries nearest, kept as a heap whose top is the farthest of
+    // them: once it is full, a class farther than that cannot join, and its
+    // count stops there.
     std::vector<std::pair<int, int>> near;
+    int within = limit;
     for (int dh = -reach; dh <= reach; dh++)
       for (int dw = -reach; dw <= reach; dw++) {
         auto it = by_size.find(size_key(w + dw, h + dh));
@@ -1523,16 +1527,26 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
           continue;
         for (int i : it->second) {
           const ShapeClass &ref = classes[size_t(i)];
-          if (std::abs(ref.black - sc.black) > limit)
+          if (std::abs(ref.black - sc.black) > within)
             continue;
-          const int d = difference(sc.packed, ref.packed, ref.black, limit);
-          if (d <= limit)
-            near.emplace_back(d, i);
+          const int d = difference(sc.packed, ref.packed, ref.black, within);
+          if (d > within)
+            continue;
+          const std::pair<int, int> entry(d, i);
+          if (int(near.size()) == most_tries) {
+            if (!(entry < near.front()))
+              continue;
+            std::pop_heap(near.begin(), near.end());
+            near.back() = entry;
+          } else {
+            near.push_back(entry);
+          }
+          std::push_heap(near.begin(), near.end());
+          if (int(near.size()) == most_tries)
+            within = near.front().first;
         }
       }
     std::sort(near.begin(), near.end());
-    if (int(near.size()) > most_tries)
-      near.resize(size_t(most_tries));
     // Margins that put the ink within `window` pixels of where the plain ink
     // would lie over reference i, fewest added pixels first, one per offset.
     auto fits = [&](int i, int window) {
