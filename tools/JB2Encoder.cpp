@@ -375,10 +375,25 @@ int find_root(std::vector<int> &parent, int i) {
 // Connected components of the black pixels, 8-connectivity, found run by run.
 void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Component> &comps) {
   const int rows = int(page.rows()), columns = int(page.columns());
-  std::vector<Run> all;
+  // The runs are counted first, in a loop the compiler vectorises, so that
+  // their array is allocated once: growing it would copy and fault in twice
+  // the memory on a page of a million dots.
   std::vector<size_t> row_start(size_t(rows) + 1, 0);
+  size_t total = 0;
   for (int r = 0; r < rows; r++) {
-    row_start[size_t(r)] = all.size();
+    row_start[size_t(r)] = total;
+    const unsigned char *p = page[r];
+    if (columns > 0)
+      total += p[0] != 0;
+    size_t starts = 0;
+    for (int c = 1; c < columns; c++)
+      starts += (p[c] != 0) & (p[c - 1] == 0);
+    total += starts;
+  }
+  row_start[size_t(rows)] = total;
+  std::vector<Run> all(total);
+  size_t n = 0;
+  for (int r = 0; r < rows; r++) {
     const unsigned char *p = page[r];
     int c = 0;
     while (c < columns) {
@@ -389,10 +404,9 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
       int c0 = c;
       while (c < columns && p[c])
         c++;
-      all.push_back(Run{r, c0, c});
+      all[n++] = Run{r, c0, c};
     }
   }
-  row_start[size_t(rows)] = all.size();
   std::vector<int> parent(all.size());
   for (size_t i = 0; i < all.size(); i++)
     parent[i] = int(i);
