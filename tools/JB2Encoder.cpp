@@ -430,7 +430,9 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
   std::vector<int> comp_of(all.size());
   std::vector<int> index_of_root(all.size(), -1);
   for (size_t i = 0; i < all.size(); i++) {
-    int root = find_root(parent, int(i));
+    // A run's parent comes before it and its root is the least run of its
+    // component, so the parent's entry already holds the root.
+    const int root = parent[i] = parent[size_t(parent[i])];
     if (index_of_root[size_t(root)] < 0) {
       index_of_root[size_t(root)] = int(comps.size());
       comps.push_back(Component{all[i].c0, all[i].row, all[i].c1 - 1, all[i].row, 0, 0});
@@ -481,13 +483,16 @@ void merge_marks(std::vector<Run> &runs, std::vector<Component> &comps, int larg
   for (const Component &c : comps)
     top = std::max(top, c.ymax);
   std::vector<std::vector<int>> bands(size_t(top / band) + 1);
+  std::vector<int> widest(bands.size(), 0);
   for (int i = 0; i < n; i++) {
     const int k = order[size_t(i)];
     const Component &b = comps[size_t(k)];
     if (b.width() > largest || b.height() > largest || b.height() < 2)
       continue;
-    for (int y = std::max(0, b.ymin) / band; y <= b.ymax / band; y++)
+    for (int y = std::max(0, b.ymin) / band; y <= b.ymax / band; y++) {
       bands[size_t(y)].push_back(k);  // in left-edge order
+      widest[size_t(y)] = std::max(widest[size_t(y)], b.width());
+    }
   }
   std::vector<int> target(static_cast<size_t>(n), -1);
   for (int ka = 0; ka < n; ka++) {
@@ -501,9 +506,10 @@ void merge_marks(std::vector<Run> &runs, std::vector<Component> &comps, int larg
     const int y1 = std::min(top, a.ymax + reach + 1) / band;
     for (int y = y0; y <= y1; y++) {
       const std::vector<int> &in = bands[size_t(y)];
-      // A component that overlaps the mark by half its width starts at most
-      // `largest` columns to its left.
-      const auto first = std::lower_bound(in.begin(), in.end(), a.xmin - largest,
+      // A component that overlaps the mark by half its width reaches that
+      // far into it, so it starts at most its width short of there: on a
+      // page of dots, only the dots next to the mark are looked at.
+      const auto first = std::lower_bound(in.begin(), in.end(), a.xmin + (wa + 1) / 2 - widest[size_t(y)],
                                           [&comps](int k, int x) { return comps[size_t(k)].xmin < x; });
       for (auto it = first; it != in.end() && comps[size_t(*it)].xmin <= a.xmax; ++it) {
         if (*it == ka)
