@@ -901,6 +901,11 @@ public:
               [this](int a, int b) { return pieces[size_t(a)].black > pieces[size_t(b)].black; });
     if (candidates.empty())
       return;
+    for (int i : candidates) {
+      const Piece &pc = pieces[size_t(i)];
+      tests.push_back(Candidate{pc.black, pc.first_x, pc.first_y, int(pc.bits->columns()),
+                                int(pc.bits->rows()), i});
+    }
 
     std::vector<Run> laid;
     std::vector<Component> out;
@@ -958,6 +963,11 @@ private:
     int black;
     int first_x, first_y;  // its first pixel, by columns from the left, each from the bottom
   };
+  // What the search of a cover tests of a candidate piece, side by side
+  // for the loop over thousands of them.
+  struct Candidate {
+    int black, first_x, first_y, columns, rows, piece;
+  };
   struct Placed {
     int piece, x, y;
   };
@@ -995,20 +1005,18 @@ private:
     int px = 0, py = 0;
     first_pixel(left, px, py);
     const int w = int(left.columns()), h = int(left.rows());
-    for (int i : candidates) {
-      const Piece &pc = pieces[size_t(i)];
-      if (pc.black > count || pc.black >= whole)
+    for (const Candidate &cd : tests) {
+      if (cd.black > count || cd.black >= whole)
         continue;
-      const GBitmap &bm = *pc.bits;
-      const int ox = px - pc.first_x, oy = py - pc.first_y;
-      const int cw = int(bm.columns()), ch = int(bm.rows());
-      if (ox < 0 || oy < 0 || ox + cw > w || oy + ch > h)
+      const int ox = px - cd.first_x, oy = py - cd.first_y;
+      if (ox < 0 || oy < 0 || ox + cd.columns > w || oy + cd.rows > h)
         continue;
+      const GBitmap &bm = *pieces[size_t(cd.piece)].bits;
       if (!inside(bm, left, ox, oy))
         continue;
       paint(bm, left, ox, oy, 0);
-      cover.push_back(Placed{i, ox, oy});
-      if (find_cover(left, count - pc.black, whole, cover))
+      cover.push_back(Placed{cd.piece, ox, oy});
+      if (find_cover(left, count - cd.black, whole, cover))
         return true;
       cover.pop_back();
       paint(bm, left, ox, oy, 1);
@@ -1113,6 +1121,7 @@ private:
   const int largest;
   std::vector<Piece> pieces;
   std::vector<int> candidates;
+  std::vector<Candidate> tests;  // the candidates' figures, in their order
   std::vector<GP<GBitmap>> rest;  // the parts left over by partial covers
   int wide = 1 << 30;
   int visits = 0;
