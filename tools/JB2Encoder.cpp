@@ -916,9 +916,9 @@ public:
       // A bitmap that recurs often is cheaper as one shape than as several copies.
       if (whole && whole->black >= 2 * least_black && uses[size_t(kind[k])] * 16 <= whole->black) {
         // The pixels not covered yet, on a copy: the bitmap may be a candidate.
-        GP<GBitmap> left = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
+        PackedRows left(*component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height()));
         visits = 0;
-        if (!find_cover(*left, whole->black, whole->black, cover))
+        if (!find_cover(left, whole->black, whole->black, cover))
           cover.clear();
       }
       if (cover.empty() && whole && uses[size_t(kind[k])] <= 3 && cp.width() >= wide)
@@ -962,6 +962,7 @@ private:
     GP<GBitmap> bits;
     int black;
     int first_x, first_y;  // its first pixel, by columns from the left, each from the bottom
+    PackedRows packed;
   };
   // What the search of a cover tests of a candidate piece, side by side
   // for the loop over thousands of them.
@@ -989,49 +990,89 @@ private:
   }
 
   static Piece make_piece(const GP<GBitmap> &bm) {
-    Piece p{bm, black_count(*bm), 0, 0};
+    Piece p{bm, black_count(*bm), 0, 0, PackedRows(*bm)};
     first_pixel(*bm, p.first_x, p.first_y);
     return p;
+  }
+
+  // The first pixel of a packed bitmap, as first_pixel finds it.
+  static bool first_pixel(const PackedRows &bm, int &fx, int &fy) {
+    for (int k = 0; k < bm.words; k++) {
+      uint64_t any = 0;
+      for (int y = 0; y < bm.rows; y++)
+        any |= bm.row(y)[k];
+      if (!any)
+        continue;
+      const int bit = __builtin_ctzll(any);
+      fx = 64 * k + bit;
+      for (int y = 0; y < bm.rows; y++)
+        if ((bm.row(y)[k] >> bit) & 1) {
+          fy = y;
+          return true;
+        }
+    }
+    return false;
+  }
+
+  // inside and paint on packed rows, a word of the piece at a time.
+  static bool inside(const PackedRows &bm, const PackedRows &left, int ox, int oy) {
+    for (int y = 0; y < bm.rows; y++) {
+      const uint64_t *a = bm.row(y), *b = left.row(y + oy);
+      for (int k = 0; k < bm.words; k++)
+        if (a[k] & ~left.window(b, ox + 64 * k))
+          return false;
+    }
+    return true;
+  }
+
+  static void paint(const PackedRows &bm, PackedRows &left, int ox, int oy, bool value) {
+    for (int y = 0; y < bm.rows; y++) {
+      const uint64_t *a = bm.row(y);
+      uint64_t *b = left.bits.data() + size_t(y + oy) * size_t(left.words);
+      for (int k = 0; k < bm.words; k++) {
+        const int at = ox + 64 * k, q = at >> 6, r = at & 63;
+        const uint64_t lo = a[k] << r, hi = r ? a[k] >> (64 - r) : 0;
+        if (value) {
+          b[q] |= lo;
+          if (hi)
+            b[q + 1] |= hi;
+        } else {
+          b[q] &= ~lo;
+          if (hi)
+            b[q + 1] &= ~hi;
+        }
+      }
+    }
   }
 
   // Covers the black pixels left (count of them) with pieces. The piece that
   // covers the first pixel left must have its own first pixel there, which
   // fixes where each candidate could go.
-  bool find_cover(GBitmap &left, int count, int whole, std::vector<Placed> &cover) {
+  bool find_cover(PackedRows &left, int count, int whole, std::vector<Placed> &cover) {
     if (count == 0)
       return cover.size() >= 2;
     if (int(cover.size()) == most_pieces || ++visits > most_visits)
       return false;
     int px = 0, py = 0;
     first_pixel(left, px, py);
-    const int w = int(left.columns()), h = int(left.rows());
+    const int w = left.columns, h = left.rows;
     for (const Candidate &cd : tests) {
       if (cd.black > count || cd.black >= whole)
         continue;
       const int ox = px - cd.first_x, oy = py - cd.first_y;
       if (ox < 0 || oy < 0 || ox + cd.columns > w || oy + cd.rows > h)
         continue;
-      const GBitmap &bm = *pieces[size_t(cd.piece)].bits;
+      const PackedRows &bm = pieces[size_t(cd.piece)].packed;
       if (!inside(bm, left, ox, oy))
         continue;
-      paint(bm, left, ox, oy, 0);
+      paint(bm, left, ox, oy, false);
       cover.push_back(Placed{cd.piece, ox, oy});
       if (find_cover(left, count - cd.black, whole, cover))
         return true;
       cover.pop_back();
-      paint(bm, left, ox, oy, 1);
+      paint(bm, left, ox, oy, true);
     }
     return false;
-  }
-
-  static bool inside(const GBitmap &bm, const GBitmap &left, int ox, int oy) {
-    for (int y = 0; y < int(bm.rows()); y++) {
-      const unsigned char *a = bm[y], *b = left[y + oy] + ox;
-      for (int x = 0; x < int(bm.columns()); x++)
-        if (a[x] && !b[x])
-          return false;
-    }
-    return true;
   }
 
   static void paint(const GBitmap &bm, GBitmap &left, int ox, int oy, unsigned char value) {
@@ -1050,6 +1091,7 @@ private:
   // its own, coded like any other (often as a refinement of the neighbour).
   void partial_cover(const Component &cp, const Piece &whole, std::vector<Placed> &cover) {
     GP<GBitmap> ink = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
+    const PackedRows packed(*ink);
     const int w = int(ink->columns()), h = int(ink->rows());
     int best = -1, best_x = 0, best_y = 0, tries = 0;
     for (int i : candidates) {
@@ -1063,7 +1105,7 @@ private:
       const int cw = int(bm.columns()), ch = int(bm.rows());
       for (int oy = 0; oy + ch <= h && best < 0; oy++)
         for (int ox = 0; ox + cw <= w; ox++)
-          if (inside(bm, *ink, ox, oy)) {
+          if (inside(pc.packed, packed, ox, oy)) {
             best = i;
             best_x = ox;
             best_y = oy;
