@@ -1564,6 +1564,18 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
   auto size_key = [](int w, int h) { return (uint32_t(w) << 16) | uint32_t(h); };
   const int reach = 3;
   const int most_tries = 16;
+  // The sizes to look at, nearest first: the nearest classes fill the heap
+  // of references early and bound the rest sooner. Which ones make it does
+  // not depend on the order.
+  std::vector<std::pair<int, int>> size_steps;
+  for (int dh = -reach; dh <= reach; dh++)
+    for (int dw = -reach; dw <= reach; dw++)
+      size_steps.emplace_back(dw, dh);
+  std::stable_sort(size_steps.begin(), size_steps.end(),
+                   [](const std::pair<int, int> &a, const std::pair<int, int> &b) {
+                     return std::abs(a.first) + std::abs(a.second) <
+                            std::abs(b.first) + std::abs(b.second);
+                   });
 
   // How to code a class the first time: on its own, carrying its planned
   // margin on the right, or as the cheapest refinement of a coded class of
@@ -1591,32 +1603,32 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     // count stops there.
     std::vector<std::pair<int, int>> near;
     int within = limit;
-    for (int dh = -reach; dh <= reach; dh++)
-      for (int dw = -reach; dw <= reach; dw++) {
-        auto it = by_size.find(size_key(w + dw, h + dh));
-        if (it == by_size.end())
+    for (const auto &step : size_steps) {
+      const int dw = step.first, dh = step.second;
+      auto it = by_size.find(size_key(w + dw, h + dh));
+      if (it == by_size.end())
+        continue;
+      for (int i : it->second) {
+        const ShapeClass &ref = classes[size_t(i)];
+        if (std::abs(ref.black - sc.black) > within)
           continue;
-        for (int i : it->second) {
-          const ShapeClass &ref = classes[size_t(i)];
-          if (std::abs(ref.black - sc.black) > within)
+        const int d = difference(sc.packed, ref.packed, ref.black, within);
+        if (d > within)
+          continue;
+        const std::pair<int, int> entry(d, i);
+        if (int(near.size()) == most_tries) {
+          if (!(entry < near.front()))
             continue;
-          const int d = difference(sc.packed, ref.packed, ref.black, within);
-          if (d > within)
-            continue;
-          const std::pair<int, int> entry(d, i);
-          if (int(near.size()) == most_tries) {
-            if (!(entry < near.front()))
-              continue;
-            std::pop_heap(near.begin(), near.end());
-            near.back() = entry;
-          } else {
-            near.push_back(entry);
-          }
-          std::push_heap(near.begin(), near.end());
-          if (int(near.size()) == most_tries)
-            within = near.front().first;
+          std::pop_heap(near.begin(), near.end());
+          near.back() = entry;
+        } else {
+          near.push_back(entry);
         }
+        std::push_heap(near.begin(), near.end());
+        if (int(near.size()) == most_tries)
+          within = near.front().first;
       }
+    }
     std::sort(near.begin(), near.end());
     // Margins that put the ink within `window` pixels of where the plain ink
     // would lie over reference i, fewest added pixels first, one per offset.
