@@ -177,32 +177,97 @@ template <class Model> struct PricePixel {
   }
 };
 
+// The walks of the coders, in the encoder's form: every pixel is known before
+// it is coded, so a row's contexts are computed first, in a loop without a
+// carried dependency that the compiler vectorises, and then coded one after
+// the other. The contexts are jb2_direct_context's and jb2_cross_context's,
+// as the decoder's walks compute them.
+
+// The direct walk over rows that row(y) gives, as jb2_walk_direct_rows
+// reads them; done(y) is told when row y is coded, and the walk stops
+// when it returns false.
+template <class Rows, class Done, class Code>
+void walk_direct(int rows, int columns, Rows row, Done done, ZPContext *contexts, Code code) {
+  if (columns <= 0)
+    return;
+  std::vector<uint16_t> ctx(static_cast<size_t>(columns));
+  for (int y = rows - 1; y >= 0; y--) {
+    const unsigned char *up2 = row(y + 2), *up1 = row(y + 1);
+    unsigned char *cur = row(y);
+    for (int c = 0; c < columns; c++)
+      ctx[size_t(c)] = uint16_t((up2[c - 1] << 9) | (up2[c] << 8) | (up2[c + 1] << 7) |
+                                (up1[c - 2] << 6) | (up1[c - 1] << 5) | (up1[c] << 4) |
+                                (up1[c + 1] << 3) | (up1[c + 2] << 2) | (cur[c - 2] << 1) |
+                                cur[c - 1]);
+    for (int c = 0; c < columns; c++)
+      code(contexts[ctx[size_t(c)]], cur[c]);
+    if (!done(y))
+      return;
+  }
+}
+
+// The refinement walk of jb2_walk_cross: bm with a border of at least 2,
+// the reference in place when its border covers the columns read, else
+// through JB2ReferenceRows; done(y) as above.
+template <class Done, class Code>
+void walk_cross(GBitmap &bm, const GBitmap &ref, JB2CrossOffset at, ZPContext *contexts, Done done,
+                Code code) {
+  const int dw = int(bm.columns()), dh = int(bm.rows());
+  if (dw == 0)
+    return;
+  const int xd2c = at.dx, yd2c = at.dy;
+  const int border = int(ref.get_border());
+  const bool in_place = xd2c - 1 >= -border && xd2c + dw + 1 < int(ref.columns()) + border;
+  std::vector<uint16_t> ctx(static_cast<size_t>(dw));
+  auto walk_row = [&](int y, const unsigned char *xup1, const unsigned char *xup0,
+                      const unsigned char *xdn1) {
+    const unsigned char *up1 = bm[y + 1];
+    unsigned char *cur = bm[y];
+    for (int c = 0; c < dw; c++)
+      ctx[size_t(c)] = uint16_t((up1[c - 1] << 10) | (up1[c] << 9) | (up1[c + 1] << 8) |
+                                (cur[c - 1] << 7) | (xup1[c] << 6) | (xup0[c - 1] << 5) |
+                                (xup0[c] << 4) | (xup0[c + 1] << 3) | (xdn1[c - 1] << 2) |
+                                (xdn1[c] << 1) | xdn1[c + 1]);
+    for (int c = 0; c < dw; c++)
+      code(contexts[ctx[size_t(c)]], cur[c]);
+    return done(y);
+  };
+  if (in_place) {
+    for (int y = dh - 1; y >= 0; y--)
+      if (!walk_row(y, ref[y + yd2c + 1] + xd2c, ref[y + yd2c] + xd2c, ref[y + yd2c - 1] + xd2c))
+        return;
+    return;
+  }
+  JB2ReferenceRows window(ref, xd2c, dw);
+  const unsigned char *xup1 = window.fill(0, dh - 1 + yd2c + 1);
+  const unsigned char *xup0 = window.fill(1, dh - 1 + yd2c);
+  int slot = 2;
+  for (int y = dh - 1; y >= 0; y--) {
+    const unsigned char *xdn1 = window.fill(slot, y + yd2c - 1);
+    if (!walk_row(y, xup1, xup0, xdn1))
+      return;
+    slot = (slot + 1) % 3;
+    xup1 = xup0;
+    xup0 = xdn1;
+  }
+}
+
+bool every_row(int) { return true; }
+
 }  // namespace
 
 bool JB2RecordWriter::encode_direct(GBitmap &bm, size_t limit) {
-  if (limit == SIZE_MAX) {
-    jb2_walk_direct(bm, direct_contexts, EncodePixel{zp});
-    return true;
-  }
-  struct Reached {};
-  try {
-    jb2_walk_direct_rows(
-        int(bm.rows()), int(bm.columns()), [&bm](int y) { return bm[y]; },
-        [&](int) {
-          if (bytes_so_far() >= limit)
-            throw Reached();
-        },
-        direct_contexts, EncodePixel{zp});
-  } catch (const Reached &) {
-    return false;
-  }
-  return true;
+  bool whole = true;
+  walk_direct(
+      int(bm.rows()), int(bm.columns()), [&bm](int y) { return bm[y]; },
+      [&](int) { return whole = bytes_so_far() < limit; }, direct_contexts, EncodePixel{zp});
+  return whole;
 }
 
 void JB2RecordWriter::encode_cross(GBitmap &bm, const LibEntry &entry) {
   const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), entry.box);
   bm.minborder(2);
-  jb2_walk_cross(bm, *entry.bits, at, cross_contexts, EncodePixel{zp});
+  walk_cross(bm, *entry.bits, at, cross_contexts, every_row, EncodePixel{zp});
 }
 
 void JB2RecordWriter::code_relative_location(int left, int bottom, int rows, int columns,
@@ -231,55 +296,6 @@ void JB2RecordWriter::code_absolute_location(int left0, int bottom0, int rows) {
   code_num(left0 + 1, 1, page_width, abs_x_ctx);
   code_num(bottom0 + rows, 1, page_height, abs_y_ctx);
 }
-
-namespace {
-
-// jb2_walk_cross with done(y) told when row y is priced or coded; the walk
-// stops when it returns false. The same rows, windows and contexts.
-template <class Code, class Done>
-void jb2_walk_cross_rows(GBitmap &bm, const GBitmap &ref, JB2CrossOffset at, ZPContext *contexts,
-                         Code code, Done done) {
-  const int dw = int(bm.columns()), dh = int(bm.rows());
-  if (dw == 0)
-    return;
-  const int xd2c = at.dx, yd2c = at.dy;
-  const int border = int(ref.get_border());
-  const bool in_place = xd2c - 1 >= -border && xd2c + dw + 1 < int(ref.columns()) + border;
-  auto walk_row = [&](int y, const unsigned char *xup1, const unsigned char *xup0,
-                      const unsigned char *xdn1) {
-    const unsigned char *up1 = bm[y + 1];
-    unsigned char *cur = bm[y];
-    int ctx = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (cur[-1] << 7) | (xup1[0] << 6) |
-              (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) | (xdn1[-1] << 2) |
-              (xdn1[0] << 1) | xdn1[1];
-    for (int c = 0; c < dw; c++) {
-      const int n = code(contexts[ctx], cur[c]);
-      ctx = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) | (xup0[c + 2] << 3) |
-            xdn1[c + 2] | (n << 7);
-    }
-    return done(y);
-  };
-  if (in_place) {
-    for (int y = dh - 1; y >= 0; y--)
-      if (!walk_row(y, ref[y + yd2c + 1] + xd2c, ref[y + yd2c] + xd2c, ref[y + yd2c - 1] + xd2c))
-        return;
-    return;
-  }
-  JB2ReferenceRows window(ref, xd2c, dw);
-  const unsigned char *xup1 = window.fill(0, dh - 1 + yd2c + 1);
-  const unsigned char *xup0 = window.fill(1, dh - 1 + yd2c);
-  int slot = 2;
-  for (int y = dh - 1; y >= 0; y--) {
-    const unsigned char *xdn1 = window.fill(slot, y + yd2c - 1);
-    if (!walk_row(y, xup1, xup0, xdn1))
-      return;
-    slot = (slot + 1) % 3;
-    xup1 = xup0;
-    xup0 = xdn1;
-  }
-}
-
-}  // namespace
 
 // ---- cost estimates
 
@@ -311,9 +327,7 @@ struct ZPCostModel {
     } else {
       ctx = zp_default_table[ctx].dn;
       interval += 0x10000 - z;
-      int count = 0;
-      while (count < 16 && (interval & (0x8000u >> count)))
-        count++;
+      const int count = __builtin_clz(~(interval << 16));  // its leading ones
       interval = (interval << count) & 0xFFFF;
       shifts += count;
     }
@@ -329,7 +343,9 @@ double JB2RecordWriter::direct_cost(const GBitmap &bits) const {
   ZPContext contexts[1024];
   std::memcpy(contexts, direct_contexts, sizeof(contexts));
   ZPCostModel model(zp.get_interval());
-  jb2_walk_direct(*copy, contexts, PricePixel<ZPCostModel>{model});
+  walk_direct(
+      int(copy->rows()), int(copy->columns()), [&copy](int y) { return (*copy)[y]; }, every_row,
+      contexts, PricePixel<ZPCostModel>{model});
   return model.bits();
 }
 
@@ -343,8 +359,8 @@ double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno, double above)
   ZPCostModel model(zp.get_interval());
   // The cost never falls, and it is at least the shifts so far: once they
   // pass `above` the rest of the shape cannot bring it back.
-  jb2_walk_cross_rows(bm, *entry.bits, at, contexts, PricePixel<ZPCostModel>{model},
-                      [&](int) { return double(model.shifts) <= above; });
+  walk_cross(bm, *entry.bits, at, contexts, [&](int) { return double(model.shifts) <= above; },
+             PricePixel<ZPCostModel>{model});
   return model.bits();
 }
 
