@@ -8,6 +8,10 @@
 #include <functional>
 #include <unordered_map>
 
+#if defined(__SSE2__) && !defined(YALO_SCALAR)
+#include <emmintrin.h>
+#endif
+
 // A copy whose pixels are 0 and 1, as the decoder rebuilds them.
 static GP<GBitmap> normalized(const GBitmap &src, int border) {
   GP<GBitmap> bm = new GBitmap(int(src.rows()), int(src.columns()), border);
@@ -380,6 +384,30 @@ struct Component {
   int height() const { return ymax - ymin + 1; }
 };
 
+// A row of pixels as bits, column c at bit c % 64 of word c / 64, the bits
+// past the last column 0.
+void pack_row(const unsigned char *p, int columns, uint64_t *out) {
+  int c = 0;
+#if defined(__SSE2__) && !defined(YALO_SCALAR)
+  const __m128i zero = _mm_setzero_si128();
+  for (; c + 64 <= columns; c += 64) {
+    uint64_t word = 0;
+    for (int q = 0; q < 4; q++) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + c + 16 * q));
+      const uint64_t white = uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))));
+      word |= (~white & 0xFFFF) << (16 * q);
+    }
+    out[c / 64] = word;
+  }
+#endif
+  for (; c < columns; c += 64) {
+    uint64_t word = 0;
+    for (int i = 0; i < 64 && c + i < columns; i++)
+      word |= uint64_t(p[c + i] != 0) << i;
+    out[c / 64] = word;
+  }
+}
+
 int find_root(std::vector<int> &parent, int i) {
   while (parent[size_t(i)] != i) {
     parent[size_t(i)] = parent[size_t(parent[size_t(i)])];
@@ -391,37 +419,47 @@ int find_root(std::vector<int> &parent, int i) {
 // Connected components of the black pixels, 8-connectivity, found run by run.
 void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Component> &comps) {
   const int rows = int(page.rows()), columns = int(page.columns());
-  // The runs are counted first, in a loop the compiler vectorises, so that
-  // their array is allocated once: growing it would copy and fault in twice
-  // the memory on a page of a million dots.
+  // The page is packed into bits first, and the runs are read from the
+  // words by their edges: a page of noise or dither has runs of a pixel or
+  // two, where a loop over pixels would stumble on every edge. Their
+  // number comes from the packing, so that their array is allocated once.
+  const size_t words = (size_t(columns) + 63) / 64;
+  std::vector<uint64_t> bits(words * size_t(rows));
   std::vector<size_t> row_start(size_t(rows) + 1, 0);
   size_t total = 0;
   for (int r = 0; r < rows; r++) {
     row_start[size_t(r)] = total;
-    const unsigned char *p = page[r];
-    if (columns > 0)
-      total += p[0] != 0;
-    size_t starts = 0;
-    for (int c = 1; c < columns; c++)
-      starts += (p[c] != 0) & (p[c - 1] == 0);
-    total += starts;
+    uint64_t *out = &bits[size_t(r) * words];
+    pack_row(page[r], columns, out);
+    uint64_t carry = 0;  // the pixel left of the word
+    for (size_t k = 0; k < words; k++) {
+      total += size_t(__builtin_popcountll(out[k] & ~((out[k] << 1) | carry)));
+      carry = out[k] >> 63;
+    }
   }
   row_start[size_t(rows)] = total;
   std::vector<Run> all(total);
   size_t n = 0;
   for (int r = 0; r < rows; r++) {
-    const unsigned char *p = page[r];
-    int c = 0;
-    while (c < columns) {
-      while (c < columns && !p[c])
-        c++;
-      if (c == columns)
-        break;
-      int c0 = c;
-      while (c < columns && p[c])
-        c++;
-      all[n++] = Run{r, c0, c};
+    const uint64_t *in = &bits[size_t(r) * words];
+    uint64_t carry = 0;
+    int c0 = 0;
+    for (size_t k = 0; k < words; k++) {
+      const uint64_t x = in[k], before = (x << 1) | carry;
+      uint64_t edges = (x & ~before) | (~x & before);  // starts and ends, alternately
+      carry = x >> 63;
+      while (edges) {
+        const int c = int(64 * k) + __builtin_ctzll(edges);
+        edges &= edges - 1;
+        if ((x >> (c & 63)) & 1) {
+          c0 = c;
+        } else {
+          all[n++] = Run{r, c0, c};
+        }
+      }
     }
+    if (carry)
+      all[n++] = Run{r, c0, columns};
   }
   std::vector<int> parent(all.size());
   for (size_t i = 0; i < all.size(); i++)
