@@ -471,9 +471,12 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
       const Run &a = all[i], &b = all[j];
       // Diagonal neighbours touch: [a0, a1) and [b0, b1) meet when a0 <= b1 and b0 <= a1.
       if (a.c0 <= b.c1 && b.c0 <= a.c1) {
-        int ra = find_root(parent, int(i)), rb = find_root(parent, int(j));
-        if (ra != rb)
-          parent[size_t(std::max(ra, rb))] = std::min(ra, rb);
+        const int ra = find_root(parent, int(i)), rb = find_root(parent, int(j));
+        const int root = std::min(ra, rb);
+        parent[size_t(std::max(ra, rb))] = root;
+        // Both runs point at the root straight away: the next run that
+        // touches either finds it in a step.
+        parent[i] = parent[j] = root;
       }
       if (a.c1 < b.c1)
         i++;
