@@ -1242,6 +1242,9 @@ struct Picture {
 
 int picture_coding(const GBitmap &bits, size_t &best);
 
+// The rows of the band across a tall picture that its ways are tried on.
+const int picture_band = 256;
+
 }  // namespace
 
 static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
@@ -1336,11 +1339,24 @@ void take_dot_regions(const GBitmap &page, const std::vector<Run> &runs,
         std::memset((*pic.bits)[run.row - b.y0] + (run.c0 - b.x0), 1, size_t(run.c1 - run.c0));
       }
     }
-    // The shapes' trial stops once it is as large as the picture.
+    // The shapes' trial stops once it is as large as the picture. A tall
+    // region is tried both ways on the band across its middle that its
+    // picture's ways are tried on, which says the same of such a region of
+    // dots for a fraction of the work.
+    const GBitmap *trial = pic.bits;
+    GBitmap middle;
+    const int height = int(pic.bits->rows());
+    if (height > 3 * picture_band) {
+      middle.init(picture_band, int(pic.bits->columns()));
+      for (int row = 0; row < picture_band; row++)
+        std::memcpy(middle[row], (*pic.bits)[(height - picture_band) / 2 + row],
+                    pic.bits->columns());
+      trial = &middle;
+    }
     size_t as_picture;
-    picture_coding(*pic.bits, as_picture);
+    picture_coding(*trial, as_picture);
     const std::vector<unsigned char> as_shapes =
-        encode_by_shapes(*pic.bits, shapes_only, nullptr, as_picture);
+        encode_by_shapes(*trial, shapes_only, nullptr, as_picture);
     if (as_shapes.empty() || as_picture < as_shapes.size()) {
       taken[r] = true;
       pictures.push_back(pic);
@@ -1387,7 +1403,7 @@ bool code_stripes(JB2RecordWriter &writer, const GBitmap &bits, int rows, int x,
 // size is scaled to the picture's: four trials of the whole would cost four
 // times the coding itself, and dither and halftone are alike all over.
 int picture_coding(const GBitmap &bits, size_t &best) {
-  const int height = int(bits.rows()), band = 256;
+  const int height = int(bits.rows()), band = picture_band;
   if (height > 3 * band) {
     GBitmap middle(band, int(bits.columns()));
     for (int r = 0; r < band; r++)
