@@ -1636,7 +1636,10 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
   std::unordered_map<uint32_t, std::vector<int>> by_size;  // coded classes by ink size
   auto size_key = [](int w, int h) { return (uint32_t(w) << 16) | uint32_t(h); };
   const int reach = 3;
-  const int most_tries = 16;
+  // References priced for a shape, the nearest by pixels that differ: past
+  // the eighth, a reference all but never prices lower, and on a page of
+  // unique noisy letters the pricing is most of the time.
+  const int most_tries = 8;
   // The sizes to look at, nearest first: the nearest classes fill the heap
   // of references early and bound the rest sooner. Which ones make it does
   // not depend on the order.
