@@ -1243,7 +1243,7 @@ struct Picture {
 int picture_coding(const GBitmap &bits, size_t &best);
 
 // The rows of the band across a tall picture that its ways are tried on.
-const int picture_band = 256;
+const int picture_band = 128;
 
 }  // namespace
 
