@@ -484,18 +484,22 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
         j++;
     }
   }
-  std::vector<int> comp_of(all.size());
-  std::vector<int> index_of_root(all.size(), -1);
+  // Each run's component in place of its parent: a run's parent comes
+  // before it, and its root is the least run of its component, which opens
+  // the component; the parent's entry holds the component by then.
+  size_t roots = 0;
+  for (size_t i = 0; i < all.size(); i++)
+    roots += parent[i] == int(i);
+  comps.reserve(comps.size() + roots);
+  std::vector<int> &comp_of = parent;
   for (size_t i = 0; i < all.size(); i++) {
-    // A run's parent comes before it and its root is the least run of its
-    // component, so the parent's entry already holds the root.
-    const int root = parent[i] = parent[size_t(parent[i])];
-    if (index_of_root[size_t(root)] < 0) {
-      index_of_root[size_t(root)] = int(comps.size());
+    if (parent[i] == int(i)) {
+      comp_of[i] = int(comps.size());
       comps.push_back(Component{all[i].c0, all[i].row, all[i].c1 - 1, all[i].row, 0, 0});
+    } else {
+      comp_of[i] = comp_of[size_t(parent[i])];
     }
-    int k = index_of_root[size_t(root)];
-    comp_of[i] = k;
+    const int k = comp_of[i];
     Component &cp = comps[size_t(k)];
     cp.xmin = std::min(cp.xmin, all[i].c0);
     cp.xmax = std::max(cp.xmax, all[i].c1 - 1);
@@ -920,7 +924,8 @@ public:
       : runs(runs), comps(comps), largest(largest) {}
 
   void run() {
-    std::vector<GP<GBitmap>> bits(comps.size());
+    // Only the first bitmap of each kind is kept, as its piece: a page of
+    // a million dots has a few hundred kinds.
     std::vector<int> kind(comps.size(), -1);
     std::vector<int> uses;
     std::unordered_map<uint64_t, std::vector<int>> by_hash;
@@ -928,15 +933,15 @@ public:
       const Component &cp = comps[k];
       if (cp.width() > largest || cp.height() > largest)
         continue;
-      bits[k] = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
-      std::vector<int> &same = by_hash[bitmap_hash(*bits[k])];
+      GP<GBitmap> bits = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
+      std::vector<int> &same = by_hash[bitmap_hash(*bits)];
       for (int i : same)
-        if (same_pixels(*pieces[size_t(i)].bits, *bits[k]))
+        if (same_pixels(*pieces[size_t(i)].bits, *bits))
           kind[k] = i;
       if (kind[k] < 0) {
         kind[k] = int(pieces.size());
         same.push_back(kind[k]);
-        pieces.push_back(make_piece(bits[k]));
+        pieces.push_back(make_piece(bits));
         uses.push_back(0);
       }
       uses[size_t(kind[k])]++;
@@ -944,7 +949,7 @@ public:
     {
       std::vector<int> widths;
       for (size_t k = 0; k < comps.size(); k++)
-        if (bits[k])
+        if (kind[k] >= 0)
           widths.push_back(comps[k].width());
       if (!widths.empty()) {
         std::nth_element(widths.begin(), widths.begin() + widths.size() / 2, widths.end());
@@ -959,13 +964,15 @@ public:
     if (candidates.empty())
       return;
     for (int i : candidates) {
-      const Piece &pc = pieces[size_t(i)];
+      Piece &pc = pieces[size_t(i)];
+      pc.packed = PackedRows(*pc.bits);
       tests.push_back(Candidate{pc.black, pc.first_x, pc.first_y, int(pc.bits->columns()),
                                 int(pc.bits->rows()), i});
     }
 
-    std::vector<Run> laid;
-    std::vector<Component> out;
+    // The covers first: where there are none, the runs and components stay
+    // as they are, without a copy of them all.
+    std::vector<std::pair<size_t, std::vector<Placed>>> covers;
     for (size_t k = 0; k < comps.size(); k++) {
       const Component &cp = comps[k];
       std::vector<Placed> cover;
@@ -980,7 +987,19 @@ public:
       }
       if (cover.empty() && whole && uses[size_t(kind[k])] <= 3 && cp.width() >= wide)
         partial_cover(cp, *whole, cover);
-      if (cover.empty()) {
+      if (!cover.empty())
+        covers.emplace_back(k, std::move(cover));
+    }
+    if (covers.empty())
+      return;
+    std::vector<Run> laid;
+    std::vector<Component> out;
+    laid.reserve(runs.size());
+    out.reserve(comps.size() + covers.size());
+    size_t next_cover = 0;
+    for (size_t k = 0; k < comps.size(); k++) {
+      const Component &cp = comps[k];
+      if (next_cover == covers.size() || covers[next_cover].first != k) {
         Component c = cp;
         c.first_run = int(laid.size());
         for (int r = 0; r < cp.run_count; r++)
@@ -988,6 +1007,7 @@ public:
         out.push_back(c);
         continue;
       }
+      const std::vector<Placed> &cover = covers[next_cover++].second;
       for (const Placed &pc : cover) {
         const GBitmap &bm = pc.piece >= 0 ? *pieces[size_t(pc.piece)].bits : *rest[size_t(-1 - pc.piece)];
         Component c{cp.xmin + pc.x, cp.ymin + pc.y, cp.xmin + pc.x + int(bm.columns()) - 1,
@@ -1047,7 +1067,7 @@ private:
   }
 
   static Piece make_piece(const GP<GBitmap> &bm) {
-    Piece p{bm, black_count(*bm), 0, 0, PackedRows(*bm)};
+    Piece p{bm, black_count(*bm), 0, 0, PackedRows()};  // packed once it is a candidate
     first_pixel(*bm, p.first_x, p.first_y);
     return p;
   }
