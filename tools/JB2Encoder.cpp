@@ -592,6 +592,9 @@ void merge_marks(std::vector<Run> &runs, std::vector<Component> &comps, int larg
     }
     target[size_t(ka)] = best;
   }
+  // Without a mark the runs and components stay as they are, uncopied.
+  if (std::all_of(target.begin(), target.end(), [](int t) { return t < 0; }))
+    return;
   // A mark joins the end of its chain (a taller component never joins a mark
   // of its own, so chains are short).
   std::vector<int> group(static_cast<size_t>(n), -1);
