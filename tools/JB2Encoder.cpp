@@ -728,6 +728,21 @@ inline __attribute__((always_inline)) int difference_by(const PackedRows &shape,
   const JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(ref.columns, rh));
   const uint64_t last = w % 64 ? (uint64_t(1) << (w % 64)) - 1 : ~uint64_t(0);
   int count = 0, covered_black = 0;
+  if (shape.words == 1 && ref.words == 1 && at.dx > -64 && at.dx < 64) {
+    // Most letters fit a word: one shift lines the reference row up.
+    const uint64_t *s = shape.bits.data(), *r = ref.bits.data();
+    for (int y = 0; y < h; y++) {
+      const int ry = y + at.dy;
+      uint64_t v = 0;
+      if (ry >= 0 && ry < rh)
+        v = (at.dx >= 0 ? r[ry] >> at.dx : r[ry] << -at.dx) & last;
+      covered_black += ones(v);
+      count += ones(v ^ s[y]);
+      if (count > limit)
+        return count;
+    }
+    return count + (ref_black - covered_black);
+  }
   for (int y = 0; y < h; y++) {
     const uint64_t *s = shape.row(y);
     const int ry = y + at.dy;
