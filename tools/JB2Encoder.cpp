@@ -985,7 +985,7 @@ public:
       Piece &pc = pieces[size_t(i)];
       pc.packed = PackedRows(*pc.bits);
       tests.push_back(Candidate{pc.black, pc.first_x, pc.first_y, int(pc.bits->columns()),
-                                int(pc.bits->rows()), i});
+                                int(pc.bits->rows()), i, corner(pc.packed, pc.first_x, pc.first_y)});
     }
 
     // The covers first: where there are none, the runs and components stay
@@ -1063,7 +1063,17 @@ private:
   // for the loop over thousands of them.
   struct Candidate {
     int black, first_x, first_y, columns, rows, piece;
+    uint64_t corner;  // see corner()
   };
+  // The 8 x 8 pixels from (x, y) up and to the right, a row of 8 bits each:
+  // where a piece's first pixel lands on the first pixel left, its corner
+  // must lie inside the corner there.
+  static uint64_t corner(const PackedRows &bm, int x, int y) {
+    uint64_t out = 0;
+    for (int j = 0; j < 8 && y + j < bm.rows; j++)
+      out |= (bm.window(bm.row(y + j), x) & 0xFF) << (8 * j);
+    return out;
+  }
   struct Placed {
     int piece, x, y;
   };
@@ -1151,8 +1161,9 @@ private:
     int px = 0, py = 0;
     first_pixel(left, px, py);
     const int w = left.columns, h = left.rows;
+    const uint64_t here = corner(left, px, py);
     for (const Candidate &cd : tests) {
-      if (cd.black > count || cd.black >= whole)
+      if (cd.black > count || cd.black >= whole || (cd.corner & ~here))
         continue;
       const int ox = px - cd.first_x, oy = py - cd.first_y;
       if (ox < 0 || oy < 0 || ox + cd.columns > w || oy + cd.rows > h)
