@@ -438,7 +438,11 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
     }
   }
   row_start[size_t(rows)] = total;
-  std::vector<Run> all(total);
+  // The runs in page order, their rows given by row_start.
+  struct Span {
+    int c0, c1;
+  };
+  std::vector<Span> all(total);
   size_t n = 0;
   for (int r = 0; r < rows; r++) {
     const uint64_t *in = &bits[size_t(r) * words];
@@ -454,12 +458,12 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
         if ((x >> (c & 63)) & 1) {
           c0 = c;
         } else {
-          all[n++] = Run{r, c0, c};
+          all[n++] = Span{c0, c};
         }
       }
     }
     if (carry)
-      all[n++] = Run{r, c0, columns};
+      all[n++] = Span{c0, columns};
   }
   std::vector<int> parent(all.size());
   for (size_t i = 0; i < all.size(); i++)
@@ -468,7 +472,7 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
     size_t i = row_start[size_t(r) - 1], ie = row_start[size_t(r)];
     size_t j = row_start[size_t(r)], je = row_start[size_t(r) + 1];
     while (i < ie && j < je) {
-      const Run &a = all[i], &b = all[j];
+      const Span &a = all[i], &b = all[j];
       // Diagonal neighbours touch: [a0, a1) and [b0, b1) meet when a0 <= b1 and b0 <= a1.
       if (a.c0 <= b.c1 && b.c0 <= a.c1) {
         const int ra = find_root(parent, int(i)), rb = find_root(parent, int(j));
@@ -492,21 +496,21 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
     roots += parent[i] == int(i);
   comps.reserve(comps.size() + roots);
   std::vector<int> &comp_of = parent;
-  for (size_t i = 0; i < all.size(); i++) {
-    if (parent[i] == int(i)) {
-      comp_of[i] = int(comps.size());
-      comps.push_back(Component{all[i].c0, all[i].row, all[i].c1 - 1, all[i].row, 0, 0});
-    } else {
-      comp_of[i] = comp_of[size_t(parent[i])];
+  for (int r = 0; r < rows; r++)
+    for (size_t i = row_start[size_t(r)]; i < row_start[size_t(r) + 1]; i++) {
+      if (parent[i] == int(i)) {
+        comp_of[i] = int(comps.size());
+        comps.push_back(Component{all[i].c0, r, all[i].c1 - 1, r, 0, 0});
+      } else {
+        comp_of[i] = comp_of[size_t(parent[i])];
+      }
+      Component &cp = comps[size_t(comp_of[i])];
+      cp.xmin = std::min(cp.xmin, all[i].c0);
+      cp.xmax = std::max(cp.xmax, all[i].c1 - 1);
+      cp.ymin = std::min(cp.ymin, r);
+      cp.ymax = std::max(cp.ymax, r);
+      cp.run_count++;
     }
-    const int k = comp_of[i];
-    Component &cp = comps[size_t(k)];
-    cp.xmin = std::min(cp.xmin, all[i].c0);
-    cp.xmax = std::max(cp.xmax, all[i].c1 - 1);
-    cp.ymin = std::min(cp.ymin, all[i].row);
-    cp.ymax = std::max(cp.ymax, all[i].row);
-    cp.run_count++;
-  }
   int next = 0;
   for (Component &cp : comps) {
     cp.first_run = next;
@@ -514,10 +518,11 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
     cp.run_count = 0;
   }
   runs.resize(all.size());
-  for (size_t i = 0; i < all.size(); i++) {
-    Component &cp = comps[size_t(comp_of[i])];
-    runs[size_t(cp.first_run + cp.run_count++)] = all[i];
-  }
+  for (int r = 0; r < rows; r++)
+    for (size_t i = row_start[size_t(r)]; i < row_start[size_t(r) + 1]; i++) {
+      Component &cp = comps[size_t(comp_of[i])];
+      runs[size_t(cp.first_run + cp.run_count++)] = Run{r, all[i].c0, all[i].c1};
+    }
 }
 
 // Dots and accents: a small component with a much taller one just below or
