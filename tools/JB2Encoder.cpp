@@ -1566,8 +1566,21 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
       placed.push_back(int(k));
       continue;
     }
+    // A large component's runs come in page order, as they were found:
+    // each tile then reads only the runs of its rows, not all of them.
+    const auto first = runs.begin() + cp.first_run, last = first + cp.run_count;
+    const bool by_rows =
+        std::is_sorted(first, last, [](const Run &a, const Run &b) { return a.row < b.row; });
     code_tiles(cp.xmin, cp.ymin, cp.xmax, cp.ymax, [&](int tx, int ty, int tw, int th) {
-      return component_bitmap(cp, runs, tx, ty, tw, th);
+      if (!by_rows)
+        return component_bitmap(cp, runs, tx, ty, tw, th);
+      const auto below = [](const Run &a, int row) { return a.row < row; };
+      const auto from = std::lower_bound(first, last, ty, below);
+      const auto to = std::lower_bound(from, last, ty + th, below);
+      Component part = cp;
+      part.first_run = int(from - runs.begin());
+      part.run_count = int(to - from);
+      return component_bitmap(part, runs, tx, ty, tw, th);
     });
   }
   if (writer.bytes_so_far() >= limit)
