@@ -342,14 +342,15 @@ struct ZPCostModel {
 
 }  // namespace
 
-double JB2RecordWriter::direct_cost(const GBitmap &bits) const {
+double JB2RecordWriter::direct_cost(const GBitmap &bits, double above) const {
   GP<GBitmap> copy = normalized(bits, 3);
   ZPContext contexts[1024];
   std::memcpy(contexts, direct_contexts, sizeof(contexts));
   ZPCostModel model(zp.get_interval());
   walk_direct(
-      int(copy->rows()), int(copy->columns()), [&copy](int y) { return (*copy)[y]; }, every_row,
-      contexts, PricePixel<ZPCostModel>{model});
+      int(copy->rows()), int(copy->columns()), [&copy](int y) { return (*copy)[y]; },
+      [&](int) { return double(model.shifts) <= above; }, contexts,
+      PricePixel<ZPCostModel>{model});
   return model.bits();
 }
 
@@ -1736,10 +1737,21 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
   auto choose = [&](const ShapeClass &sc) {
     const GBitmap &ink = *sc.ink;
     const int w = int(ink.columns()), h = int(ink.rows());
-    Choice best{0, -1, 0, sc.pad, 0, with_margins(ink, 0, sc.pad, 0, 0)};
-    best.cost = writer.direct_cost(*best.bits);
-    if (!options.refinements)
+    // Coding on its own wins ties, and it is priced last, bounded by the
+    // best refinement: a letter that refines well is not priced whole.
+    const Choice direct{0, -1, 0, sc.pad, 0, with_margins(ink, 0, sc.pad, 0, 0)};
+    Choice best = direct;
+    best.cost = HUGE_VAL;
+    auto finish = [&] {
+      const double cost = writer.direct_cost(*direct.bits, best.cost);
+      if (cost <= best.cost) {
+        best = direct;
+        best.cost = cost;
+      }
       return best;
+    };
+    if (!options.refinements)
+      return finish();
     const int limit = w * h * std::max(0, options.refine_percent) / 100;
     // The most_tries nearest, kept as a heap whose top is the farthest of
     // them: once it is full, a class farther than that cannot join, and its
@@ -1833,7 +1845,7 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
       for (const Choice &c : fits(ranked[k].second, 1))
         if (!c.centred)  // priced above already
           consider(c, best.cost);
-    return best;
+    return finish();
   };
   // Codes class k the first time, its ink's lower-left pixel at (x, y).
   auto code_class = [&](int k, int x, int y, bool new_line, const Choice &c) {

@@ -82,9 +82,9 @@ public:
   // refinement of library shape libno: the coder's interval and a copy of the
   // contexts run through the pixels as encoding would, adapting as they go.
   // Nothing is written.
-  double direct_cost(const GBitmap &bits) const;
   // Pricing stops once the cost is sure to pass `above`, and returns a
   // figure above it.
+  double direct_cost(const GBitmap &bits, double above = HUGE_VAL) const;
   double cross_cost(const GBitmap &bits, int libno, double above = HUGE_VAL) const;
 
   // Ends the ZP data and returns every byte written.
