@@ -714,6 +714,11 @@ TEST(JB2Records, CostEstimatesMatchTheCodedSize) {
     const double stopped = w.cross_cost(*bm, 0, cost / 3);
     EXPECT_GT(stopped, cost / 3);
     EXPECT_LE(stopped, cost);
+    const double alone = w.direct_cost(*bm);
+    EXPECT_EQ(w.direct_cost(*bm, alone), alone);
+    const double cut = w.direct_cost(*bm, alone / 3);
+    EXPECT_GT(cut, alone / 3);
+    EXPECT_LE(cut, alone);
   }
   const double bits = 8.0 * double(w.finish().size());
   // The records around the bitmaps come on top.
