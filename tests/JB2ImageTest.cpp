@@ -377,7 +377,9 @@ TEST(JB2RoundTrip, RandomPagesAndPictures) {
   std::mt19937 rng(2);
   struct Case {
     int width, height, percent;
-  } cases[] = {{1, 1, 100}, {3, 200, 10}, {257, 61, 4}, {300, 300, 50}, {500, 300, 30}, {64, 64, 0}};
+  } cases[] = {{1, 1, 100}, {3, 200, 10}, {257, 61, 4}, {300, 300, 50}, {500, 300, 30}, {64, 64, 0},
+               // runs that end on, just past and just short of a word of 64 pixels
+               {64, 40, 100}, {128, 50, 50}, {65, 30, 70}, {63, 30, 70}};
   for (const Case &c : cases) {
     GP<GBitmap> page = random_bitmap(rng, c.height, c.width, c.percent);
     JB2EncodeOptions options;
@@ -459,6 +461,74 @@ TEST(JB2RoundTrip, OrderedDitherIsCodedAsRefinedStripes) {
   }
 }
 
+// Shapes wider than a word of 64 pixels are compared for refinement like
+// narrow ones: near copies of wide letters, a pixel or a column off, are
+// coded as refinements of the first of them.
+TEST(JB2RoundTrip, WideShapesAreRefinedToo) {
+  std::mt19937 rng(12);
+  for (int width : {70, 100, 126}) {
+    SCOPED_TRACE(width);
+    GP<GBitmap> base = new GBitmap(24, width);
+    for (int r = 0; r < 24; r++)
+      for (int c = 0; c < width; c++)
+        (*base)[r][c] = (unsigned char)(r < 5 || c % 9 < 4 || (r + c) % 23 < 3);
+    GBitmap page(300, 600);
+    for (int k = 0; k < 12; k++) {
+      const int x = 10 + (k % 4) * 140, y = 10 + (k / 4) * 90;
+      const int cut = k % 3;  // columns taken off the right
+      for (int r = 0; r < 24; r++)
+        for (int c = 0; c < width - cut; c++)
+          page[y + r][x + c] = (*base)[r][c] ^ (rng() % 80 == 0 ? 1 : 0);
+    }
+    int counts[12];
+    JB2EncodeOptions options;
+    options.direct_fallback = false;
+    expect_round_trip(page, options, counts);
+    EXPECT_GE(counts[4], 8);
+  }
+}
+
+// A picture taller than the band its ways are tried on: a frame of ordered
+// dither, one component, is coded as refined stripes, well below the size
+// of coding it on its own.
+TEST(JB2RoundTrip, TallPicturesAreTriedOnABand) {
+  static const int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+  const int width = 600, height = 1000;
+  GBitmap page(height, width);
+  for (int r = 0; r < height; r++)
+    for (int c = 0; c < width; c++)
+      page[r][c] = (unsigned char)(r < 2 || r >= height - 2 || c < 2 || c >= width - 2 ||
+                                   bayer[r % 4][c % 4] < 4 + 8 * c / width);
+  int counts[12];
+  JB2EncodeOptions options;
+  options.direct_fallback = false;
+  expect_round_trip(page, options, counts);
+  EXPECT_GT(counts[4], 0);
+  JB2RecordWriter direct;
+  direct.start(width, height);
+  direct.non_shape_data(page, 0, 0);
+  direct.end();
+  EXPECT_LT(2 * jb2_encode_page(page, options).size(), direct.finish().size());
+}
+
+// A tall page whose middle is dither and whose rest is text: the middle
+// promises stripes, which are coded first, but the shapes win and the page
+// is the shapes' coding, byte for byte.
+TEST(JB2RoundTrip, ShapesStillWinWhereOnlyTheMiddleIsDither) {
+  static const int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+  std::mt19937 rng(13);
+  GP<GBitmap> page = text_page(rng, 800, 2400, 30);
+  for (int r = 900; r < 1500; r++)
+    for (int c = 0; c < 800; c++)
+      (*page)[r][c] = (unsigned char)(bayer[r % 4][c % 4] < 6);
+  int counts[12];
+  expect_round_trip(*page, JB2EncodeOptions(), counts);
+  EXPECT_GT(counts[7], 0);
+  JB2EncodeOptions shapes_only;
+  shapes_only.direct_fallback = false;
+  EXPECT_EQ(jb2_encode_page(*page), jb2_encode_page(*page, shapes_only));
+}
+
 // Where dots crowd a part of a page of text, as a shaded box does, they are
 // coded as a picture of that part, while the text stays shapes; small type,
 // dots too by size, stays shapes where matching it costs less.
@@ -528,6 +598,17 @@ TEST(JB2RoundTrip, DotsJoinTheLetterUnderThem) {
   apart.merge_marks = false;
   expect_round_trip(page, apart, counts);
   EXPECT_EQ(counts[1] + counts[4] + counts[7], 16);
+
+  // A dot over the right end of a wide letter, which starts far to its left.
+  GBitmap wide(40, 100);
+  for (int r = 5; r < 17; r++)
+    for (int c = 10; c < 70; c++)
+      wide[r][c] = 1;
+  for (int r = 20; r < 23; r++)
+    for (int c = 66; c < 69; c++)
+      wide[r][c] = 1;
+  expect_round_trip(wide, JB2EncodeOptions(), counts);
+  EXPECT_EQ(counts[1] + counts[3] + counts[4] + counts[7], 1);
 }
 
 // Letters that touch: a pair of letters found elsewhere on the page becomes
@@ -623,6 +704,22 @@ TEST(JB2Records, CostEstimatesMatchTheCodedSize) {
     w.refined_shape(JB2RecordWriter::REFINED_SHAPE_LIBRARY, 0, *near);
   }
   EXPECT_LT(w.cross_cost(*first, 0), w.direct_cost(*first) / 4);
+  // A pricing told what it has to beat gives the same figure while it stays
+  // within that, and once it is past, a figure past it but no more than the
+  // whole.
+  for (int i = 0; i < 5; i++) {
+    GP<GBitmap> bm = random_bitmap(rng, 30, 20 + i, 10 * i);
+    const double cost = w.cross_cost(*bm, 0);
+    EXPECT_EQ(w.cross_cost(*bm, 0, cost), cost);
+    const double stopped = w.cross_cost(*bm, 0, cost / 3);
+    EXPECT_GT(stopped, cost / 3);
+    EXPECT_LE(stopped, cost);
+    const double alone = w.direct_cost(*bm);
+    EXPECT_EQ(w.direct_cost(*bm, alone), alone);
+    const double cut = w.direct_cost(*bm, alone / 3);
+    EXPECT_GT(cut, alone / 3);
+    EXPECT_LE(cut, alone);
+  }
   const double bits = 8.0 * double(w.finish().size());
   // The records around the bitmaps come on top.
   EXPECT_GT(bits, estimate);

@@ -8,6 +8,10 @@
 #include <functional>
 #include <unordered_map>
 
+#if defined(__SSE2__) && !defined(YALO_SCALAR)
+#include <emmintrin.h>
+#endif
+
 // A copy whose pixels are 0 and 1, as the decoder rebuilds them.
 static GP<GBitmap> normalized(const GBitmap &src, int border) {
   GP<GBitmap> bm = new GBitmap(int(src.rows()), int(src.columns()), border);
@@ -177,32 +181,97 @@ template <class Model> struct PricePixel {
   }
 };
 
+// The walks of the coders, in the encoder's form: every pixel is known before
+// it is coded, so a row's contexts are computed first, in a loop without a
+// carried dependency that the compiler vectorises, and then coded one after
+// the other. The contexts are jb2_direct_context's and jb2_cross_context's,
+// as the decoder's walks compute them.
+
+// The direct walk over rows that row(y) gives, as jb2_walk_direct_rows
+// reads them; done(y) is told when row y is coded, and the walk stops
+// when it returns false.
+template <class Rows, class Done, class Code>
+void walk_direct(int rows, int columns, Rows row, Done done, ZPContext *contexts, Code code) {
+  if (columns <= 0)
+    return;
+  std::vector<uint16_t> ctx(static_cast<size_t>(columns));
+  for (int y = rows - 1; y >= 0; y--) {
+    const unsigned char *up2 = row(y + 2), *up1 = row(y + 1);
+    unsigned char *cur = row(y);
+    for (int c = 0; c < columns; c++)
+      ctx[size_t(c)] = uint16_t((up2[c - 1] << 9) | (up2[c] << 8) | (up2[c + 1] << 7) |
+                                (up1[c - 2] << 6) | (up1[c - 1] << 5) | (up1[c] << 4) |
+                                (up1[c + 1] << 3) | (up1[c + 2] << 2) | (cur[c - 2] << 1) |
+                                cur[c - 1]);
+    for (int c = 0; c < columns; c++)
+      code(contexts[ctx[size_t(c)]], cur[c]);
+    if (!done(y))
+      return;
+  }
+}
+
+// The refinement walk of jb2_walk_cross: bm with a border of at least 2,
+// the reference in place when its border covers the columns read, else
+// through JB2ReferenceRows; done(y) as above.
+template <class Done, class Code>
+void walk_cross(GBitmap &bm, const GBitmap &ref, JB2CrossOffset at, ZPContext *contexts, Done done,
+                Code code) {
+  const int dw = int(bm.columns()), dh = int(bm.rows());
+  if (dw == 0)
+    return;
+  const int xd2c = at.dx, yd2c = at.dy;
+  const int border = int(ref.get_border());
+  const bool in_place = xd2c - 1 >= -border && xd2c + dw + 1 < int(ref.columns()) + border;
+  std::vector<uint16_t> ctx(static_cast<size_t>(dw));
+  auto walk_row = [&](int y, const unsigned char *xup1, const unsigned char *xup0,
+                      const unsigned char *xdn1) {
+    const unsigned char *up1 = bm[y + 1];
+    unsigned char *cur = bm[y];
+    for (int c = 0; c < dw; c++)
+      ctx[size_t(c)] = uint16_t((up1[c - 1] << 10) | (up1[c] << 9) | (up1[c + 1] << 8) |
+                                (cur[c - 1] << 7) | (xup1[c] << 6) | (xup0[c - 1] << 5) |
+                                (xup0[c] << 4) | (xup0[c + 1] << 3) | (xdn1[c - 1] << 2) |
+                                (xdn1[c] << 1) | xdn1[c + 1]);
+    for (int c = 0; c < dw; c++)
+      code(contexts[ctx[size_t(c)]], cur[c]);
+    return done(y);
+  };
+  if (in_place) {
+    for (int y = dh - 1; y >= 0; y--)
+      if (!walk_row(y, ref[y + yd2c + 1] + xd2c, ref[y + yd2c] + xd2c, ref[y + yd2c - 1] + xd2c))
+        return;
+    return;
+  }
+  JB2ReferenceRows window(ref, xd2c, dw);
+  const unsigned char *xup1 = window.fill(0, dh - 1 + yd2c + 1);
+  const unsigned char *xup0 = window.fill(1, dh - 1 + yd2c);
+  int slot = 2;
+  for (int y = dh - 1; y >= 0; y--) {
+    const unsigned char *xdn1 = window.fill(slot, y + yd2c - 1);
+    if (!walk_row(y, xup1, xup0, xdn1))
+      return;
+    slot = (slot + 1) % 3;
+    xup1 = xup0;
+    xup0 = xdn1;
+  }
+}
+
+bool every_row(int) { return true; }
+
 }  // namespace
 
 bool JB2RecordWriter::encode_direct(GBitmap &bm, size_t limit) {
-  if (limit == SIZE_MAX) {
-    jb2_walk_direct(bm, direct_contexts, EncodePixel{zp});
-    return true;
-  }
-  struct Reached {};
-  try {
-    jb2_walk_direct_rows(
-        int(bm.rows()), int(bm.columns()), [&bm](int y) { return bm[y]; },
-        [&](int) {
-          if (bytes_so_far() >= limit)
-            throw Reached();
-        },
-        direct_contexts, EncodePixel{zp});
-  } catch (const Reached &) {
-    return false;
-  }
-  return true;
+  bool whole = true;
+  walk_direct(
+      int(bm.rows()), int(bm.columns()), [&bm](int y) { return bm[y]; },
+      [&](int) { return whole = bytes_so_far() < limit; }, direct_contexts, EncodePixel{zp});
+  return whole;
 }
 
 void JB2RecordWriter::encode_cross(GBitmap &bm, const LibEntry &entry) {
   const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), entry.box);
   bm.minborder(2);
-  jb2_walk_cross(bm, *entry.bits, at, cross_contexts, EncodePixel{zp});
+  walk_cross(bm, *entry.bits, at, cross_contexts, every_row, EncodePixel{zp});
 }
 
 void JB2RecordWriter::code_relative_location(int left, int bottom, int rows, int columns,
@@ -262,9 +331,7 @@ struct ZPCostModel {
     } else {
       ctx = zp_default_table[ctx].dn;
       interval += 0x10000 - z;
-      int count = 0;
-      while (count < 16 && (interval & (0x8000u >> count)))
-        count++;
+      const int count = __builtin_clz(~(interval << 16));  // its leading ones
       interval = (interval << count) & 0xFFFF;
       shifts += count;
     }
@@ -275,16 +342,19 @@ struct ZPCostModel {
 
 }  // namespace
 
-double JB2RecordWriter::direct_cost(const GBitmap &bits) const {
+double JB2RecordWriter::direct_cost(const GBitmap &bits, double above) const {
   GP<GBitmap> copy = normalized(bits, 3);
   ZPContext contexts[1024];
   std::memcpy(contexts, direct_contexts, sizeof(contexts));
   ZPCostModel model(zp.get_interval());
-  jb2_walk_direct(*copy, contexts, PricePixel<ZPCostModel>{model});
+  walk_direct(
+      int(copy->rows()), int(copy->columns()), [&copy](int y) { return (*copy)[y]; },
+      [&](int) { return double(model.shifts) <= above; }, contexts,
+      PricePixel<ZPCostModel>{model});
   return model.bits();
 }
 
-double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno) const {
+double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno, double above) const {
   GP<GBitmap> copy = normalized(bits, 4);
   GBitmap &bm = *copy;
   const LibEntry &entry = library[size_t(libno)];
@@ -292,7 +362,10 @@ double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno) const {
   ZPContext contexts[2048];
   std::memcpy(contexts, cross_contexts, sizeof(contexts));
   ZPCostModel model(zp.get_interval());
-  jb2_walk_cross(bm, *entry.bits, at, contexts, PricePixel<ZPCostModel>{model});
+  // The cost never falls, and it is at least the shifts so far: once they
+  // pass `above` the rest of the shape cannot bring it back.
+  walk_cross(bm, *entry.bits, at, contexts, [&](int) { return double(model.shifts) <= above; },
+             PricePixel<ZPCostModel>{model});
   return model.bits();
 }
 
@@ -312,6 +385,30 @@ struct Component {
   int height() const { return ymax - ymin + 1; }
 };
 
+// A row of pixels as bits, column c at bit c % 64 of word c / 64, the bits
+// past the last column 0.
+void pack_row(const unsigned char *p, int columns, uint64_t *out) {
+  int c = 0;
+#if defined(__SSE2__) && !defined(YALO_SCALAR)
+  const __m128i zero = _mm_setzero_si128();
+  for (; c + 64 <= columns; c += 64) {
+    uint64_t word = 0;
+    for (int q = 0; q < 4; q++) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + c + 16 * q));
+      const uint64_t white = uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))));
+      word |= (~white & 0xFFFF) << (16 * q);
+    }
+    out[c / 64] = word;
+  }
+#endif
+  for (; c < columns; c += 64) {
+    uint64_t word = 0;
+    for (int i = 0; i < 64 && c + i < columns; i++)
+      word |= uint64_t(p[c + i] != 0) << i;
+    out[c / 64] = word;
+  }
+}
+
 int find_root(std::vector<int> &parent, int i) {
   while (parent[size_t(i)] != i) {
     parent[size_t(i)] = parent[size_t(parent[size_t(i)])];
@@ -323,24 +420,52 @@ int find_root(std::vector<int> &parent, int i) {
 // Connected components of the black pixels, 8-connectivity, found run by run.
 void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Component> &comps) {
   const int rows = int(page.rows()), columns = int(page.columns());
-  std::vector<Run> all;
+  // The page is packed into bits first, and the runs are read from the
+  // words by their edges: a page of noise or dither has runs of a pixel or
+  // two, where a loop over pixels would stumble on every edge. Their
+  // number comes from the packing, so that their array is allocated once.
+  const size_t words = (size_t(columns) + 63) / 64;
+  std::vector<uint64_t> bits(words * size_t(rows));
   std::vector<size_t> row_start(size_t(rows) + 1, 0);
+  size_t total = 0;
   for (int r = 0; r < rows; r++) {
-    row_start[size_t(r)] = all.size();
-    const unsigned char *p = page[r];
-    int c = 0;
-    while (c < columns) {
-      while (c < columns && !p[c])
-        c++;
-      if (c == columns)
-        break;
-      int c0 = c;
-      while (c < columns && p[c])
-        c++;
-      all.push_back(Run{r, c0, c});
+    row_start[size_t(r)] = total;
+    uint64_t *out = &bits[size_t(r) * words];
+    pack_row(page[r], columns, out);
+    uint64_t carry = 0;  // the pixel left of the word
+    for (size_t k = 0; k < words; k++) {
+      total += size_t(__builtin_popcountll(out[k] & ~((out[k] << 1) | carry)));
+      carry = out[k] >> 63;
     }
   }
-  row_start[size_t(rows)] = all.size();
+  row_start[size_t(rows)] = total;
+  // The runs in page order, their rows given by row_start.
+  struct Span {
+    int c0, c1;
+  };
+  std::vector<Span> all(total);
+  size_t n = 0;
+  for (int r = 0; r < rows; r++) {
+    const uint64_t *in = &bits[size_t(r) * words];
+    uint64_t carry = 0;
+    int c0 = 0;
+    for (size_t k = 0; k < words; k++) {
+      const uint64_t x = in[k], before = (x << 1) | carry;
+      uint64_t edges = (x & ~before) | (~x & before);  // starts and ends, alternately
+      carry = x >> 63;
+      while (edges) {
+        const int c = int(64 * k) + __builtin_ctzll(edges);
+        edges &= edges - 1;
+        if ((x >> (c & 63)) & 1) {
+          c0 = c;
+        } else {
+          all[n++] = Span{c0, c};
+        }
+      }
+    }
+    if (carry)
+      all[n++] = Span{c0, columns};
+  }
   std::vector<int> parent(all.size());
   for (size_t i = 0; i < all.size(); i++)
     parent[i] = int(i);
@@ -348,12 +473,15 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
     size_t i = row_start[size_t(r) - 1], ie = row_start[size_t(r)];
     size_t j = row_start[size_t(r)], je = row_start[size_t(r) + 1];
     while (i < ie && j < je) {
-      const Run &a = all[i], &b = all[j];
+      const Span &a = all[i], &b = all[j];
       // Diagonal neighbours touch: [a0, a1) and [b0, b1) meet when a0 <= b1 and b0 <= a1.
       if (a.c0 <= b.c1 && b.c0 <= a.c1) {
-        int ra = find_root(parent, int(i)), rb = find_root(parent, int(j));
-        if (ra != rb)
-          parent[size_t(std::max(ra, rb))] = std::min(ra, rb);
+        const int ra = find_root(parent, int(i)), rb = find_root(parent, int(j));
+        const int root = std::min(ra, rb);
+        parent[size_t(std::max(ra, rb))] = root;
+        // Both runs point at the root straight away: the next run that
+        // touches either finds it in a step.
+        parent[i] = parent[j] = root;
       }
       if (a.c1 < b.c1)
         i++;
@@ -361,23 +489,29 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
         j++;
     }
   }
-  std::vector<int> comp_of(all.size());
-  std::vector<int> index_of_root(all.size(), -1);
-  for (size_t i = 0; i < all.size(); i++) {
-    int root = find_root(parent, int(i));
-    if (index_of_root[size_t(root)] < 0) {
-      index_of_root[size_t(root)] = int(comps.size());
-      comps.push_back(Component{all[i].c0, all[i].row, all[i].c1 - 1, all[i].row, 0, 0});
+  // Each run's component in place of its parent: a run's parent comes
+  // before it, and its root is the least run of its component, which opens
+  // the component; the parent's entry holds the component by then.
+  size_t roots = 0;
+  for (size_t i = 0; i < all.size(); i++)
+    roots += parent[i] == int(i);
+  comps.reserve(comps.size() + roots);
+  std::vector<int> &comp_of = parent;
+  for (int r = 0; r < rows; r++)
+    for (size_t i = row_start[size_t(r)]; i < row_start[size_t(r) + 1]; i++) {
+      if (parent[i] == int(i)) {
+        comp_of[i] = int(comps.size());
+        comps.push_back(Component{all[i].c0, r, all[i].c1 - 1, r, 0, 0});
+      } else {
+        comp_of[i] = comp_of[size_t(parent[i])];
+      }
+      Component &cp = comps[size_t(comp_of[i])];
+      cp.xmin = std::min(cp.xmin, all[i].c0);
+      cp.xmax = std::max(cp.xmax, all[i].c1 - 1);
+      cp.ymin = std::min(cp.ymin, r);
+      cp.ymax = std::max(cp.ymax, r);
+      cp.run_count++;
     }
-    int k = index_of_root[size_t(root)];
-    comp_of[i] = k;
-    Component &cp = comps[size_t(k)];
-    cp.xmin = std::min(cp.xmin, all[i].c0);
-    cp.xmax = std::max(cp.xmax, all[i].c1 - 1);
-    cp.ymin = std::min(cp.ymin, all[i].row);
-    cp.ymax = std::max(cp.ymax, all[i].row);
-    cp.run_count++;
-  }
   int next = 0;
   for (Component &cp : comps) {
     cp.first_run = next;
@@ -385,10 +519,11 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
     cp.run_count = 0;
   }
   runs.resize(all.size());
-  for (size_t i = 0; i < all.size(); i++) {
-    Component &cp = comps[size_t(comp_of[i])];
-    runs[size_t(cp.first_run + cp.run_count++)] = all[i];
-  }
+  for (int r = 0; r < rows; r++)
+    for (size_t i = row_start[size_t(r)]; i < row_start[size_t(r) + 1]; i++) {
+      Component &cp = comps[size_t(comp_of[i])];
+      runs[size_t(cp.first_run + cp.run_count++)] = Run{r, all[i].c0, all[i].c1};
+    }
 }
 
 // Dots and accents: a small component with a much taller one just below or
@@ -415,13 +550,16 @@ void merge_marks(std::vector<Run> &runs, std::vector<Component> &comps, int larg
   for (const Component &c : comps)
     top = std::max(top, c.ymax);
   std::vector<std::vector<int>> bands(size_t(top / band) + 1);
+  std::vector<int> widest(bands.size(), 0);
   for (int i = 0; i < n; i++) {
     const int k = order[size_t(i)];
     const Component &b = comps[size_t(k)];
     if (b.width() > largest || b.height() > largest || b.height() < 2)
       continue;
-    for (int y = std::max(0, b.ymin) / band; y <= b.ymax / band; y++)
+    for (int y = std::max(0, b.ymin) / band; y <= b.ymax / band; y++) {
       bands[size_t(y)].push_back(k);  // in left-edge order
+      widest[size_t(y)] = std::max(widest[size_t(y)], b.width());
+    }
   }
   std::vector<int> target(static_cast<size_t>(n), -1);
   for (int ka = 0; ka < n; ka++) {
@@ -435,9 +573,10 @@ void merge_marks(std::vector<Run> &runs, std::vector<Component> &comps, int larg
     const int y1 = std::min(top, a.ymax + reach + 1) / band;
     for (int y = y0; y <= y1; y++) {
       const std::vector<int> &in = bands[size_t(y)];
-      // A component that overlaps the mark by half its width starts at most
-      // `largest` columns to its left.
-      const auto first = std::lower_bound(in.begin(), in.end(), a.xmin - largest,
+      // A component that overlaps the mark by half its width reaches that
+      // far into it, so it starts at most its width short of there: on a
+      // page of dots, only the dots next to the mark are looked at.
+      const auto first = std::lower_bound(in.begin(), in.end(), a.xmin + (wa + 1) / 2 - widest[size_t(y)],
                                           [&comps](int k, int x) { return comps[size_t(k)].xmin < x; });
       for (auto it = first; it != in.end() && comps[size_t(*it)].xmin <= a.xmax; ++it) {
         if (*it == ka)
@@ -459,6 +598,9 @@ void merge_marks(std::vector<Run> &runs, std::vector<Component> &comps, int larg
     }
     target[size_t(ka)] = best;
   }
+  // Without a mark the runs and components stay as they are, uncopied.
+  if (std::all_of(target.begin(), target.end(), [](int t) { return t < 0; }))
+    return;
   // A mark joins the end of its chain (a taller component never joins a mark
   // of its own, so chains are short).
   std::vector<int> group(static_cast<size_t>(n), -1);
@@ -543,36 +685,117 @@ bool same_pixels(const GBitmap &a, const GBitmap &b) {
   return true;
 }
 
+// A bitmap's rows as bits, 64 columns to a word, column c at bit c % 64 of
+// word c / 64: shapes are compared a word at a time.
+struct PackedRows {
+  int columns = 0, rows = 0, words = 0;
+  std::vector<uint64_t> bits;
+
+  PackedRows() = default;
+  explicit PackedRows(const GBitmap &bm)
+      : columns(int(bm.columns())), rows(int(bm.rows())), words((columns + 63) / 64) {
+    const int w = columns, h = rows;
+    bits.assign(size_t(words) * size_t(h), 0);
+    for (int r = 0; r < h; r++) {
+      const unsigned char *row = bm[r];
+      uint64_t *out = &bits[size_t(r) * size_t(words)];
+      for (int c = 0; c < w; c++)
+        if (row[c])
+          out[c >> 6] |= uint64_t(1) << (c & 63);
+    }
+  }
+  const uint64_t *row(int r) const { return bits.data() + size_t(r) * size_t(words); }
+  // Columns at .. at + 63 of row (bit i for column at + i), 0 outside the row.
+  uint64_t window(const uint64_t *row, int at) const {
+    const int q = at >> 6, r = at & 63;
+    const uint64_t lo = q >= 0 && q < words ? row[q] : 0;
+    if (!r)
+      return lo;
+    const uint64_t hi = q + 1 >= 0 && q + 1 < words ? row[q + 1] : 0;
+    return (lo >> r) | (hi << (64 - r));
+  }
+};
+
 // The box of a bitmap that is all ink, to lay shapes over one another as a
 // refinement lays itself over its reference's ink.
 struct TightBox {
   int left, bottom, right, top;
-  explicit TightBox(const GBitmap &ink)
-      : left(0), bottom(0), right(int(ink.columns()) - 1), top(int(ink.rows()) - 1) {}
+  TightBox(int columns, int rows) : left(0), bottom(0), right(columns - 1), top(rows - 1) {}
+  explicit TightBox(const GBitmap &ink) : TightBox(int(ink.columns()), int(ink.rows())) {}
 };
 
 // Pixels that differ when the middle of shape is laid over the middle of
-// ref, as the refinement coder aligns them; stops counting past limit.
-int difference(const GBitmap &shape, const GBitmap &ref, int ref_black, int limit) {
-  const int w = int(shape.columns()), h = int(shape.rows());
-  const int rw = int(ref.columns()), rh = int(ref.rows());
-  const JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(ref));
-  const int xd2c = at.dx, yd2c = at.dy;
+// ref, as the refinement coder aligns them; stops counting past limit. ones
+// counts the set bits of a word.
+template <class Ones>
+inline __attribute__((always_inline)) int difference_by(const PackedRows &shape, const PackedRows &ref,
+                                                        int ref_black, int limit, Ones ones) {
+  const int w = shape.columns, h = shape.rows, rh = ref.rows;
+  const JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(ref.columns, rh));
+  const uint64_t last = w % 64 ? (uint64_t(1) << (w % 64)) - 1 : ~uint64_t(0);
   int count = 0, covered_black = 0;
+  if (shape.words == 1 && ref.words == 1 && at.dx > -64 && at.dx < 64) {
+    // Most letters fit a word: one shift lines the reference row up.
+    const uint64_t *s = shape.bits.data(), *r = ref.bits.data();
+    for (int y = 0; y < h; y++) {
+      const int ry = y + at.dy;
+      uint64_t v = 0;
+      if (ry >= 0 && ry < rh)
+        v = (at.dx >= 0 ? r[ry] >> at.dx : r[ry] << -at.dx) & last;
+      covered_black += ones(v);
+      count += ones(v ^ s[y]);
+      if (count > limit)
+        return count;
+    }
+    return count + (ref_black - covered_black);
+  }
   for (int y = 0; y < h; y++) {
-    const unsigned char *s = shape[y];
-    const int ry = y + yd2c;
-    const unsigned char *rrow = ry >= 0 && ry < rh ? ref[ry] : nullptr;
-    for (int c = 0; c < w; c++) {
-      const int rc = c + xd2c;
-      const int rv = rrow && rc >= 0 && rc < rw ? rrow[rc] : 0;
-      covered_black += rv;
-      count += (s[c] != 0) != (rv != 0);
+    const uint64_t *s = shape.row(y);
+    const int ry = y + at.dy;
+    if (ry >= 0 && ry < rh) {
+      const uint64_t *r = ref.row(ry);
+      for (int k = 0; k < shape.words; k++) {
+        uint64_t v = ref.window(r, k * 64 + at.dx);
+        if (k == shape.words - 1)
+          v &= last;
+        covered_black += ones(v);
+        count += ones(v ^ s[k]);
+      }
+    } else {
+      for (int k = 0; k < shape.words; k++)
+        count += ones(s[k]);
     }
     if (count > limit)
       return count;
   }
   return count + (ref_black - covered_black);
+}
+
+// Set bits of a word in a few steps: without a popcount instruction in the
+// target the builtin is a library call, slower than these.
+inline int ones(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return int((x * 0x0101010101010101ull) >> 56);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Where the processor has the instruction, the builtin becomes it here.
+__attribute__((target("popcnt"))) int difference_popcnt(const PackedRows &shape, const PackedRows &ref,
+                                                         int ref_black, int limit) {
+  return difference_by(shape, ref, ref_black, limit,
+                       [](uint64_t x) { return __builtin_popcountll(x); });
+}
+#endif
+
+int difference(const PackedRows &shape, const PackedRows &ref, int ref_black, int limit) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  if (popcnt)
+    return difference_popcnt(shape, ref, ref_black, limit);
+#endif
+  return difference_by(shape, ref, ref_black, limit, ones);
 }
 
 // One distinct bitmap of the page. Its library bitmap is the ink with white
@@ -581,6 +804,7 @@ int difference(const GBitmap &shape, const GBitmap &ref, int ref_black, int limi
 // shape up over its reference.
 struct ShapeClass {
   GP<GBitmap> ink;
+  PackedRows packed;
   int black = 0;
   int pad = 0;     // white columns planned right of the ink, for the gaps
   int room = 0;    // white columns that fit left of every occurrence on the page
@@ -724,7 +948,8 @@ public:
       : runs(runs), comps(comps), largest(largest) {}
 
   void run() {
-    std::vector<GP<GBitmap>> bits(comps.size());
+    // Only the first bitmap of each kind is kept, as its piece: a page of
+    // a million dots has a few hundred kinds.
     std::vector<int> kind(comps.size(), -1);
     std::vector<int> uses;
     std::unordered_map<uint64_t, std::vector<int>> by_hash;
@@ -732,15 +957,15 @@ public:
       const Component &cp = comps[k];
       if (cp.width() > largest || cp.height() > largest)
         continue;
-      bits[k] = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
-      std::vector<int> &same = by_hash[bitmap_hash(*bits[k])];
+      GP<GBitmap> bits = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
+      std::vector<int> &same = by_hash[bitmap_hash(*bits)];
       for (int i : same)
-        if (same_pixels(*pieces[size_t(i)].bits, *bits[k]))
+        if (same_pixels(*pieces[size_t(i)].bits, *bits))
           kind[k] = i;
       if (kind[k] < 0) {
         kind[k] = int(pieces.size());
         same.push_back(kind[k]);
-        pieces.push_back(make_piece(bits[k]));
+        pieces.push_back(make_piece(bits));
         uses.push_back(0);
       }
       uses[size_t(kind[k])]++;
@@ -748,7 +973,7 @@ public:
     {
       std::vector<int> widths;
       for (size_t k = 0; k < comps.size(); k++)
-        if (bits[k])
+        if (kind[k] >= 0)
           widths.push_back(comps[k].width());
       if (!widths.empty()) {
         std::nth_element(widths.begin(), widths.begin() + widths.size() / 2, widths.end());
@@ -762,9 +987,16 @@ public:
               [this](int a, int b) { return pieces[size_t(a)].black > pieces[size_t(b)].black; });
     if (candidates.empty())
       return;
+    for (int i : candidates) {
+      Piece &pc = pieces[size_t(i)];
+      pc.packed = PackedRows(*pc.bits);
+      tests.push_back(Candidate{pc.black, pc.first_x, pc.first_y, int(pc.bits->columns()),
+                                int(pc.bits->rows()), i, corner(pc.packed, pc.first_x, pc.first_y)});
+    }
 
-    std::vector<Run> laid;
-    std::vector<Component> out;
+    // The covers first: where there are none, the runs and components stay
+    // as they are, without a copy of them all.
+    std::vector<std::pair<size_t, std::vector<Placed>>> covers;
     for (size_t k = 0; k < comps.size(); k++) {
       const Component &cp = comps[k];
       std::vector<Placed> cover;
@@ -772,14 +1004,26 @@ public:
       // A bitmap that recurs often is cheaper as one shape than as several copies.
       if (whole && whole->black >= 2 * least_black && uses[size_t(kind[k])] * 16 <= whole->black) {
         // The pixels not covered yet, on a copy: the bitmap may be a candidate.
-        GP<GBitmap> left = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
+        PackedRows left(*component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height()));
         visits = 0;
-        if (!find_cover(*left, whole->black, whole->black, cover))
+        if (!find_cover(left, whole->black, whole->black, cover))
           cover.clear();
       }
       if (cover.empty() && whole && uses[size_t(kind[k])] <= 3 && cp.width() >= wide)
         partial_cover(cp, *whole, cover);
-      if (cover.empty()) {
+      if (!cover.empty())
+        covers.emplace_back(k, std::move(cover));
+    }
+    if (covers.empty())
+      return;
+    std::vector<Run> laid;
+    std::vector<Component> out;
+    laid.reserve(runs.size());
+    out.reserve(comps.size() + covers.size());
+    size_t next_cover = 0;
+    for (size_t k = 0; k < comps.size(); k++) {
+      const Component &cp = comps[k];
+      if (next_cover == covers.size() || covers[next_cover].first != k) {
         Component c = cp;
         c.first_run = int(laid.size());
         for (int r = 0; r < cp.run_count; r++)
@@ -787,6 +1031,7 @@ public:
         out.push_back(c);
         continue;
       }
+      const std::vector<Placed> &cover = covers[next_cover++].second;
       for (const Placed &pc : cover) {
         const GBitmap &bm = pc.piece >= 0 ? *pieces[size_t(pc.piece)].bits : *rest[size_t(-1 - pc.piece)];
         Component c{cp.xmin + pc.x, cp.ymin + pc.y, cp.xmin + pc.x + int(bm.columns()) - 1,
@@ -818,7 +1063,23 @@ private:
     GP<GBitmap> bits;
     int black;
     int first_x, first_y;  // its first pixel, by columns from the left, each from the bottom
+    PackedRows packed;
   };
+  // What the search of a cover tests of a candidate piece, side by side
+  // for the loop over thousands of them.
+  struct Candidate {
+    int black, first_x, first_y, columns, rows, piece;
+    uint64_t corner;  // see corner()
+  };
+  // The 8 x 8 pixels from (x, y) up and to the right, a row of 8 bits each:
+  // where a piece's first pixel lands on the first pixel left, its corner
+  // must lie inside the corner there.
+  static uint64_t corner(const PackedRows &bm, int x, int y) {
+    uint64_t out = 0;
+    for (int j = 0; j < 8 && y + j < bm.rows; j++)
+      out |= (bm.window(bm.row(y + j), x) & 0xFF) << (8 * j);
+    return out;
+  }
   struct Placed {
     int piece, x, y;
   };
@@ -840,51 +1101,90 @@ private:
   }
 
   static Piece make_piece(const GP<GBitmap> &bm) {
-    Piece p{bm, black_count(*bm), 0, 0};
+    Piece p{bm, black_count(*bm), 0, 0, PackedRows()};  // packed once it is a candidate
     first_pixel(*bm, p.first_x, p.first_y);
     return p;
+  }
+
+  // The first pixel of a packed bitmap, as first_pixel finds it.
+  static bool first_pixel(const PackedRows &bm, int &fx, int &fy) {
+    for (int k = 0; k < bm.words; k++) {
+      uint64_t any = 0;
+      for (int y = 0; y < bm.rows; y++)
+        any |= bm.row(y)[k];
+      if (!any)
+        continue;
+      const int bit = __builtin_ctzll(any);
+      fx = 64 * k + bit;
+      for (int y = 0; y < bm.rows; y++)
+        if ((bm.row(y)[k] >> bit) & 1) {
+          fy = y;
+          return true;
+        }
+    }
+    return false;
+  }
+
+  // inside and paint on packed rows, a word of the piece at a time.
+  static bool inside(const PackedRows &bm, const PackedRows &left, int ox, int oy) {
+    for (int y = 0; y < bm.rows; y++) {
+      const uint64_t *a = bm.row(y), *b = left.row(y + oy);
+      for (int k = 0; k < bm.words; k++)
+        if (a[k] & ~left.window(b, ox + 64 * k))
+          return false;
+    }
+    return true;
+  }
+
+  static void paint(const PackedRows &bm, PackedRows &left, int ox, int oy, bool value) {
+    for (int y = 0; y < bm.rows; y++) {
+      const uint64_t *a = bm.row(y);
+      uint64_t *b = left.bits.data() + size_t(y + oy) * size_t(left.words);
+      for (int k = 0; k < bm.words; k++) {
+        const int at = ox + 64 * k, q = at >> 6, r = at & 63;
+        const uint64_t lo = a[k] << r, hi = r ? a[k] >> (64 - r) : 0;
+        if (value) {
+          b[q] |= lo;
+          if (hi)
+            b[q + 1] |= hi;
+        } else {
+          b[q] &= ~lo;
+          if (hi)
+            b[q + 1] &= ~hi;
+        }
+      }
+    }
   }
 
   // Covers the black pixels left (count of them) with pieces. The piece that
   // covers the first pixel left must have its own first pixel there, which
   // fixes where each candidate could go.
-  bool find_cover(GBitmap &left, int count, int whole, std::vector<Placed> &cover) {
+  bool find_cover(PackedRows &left, int count, int whole, std::vector<Placed> &cover) {
     if (count == 0)
       return cover.size() >= 2;
     if (int(cover.size()) == most_pieces || ++visits > most_visits)
       return false;
     int px = 0, py = 0;
     first_pixel(left, px, py);
-    const int w = int(left.columns()), h = int(left.rows());
-    for (int i : candidates) {
-      const Piece &pc = pieces[size_t(i)];
-      if (pc.black > count || pc.black >= whole)
+    const int w = left.columns, h = left.rows;
+    const uint64_t here = corner(left, px, py);
+    for (const Candidate &cd : tests) {
+      if (cd.black > count || cd.black >= whole || (cd.corner & ~here))
         continue;
-      const GBitmap &bm = *pc.bits;
-      const int ox = px - pc.first_x, oy = py - pc.first_y;
-      const int cw = int(bm.columns()), ch = int(bm.rows());
-      if (ox < 0 || oy < 0 || ox + cw > w || oy + ch > h)
+      const int ox = px - cd.first_x, oy = py - cd.first_y;
+      if (ox < 0 || oy < 0 || ox + cd.columns > w || oy + cd.rows > h)
         continue;
+      const PackedRows &bm = pieces[size_t(cd.piece)].packed;
       if (!inside(bm, left, ox, oy))
         continue;
-      paint(bm, left, ox, oy, 0);
-      cover.push_back(Placed{i, ox, oy});
-      if (find_cover(left, count - pc.black, whole, cover))
+      paint(bm, left, ox, oy, false);
+      cover.push_back(Placed{cd.piece, ox, oy});
+      if (find_cover(left, count - cd.black, whole, cover))
         return true;
       cover.pop_back();
-      paint(bm, left, ox, oy, 1);
+      paint(bm, left, ox, oy, true);
     }
     return false;
-  }
-
-  static bool inside(const GBitmap &bm, const GBitmap &left, int ox, int oy) {
-    for (int y = 0; y < int(bm.rows()); y++) {
-      const unsigned char *a = bm[y], *b = left[y + oy] + ox;
-      for (int x = 0; x < int(bm.columns()); x++)
-        if (a[x] && !b[x])
-          return false;
-    }
-    return true;
   }
 
   static void paint(const GBitmap &bm, GBitmap &left, int ox, int oy, unsigned char value) {
@@ -903,6 +1203,7 @@ private:
   // its own, coded like any other (often as a refinement of the neighbour).
   void partial_cover(const Component &cp, const Piece &whole, std::vector<Placed> &cover) {
     GP<GBitmap> ink = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
+    const PackedRows packed(*ink);
     const int w = int(ink->columns()), h = int(ink->rows());
     int best = -1, best_x = 0, best_y = 0, tries = 0;
     for (int i : candidates) {
@@ -916,7 +1217,7 @@ private:
       const int cw = int(bm.columns()), ch = int(bm.rows());
       for (int oy = 0; oy + ch <= h && best < 0; oy++)
         for (int ox = 0; ox + cw <= w; ox++)
-          if (inside(bm, *ink, ox, oy)) {
+          if (inside(pc.packed, packed, ox, oy)) {
             best = i;
             best_x = ox;
             best_y = oy;
@@ -974,6 +1275,7 @@ private:
   const int largest;
   std::vector<Piece> pieces;
   std::vector<int> candidates;
+  std::vector<Candidate> tests;  // the candidates' figures, in their order
   std::vector<GP<GBitmap>> rest;  // the parts left over by partial covers
   int wide = 1 << 30;
   int visits = 0;
@@ -994,6 +1296,9 @@ struct Picture {
 };
 
 int picture_coding(const GBitmap &bits, size_t &best);
+
+// The rows of the band across a tall picture that its ways are tried on.
+const int picture_band = 128;
 
 }  // namespace
 
@@ -1089,11 +1394,24 @@ void take_dot_regions(const GBitmap &page, const std::vector<Run> &runs,
         std::memset((*pic.bits)[run.row - b.y0] + (run.c0 - b.x0), 1, size_t(run.c1 - run.c0));
       }
     }
-    // The shapes' trial stops once it is as large as the picture.
+    // The shapes' trial stops once it is as large as the picture. A tall
+    // region is tried both ways on the band across its middle that its
+    // picture's ways are tried on, which says the same of such a region of
+    // dots for a fraction of the work.
+    const GBitmap *trial = pic.bits;
+    GBitmap middle;
+    const int height = int(pic.bits->rows());
+    if (height > 3 * picture_band) {
+      middle.init(picture_band, int(pic.bits->columns()));
+      for (int row = 0; row < picture_band; row++)
+        std::memcpy(middle[row], (*pic.bits)[(height - picture_band) / 2 + row],
+                    pic.bits->columns());
+      trial = &middle;
+    }
     size_t as_picture;
-    picture_coding(*pic.bits, as_picture);
+    picture_coding(*trial, as_picture);
     const std::vector<unsigned char> as_shapes =
-        encode_by_shapes(*pic.bits, shapes_only, nullptr, as_picture);
+        encode_by_shapes(*trial, shapes_only, nullptr, as_picture);
     if (as_shapes.empty() || as_picture < as_shapes.size()) {
       taken[r] = true;
       pictures.push_back(pic);
@@ -1135,8 +1453,20 @@ bool code_stripes(JB2RecordWriter &writer, const GBitmap &bits, int rows, int x,
 }
 
 // How a picture codes smallest, by a trial coding of each way on a writer of
-// its own: 0 on its own, else stripes of that many rows. Sets its size.
+// its own: 0 on its own, else stripes of that many rows. Sets its size. A
+// tall picture's ways are tried on a band across its middle, and the band's
+// size is scaled to the picture's: four trials of the whole would cost four
+// times the coding itself, and dither and halftone are alike all over.
 int picture_coding(const GBitmap &bits, size_t &best) {
+  const int height = int(bits.rows()), band = picture_band;
+  if (height > 3 * band) {
+    GBitmap middle(band, int(bits.columns()));
+    for (int r = 0; r < band; r++)
+      std::memcpy(middle[r], bits[(height - band) / 2 + r], bits.columns());
+    const int rows = picture_coding(middle, best);
+    best = size_t(double(best) * height / band);
+    return rows;
+  }
   int best_rows = 0;
   best = 0;
   for (int rows : {0, 8, 16, 32}) {
@@ -1215,6 +1545,8 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
   auto code_tiles = [&](int x0, int y0, int x1, int y1, const std::function<GP<GBitmap>(int, int, int, int)> &cut) {
     for (int ty = y0; ty <= y1; ty += tile)
       for (int tx = x0; tx <= x1; tx += tile) {
+        if (writer.bytes_so_far() >= limit)
+          return;
         const int tw = std::min(tile, x1 + 1 - tx), th = std::min(tile, y1 + 1 - ty);
         GP<GBitmap> bm = cut(tx, ty, tw, th);
         if (black_count(*bm) > 0)
@@ -1235,10 +1567,25 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
       placed.push_back(int(k));
       continue;
     }
+    // A large component's runs come in page order, as they were found:
+    // each tile then reads only the runs of its rows, not all of them.
+    const auto first = runs.begin() + cp.first_run, last = first + cp.run_count;
+    const bool by_rows =
+        std::is_sorted(first, last, [](const Run &a, const Run &b) { return a.row < b.row; });
     code_tiles(cp.xmin, cp.ymin, cp.xmax, cp.ymax, [&](int tx, int ty, int tw, int th) {
-      return component_bitmap(cp, runs, tx, ty, tw, th);
+      if (!by_rows)
+        return component_bitmap(cp, runs, tx, ty, tw, th);
+      const auto below = [](const Run &a, int row) { return a.row < row; };
+      const auto from = std::lower_bound(first, last, ty, below);
+      const auto to = std::lower_bound(from, last, ty + th, below);
+      Component part = cp;
+      part.first_run = int(from - runs.begin());
+      part.run_count = int(to - from);
+      return component_bitmap(part, runs, tx, ty, tw, th);
     });
   }
+  if (writer.bytes_so_far() >= limit)
+    return {};
 
   // Reading order: lines from the top of the page down, each left to right.
   std::sort(placed.begin(), placed.end(), [&comps](int a, int b) {
@@ -1305,6 +1652,7 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
           same.push_back(pl.cls);
           ShapeClass sc;
           sc.ink = bm;
+          sc.packed = PackedRows(*bm);
           sc.black = black_count(*bm);
           classes.push_back(sc);
         }
@@ -1356,7 +1704,22 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
   std::unordered_map<uint32_t, std::vector<int>> by_size;  // coded classes by ink size
   auto size_key = [](int w, int h) { return (uint32_t(w) << 16) | uint32_t(h); };
   const int reach = 3;
-  const int most_tries = 16;
+  // References priced for a shape, the nearest by pixels that differ: past
+  // the eighth, a reference all but never prices lower, and on a page of
+  // unique noisy letters the pricing is most of the time.
+  const int most_tries = 8;
+  // The sizes to look at, nearest first: the nearest classes fill the heap
+  // of references early and bound the rest sooner. Which ones make it does
+  // not depend on the order.
+  std::vector<std::pair<int, int>> size_steps;
+  for (int dh = -reach; dh <= reach; dh++)
+    for (int dw = -reach; dw <= reach; dw++)
+      size_steps.emplace_back(dw, dh);
+  std::stable_sort(size_steps.begin(), size_steps.end(),
+                   [](const std::pair<int, int> &a, const std::pair<int, int> &b) {
+                     return std::abs(a.first) + std::abs(a.second) <
+                            std::abs(b.first) + std::abs(b.second);
+                   });
 
   // How to code a class the first time: on its own, carrying its planned
   // margin on the right, or as the cheapest refinement of a coded class of
@@ -1369,33 +1732,59 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     int ref;  // a class, or -1 for coding on its own
     int l, r, t;
     GP<GBitmap> bits;
+    bool centred = true;  // the ink where the plain ink would lie
   };
   auto choose = [&](const ShapeClass &sc) {
     const GBitmap &ink = *sc.ink;
     const int w = int(ink.columns()), h = int(ink.rows());
-    Choice best{0, -1, 0, sc.pad, 0, with_margins(ink, 0, sc.pad, 0, 0)};
-    best.cost = writer.direct_cost(*best.bits);
-    if (!options.refinements)
-      return best;
-    const int limit = w * h * std::max(0, options.refine_percent) / 100;
-    std::vector<std::pair<int, int>> near;
-    for (int dh = -reach; dh <= reach; dh++)
-      for (int dw = -reach; dw <= reach; dw++) {
-        auto it = by_size.find(size_key(w + dw, h + dh));
-        if (it == by_size.end())
-          continue;
-        for (int i : it->second) {
-          const ShapeClass &ref = classes[size_t(i)];
-          if (std::abs(ref.black - sc.black) > limit)
-            continue;
-          const int d = difference(ink, *ref.ink, ref.black, limit);
-          if (d <= limit)
-            near.emplace_back(d, i);
-        }
+    // Coding on its own wins ties, and it is priced last, bounded by the
+    // best refinement: a letter that refines well is not priced whole.
+    const Choice direct{0, -1, 0, sc.pad, 0, with_margins(ink, 0, sc.pad, 0, 0)};
+    Choice best = direct;
+    best.cost = HUGE_VAL;
+    auto finish = [&] {
+      const double cost = writer.direct_cost(*direct.bits, best.cost);
+      if (cost <= best.cost) {
+        best = direct;
+        best.cost = cost;
       }
+      return best;
+    };
+    if (!options.refinements)
+      return finish();
+    const int limit = w * h * std::max(0, options.refine_percent) / 100;
+    // The most_tries nearest, kept as a heap whose top is the farthest of
+    // them: once it is full, a class farther than that cannot join, and its
+    // count stops there.
+    std::vector<std::pair<int, int>> near;
+    int within = limit;
+    for (const auto &step : size_steps) {
+      const int dw = step.first, dh = step.second;
+      auto it = by_size.find(size_key(w + dw, h + dh));
+      if (it == by_size.end())
+        continue;
+      for (int i : it->second) {
+        const ShapeClass &ref = classes[size_t(i)];
+        if (std::abs(ref.black - sc.black) > within)
+          continue;
+        const int d = difference(sc.packed, ref.packed, ref.black, within);
+        if (d > within)
+          continue;
+        const std::pair<int, int> entry(d, i);
+        if (int(near.size()) == most_tries) {
+          if (!(entry < near.front()))
+            continue;
+          std::pop_heap(near.begin(), near.end());
+          near.back() = entry;
+        } else {
+          near.push_back(entry);
+        }
+        std::push_heap(near.begin(), near.end());
+        if (int(near.size()) == most_tries)
+          within = near.front().first;
+      }
+    }
     std::sort(near.begin(), near.end());
-    if (int(near.size()) > most_tries)
-      near.resize(size_t(most_tries));
     // Margins that put the ink within `window` pixels of where the plain ink
     // would lie over reference i, fewest added pixels first, one per offset.
     auto fits = [&](int i, int window) {
@@ -1420,27 +1809,43 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
             if (std::abs(ox) > window || std::abs(oy) > window || seen[ox + 1][oy + 1])
               continue;
             seen[ox + 1][oy + 1] = true;
-            out.push_back(Choice{0, i, l, total - l, t, with_margins(ink, l, total - l, t, 0)});
+            out.push_back(Choice{0, i, l, total - l, t, with_margins(ink, l, total - l, t, 0),
+                                 ox == 0 && oy == 0});
           }
       return out;
     };
-    auto consider = [&](Choice c) {
-      c.cost = writer.cross_cost(*c.bits, classes[size_t(c.ref)].libno);
+    // A pricing stops once it passes `above`, and then it neither wins nor
+    // makes the best two: what it returns is above that too.
+    auto consider = [&](Choice c, double above) {
+      c.cost = writer.cross_cost(*c.bits, classes[size_t(c.ref)].libno, above);
       if (c.cost < best.cost)
         best = c;
       return c.cost;
     };
+    // The best two references, by their plain fit, are tried a pixel off
+    // as well: a reference need only be priced exactly while it could be
+    // one of them, or better than the best choice so far.
     std::vector<std::pair<double, int>> ranked;
+    double first = HUGE_VAL, second = HUGE_VAL;
     for (const auto &n : near) {
       std::vector<Choice> f = fits(n.second, 0);
-      if (!f.empty())
-        ranked.emplace_back(consider(f[0]), n.second);
+      if (f.empty())
+        continue;
+      const double cost = consider(f[0], second);
+      ranked.emplace_back(cost, n.second);
+      if (cost < first) {
+        second = first;
+        first = cost;
+      } else if (cost < second) {
+        second = cost;
+      }
     }
     std::sort(ranked.begin(), ranked.end());
     for (size_t k = 0; k < ranked.size() && k < 2; k++)
       for (const Choice &c : fits(ranked[k].second, 1))
-        consider(c);
-    return best;
+        if (!c.centred)  // priced above already
+          consider(c, best.cost);
+    return finish();
   };
   // Codes class k the first time, its ink's lower-left pixel at (x, y).
   auto code_class = [&](int k, int x, int y, bool new_line, const Choice &c) {
@@ -1465,6 +1870,7 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     same.push_back(int(classes.size()));
     ShapeClass sc;
     sc.ink = bm;
+    sc.packed = PackedRows(*bm);
     sc.black = black_count(*bm);
     classes.push_back(sc);
     return int(classes.size()) - 1;
@@ -1569,35 +1975,63 @@ static std::vector<unsigned char> encode_stripes(const GBitmap &page, int rows, 
 std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options,
                                            int *record_counts) {
   int counts[12] = {0};
-  std::vector<unsigned char> bytes = encode_by_shapes(page, options, counts);
-  if (options.direct_fallback) {
-    // 0 is the page as one shape, the others stripes of that many rows.
-    auto encode_as = [&](const GBitmap &bm, int rows, size_t limit, int *c) {
-      return rows ? encode_stripes(bm, rows, limit, options, c)
-                  : encode_direct(bm, limit, options, c);
-    };
-    std::vector<int> tried = {0, 8, 16, 32};
+  // 0 is the page as one shape, the others stripes of that many rows.
+  auto encode_as = [&](const GBitmap &bm, int rows, size_t limit, int *c) {
+    return rows ? encode_stripes(bm, rows, limit, options, c) : encode_direct(bm, limit, options, c);
+  };
+  const int height = int(page.rows()), band = 512;
+  std::vector<unsigned char> bytes;
+  if (options.direct_fallback && height > 2 * band) {
     // On a tall page each way is first tried on a band of 512 rows across
     // the middle, as a picture's ways are, and only the one that promises
-    // most, if it promises to come near the shapes' coding, on the whole
-    // page: a page of text then costs a fraction of one more pass, not four.
-    const int height = int(page.rows()), band = 512;
-    if (height > 2 * band) {
-      GBitmap middle(band, int(page.columns()));
-      for (int r = 0; r < band; r++)
-        std::memcpy(middle[r], page[(height - band) / 2 + r], page.columns());
-      size_t sample;
-      const int rows = picture_coding(middle, sample);
-      tried.assign(double(sample) * height / band < 2.0 * double(bytes.size()) ? 1 : 0, rows);
-    }
-    for (int rows : tried) {
+    // most, if it promises to beat the shapes' coding, on the whole page:
+    // a page of text then costs a fraction of one more pass, not four.
+    GBitmap middle(band, int(page.columns()));
+    for (int r = 0; r < band; r++)
+      std::memcpy(middle[r], page[(height - band) / 2 + r], page.columns());
+    size_t sample;
+    const int rows = picture_coding(middle, sample);
+    const double promise = double(sample) * height / band;
+    // The page way wins where it promised to beat the shapes by a tenth
+    // and then does beat them.
+    auto promising = [&](size_t shapes) { return promise < 1.1 * double(shapes); };
+    if (rows) {
+      // Stripes promise dither, which the page way codes far smaller than
+      // its dots as shapes: it goes first, and the shapes' coding stops
+      // once it is sure to lose, however it would end.
       int other_counts[12] = {0};
-      std::vector<unsigned char> other = encode_as(page, rows, bytes.size(), other_counts);
-      if (!other.empty() && other.size() < bytes.size()) {
+      std::vector<unsigned char> other = encode_as(page, rows, SIZE_MAX, other_counts);
+      size_t limit = SIZE_MAX;
+      if (!other.empty())
+        limit = std::max(other.size() + 1, size_t(promise / 1.1) + 1);
+      bytes = encode_by_shapes(page, options, counts, limit);
+      if (!other.empty() &&
+          (bytes.empty() || (promising(bytes.size()) && other.size() < bytes.size()))) {
         bytes.swap(other);
         std::copy(other_counts, other_counts + 12, counts);
       }
+    } else {
+      bytes = encode_by_shapes(page, options, counts);
+      if (promising(bytes.size())) {
+        int other_counts[12] = {0};
+        std::vector<unsigned char> other = encode_as(page, rows, bytes.size(), other_counts);
+        if (!other.empty() && other.size() < bytes.size()) {
+          bytes.swap(other);
+          std::copy(other_counts, other_counts + 12, counts);
+        }
+      }
     }
+  } else {
+    bytes = encode_by_shapes(page, options, counts);
+    if (options.direct_fallback)
+      for (int rows : {0, 8, 16, 32}) {
+        int other_counts[12] = {0};
+        std::vector<unsigned char> other = encode_as(page, rows, bytes.size(), other_counts);
+        if (!other.empty() && other.size() < bytes.size()) {
+          bytes.swap(other);
+          std::copy(other_counts, other_counts + 12, counts);
+        }
+      }
   }
   if (record_counts)
     std::copy(counts, counts + 12, record_counts);

@@ -4,6 +4,7 @@
 #ifndef JB2ENCODER_H
 #define JB2ENCODER_H
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,8 +82,10 @@ public:
   // refinement of library shape libno: the coder's interval and a copy of the
   // contexts run through the pixels as encoding would, adapting as they go.
   // Nothing is written.
-  double direct_cost(const GBitmap &bits) const;
-  double cross_cost(const GBitmap &bits, int libno) const;
+  // Pricing stops once the cost is sure to pass `above`, and returns a
+  // figure above it.
+  double direct_cost(const GBitmap &bits, double above = HUGE_VAL) const;
+  double cross_cost(const GBitmap &bits, int libno, double above = HUGE_VAL) const;
 
   // Ends the ZP data and returns every byte written.
   std::vector<unsigned char> finish();

@@ -11,13 +11,9 @@
 
 namespace {
 
-// Number of leading 1 bits of a 16-bit value, as the decoder's shift count.
-int leading_ones16(uint32_t x) {
-  int n = 0;
-  while (n < 16 && (x & (0x8000u >> n)))
-    n++;
-  return n;
-}
+// Number of leading 1 bits of a 16-bit value, as the decoder's shift count:
+// the leading zeros of its complement, which the low ones of the shift end.
+int leading_ones16(uint32_t x) { return __builtin_clz(~(x << 16)); }
 
 // The held bytes are written in blocks of about this size.
 const size_t write_block = 4096;
@@ -29,6 +25,41 @@ ZPEncoder::ZPEncoder(ByteStream &out) : out(out) {}
 ZPEncoder::~ZPEncoder() noexcept(false) {
   if (!flushed && std::uncaught_exceptions() == 0)
     flush();
+}
+
+// Inline into the coding steps: a page of noise takes the slow path for
+// most of its pixels, and a call per shift costs as much as the shift.
+inline __attribute__((always_inline)) void ZPEncoder::shift(int count) {
+  low <<= count;
+  low_bits += count;
+  decoder_bits -= count;
+  if (decoder_bits < 16) {
+    // Refills of 8 bits until more than 24 are held: as many as the loop
+    // of single refills would make.
+    const int refills = (24 - decoder_bits) / 8 + 1;
+    decoder_bits += 8 * refills;
+    decoder_reads += size_t(refills);
+  }
+  // Keeping at least 16 pending bits keeps the interval's width within the
+  // register, so a settled byte takes at most one carry later on.
+  while (low_bits >= 24)
+    settle_byte();
+}
+
+inline __attribute__((always_inline)) void ZPEncoder::code_lps(uint32_t z) {
+  // The lower bound stays; the interval shrinks to [interval, z).
+  interval += 0x10000 - z;
+  int count = leading_ones16(interval);
+  interval = (interval << count) & 0xFFFF;
+  shift(count);
+}
+
+inline __attribute__((always_inline)) void ZPEncoder::code_mps(uint32_t z) {
+  // z is at least 0x8000 here, so the decoder's truncation of code and
+  // interval to 16 bits is the doubling about the window's top.
+  low += z - interval;
+  interval = (z << 1) & 0xFFFF;
+  shift(1);
 }
 
 void ZPEncoder::encode_bit_slow(ZPContext &ctx, bool bit, uint32_t z) {
@@ -52,37 +83,6 @@ void ZPEncoder::encode_fixed(int bit, uint32_t z) {
     code_mps(z);
 }
 
-void ZPEncoder::code_lps(uint32_t z) {
-  // The lower bound stays; the interval shrinks to [interval, z).
-  interval += 0x10000 - z;
-  int count = leading_ones16(interval);
-  interval = (interval << count) & 0xFFFF;
-  shift(count);
-}
-
-void ZPEncoder::code_mps(uint32_t z) {
-  // z is at least 0x8000 here, so the decoder's truncation of code and
-  // interval to 16 bits is the doubling about the window's top.
-  low += z - interval;
-  interval = (z << 1) & 0xFFFF;
-  shift(1);
-}
-
-void ZPEncoder::shift(int count) {
-  low <<= count;
-  low_bits += count;
-  decoder_bits -= count;
-  if (decoder_bits < 16) {
-    while (decoder_bits <= 24) {
-      decoder_bits += 8;
-      decoder_reads++;
-    }
-  }
-  // Keeping at least 16 pending bits keeps the interval's width within the
-  // register, so a settled byte takes at most one carry later on.
-  while (low_bits >= 24)
-    settle_byte();
-}
 
 void ZPEncoder::settle_byte() {
   uint64_t mask = (uint64_t(1) << low_bits) - 1;
