@@ -108,6 +108,13 @@ while [ $lo -le $hi ]; do
 done
 quality=$best
 
+# (b2) A 3840 x 2160 photo (the same photograph, turned back and cut to a
+# screen's shape) at 1.7 bits a pixel, where the coefficient decoding weighs
+# most; JPEG 2000 at the same size.
+pngtopnm "$photos/motorcycle_left.png" | pamscale -xyfill 3840 2160 | pamcut -width 3840 -height 2160 > big.ppm
+"$pnmtoyalo" -size $((3840 * 2160 * 17 / 80)) big.ppm big.yalo
+opj_compress -i big.ppm -o big.jp2 -r "$(awk -v r=$((3840 * 2160 * 3)) -v t="$(size big.yalo)" 'BEGIN { printf "%.3f", r / t }')" >/dev/null
+
 # (c) The page in colour on cream paper with a photograph set into it.
 ppmmake rgb:fb/f5/e6 2550 3300 > paper.ppm
 pgmtoppm white gray.pgm > gray.ppm 2>/dev/null || pamtopnm gray.pgm > gray.ppm
@@ -159,6 +166,9 @@ cmd[yalo_photo]="$yalotopnm -1 photo.yalo out.ppm"
 cmd[jp2]="opj_decompress -threads 1 -i photo.jp2 -o out.ppm"
 cmd[jp2_mt]="opj_decompress -i photo.jp2 -o out.ppm"
 cmd[jpeg]="djpeg -outfile out.ppm photo.jpg"
+cmd[yalo_big]="$yalotopnm -1 big.yalo out.ppm"
+cmd[jp2_big]="opj_decompress -threads 1 -i big.jp2 -o out.ppm"
+cmd[jp2_big_mt]="opj_decompress -i big.jp2 -o out.ppm"
 cmd[yalo_compound]="$yalotopnm compound.yalo out.ppm"
 cmd[yalo_compound1]="$yalotopnm -1 compound.yalo out.ppm"
 cmd[jpeg_compound]="djpeg -outfile out.ppm compound.jpg"
@@ -191,6 +201,7 @@ interleave() {  # name...
 }
 interleave yalo_text jbig g4
 interleave yalo_photo jp2 jp2_mt jpeg
+interleave yalo_big jp2_big jp2_big_mt
 interleave yalo_compound yalo_compound1 jpeg_compound jpeg_compound75
 interleave view_thumb jpeg_8 view_screen jpeg_2
 
@@ -206,6 +217,9 @@ mem_g4=$(peak tiffcp -c none text.tif out.tif)
 mem_jp2=$(peak opj_decompress -threads 1 -i photo.jp2 -o out.ppm)
 mem_jp2_mt=$(peak opj_decompress -i photo.jp2 -o out.ppm)
 mem_jpeg=$(peak djpeg -outfile out.ppm photo.jpg)
+mem_big=$(peak "$yalotopnm" -1 big.yalo out.ppm)
+mem_jp2_big=$(peak opj_decompress -threads 1 -i big.jp2 -o out.ppm)
+mem_jp2_big_mt=$(peak opj_decompress -i big.jp2 -o out.ppm)
 mem_jpeg_compound=$(peak djpeg -outfile out.ppm compound.jpg)
 mem_jpeg_compound75=$(peak djpeg -outfile out.ppm compound75.jpg)
 mem_thumb=$(peak ./yalo_view 200 150 photo.yalo out.ppm)
@@ -214,6 +228,21 @@ mem_screen=$(peak ./yalo_view 1920 1080 photo.yalo out.ppm)
 mem_jpeg_2=$(peak djpeg -scale 1/2 -outfile out.ppm photo.jpg)
 # One band of the page at -1: 64 rows of RGB at full width.
 band_mib=$(awk 'BEGIN { printf "%.2f", 64 * 2550 * 3 / 1048576 }')
+
+# The photos' floor: their arithmetic decoding alone (the file's decisions
+# replayed) plus writing an image of their size, from bench/FloorBench of a
+# bench build (YALO_BENCH_BUILD, build-bench by default) when there is one.
+bench_build=${YALO_BENCH_BUILD:-$root/build-bench}
+floor() {  # file: floor in ms, or "-"
+  local fb=$bench_build/bench/FloorBench
+  [ -x "$fb" ] || { echo -; return; }
+  YALO_PHOTO=$PWD/$1 "$fb" --benchmark_filter=YALO_PHOTO --benchmark_format=csv 2>/dev/null |
+    awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) c[$i] = i; next }
+      { z = $c["\"zp_ms\""]; w = $c["\"write_ms\""]; if (z != "") { printf "%.1f", z + w; exit } }
+      END { if (z == "") print "-" }'
+}
+floor_photo=$(floor photo.yalo)
+floor_big=$(floor big.yalo)
 
 # ---- table
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -233,6 +262,9 @@ row "photo, -1 to PPM" Yalo "$(size photo.yalo)" yalo_photo "$mem_photo" yalo_ph
 row "" "JPEG 2000 (opj_decompress -threads 1)" "$(size photo.jp2)" jp2 "$mem_jp2" yalo_photo
 row "" "JPEG 2000 (opj_decompress, default threads)" "$(size photo.jp2)" jp2_mt "$mem_jp2_mt" yalo_photo
 row "" "JPEG q$quality (djpeg)" "$(size photo.jpg)" jpeg "$mem_jpeg" yalo_photo
+row "photo 3840 x 2160 at 1.7 bits a pixel, -1 to PPM" Yalo "$(size big.yalo)" yalo_big "$mem_big" yalo_big
+row "" "JPEG 2000 (opj_decompress -threads 1)" "$(size big.jp2)" jp2_big "$mem_jp2_big" yalo_big
+row "" "JPEG 2000 (opj_decompress, default threads)" "$(size big.jp2)" jp2_big_mt "$mem_jp2_big_mt" yalo_big
 row "compound page, default scale" Yalo "$(size compound.yalo)" yalo_compound "$mem_compound" yalo_compound
 row "compound page, -1" Yalo "$(size compound.yalo)" yalo_compound1 "$mem_compound1" yalo_compound
 row "" "JPEG q$compound_quality, nearest in size (djpeg)" "$(size compound.jpg)" jpeg_compound "$mem_jpeg_compound" yalo_compound1
@@ -251,8 +283,18 @@ check "text page at most 0.7 x jbgtopbm ($(ratio "${mean[yalo_text]}" "${mean[jb
   "${mean[yalo_text]} <= 0.7 * ${mean[jbig]}"
 check "text page faster than tiffcp ($(ratio "${mean[yalo_text]}" "${mean[g4]}") x)" \
   "${mean[yalo_text]} < ${mean[g4]}"
-check "photo at most 0.3 x opj_decompress ($(ratio "${mean[yalo_photo]}" "${mean[jp2]}") x)" \
-  "${mean[yalo_photo]} <= 0.3 * ${mean[jp2]}"
+check "photo at most 0.3 x opj_decompress at its default threads ($(ratio "${mean[yalo_photo]}" "${mean[jp2_mt]}") x; $(ratio "${mean[yalo_photo]}" "${mean[jp2]}") x its one thread)" \
+  "${mean[yalo_photo]} <= 0.3 * ${mean[jp2_mt]}"
+check "large photo at most 0.45 x opj_decompress at its default threads ($(ratio "${mean[yalo_big]}" "${mean[jp2_big_mt]}") x; $(ratio "${mean[yalo_big]}" "${mean[jp2_big]}") x its one thread)" \
+  "${mean[yalo_big]} <= 0.45 * ${mean[jp2_big_mt]}"
+if [ "$floor_photo" != - ] && [ "$floor_big" != - ]; then
+  check "photo at most 1.2 x its floor ($(ratio "${mean[yalo_photo]}" "$floor_photo") x of $floor_photo ms)" \
+    "${mean[yalo_photo]} <= 1.2 * $floor_photo"
+  check "large photo at most 1.2 x its floor ($(ratio "${mean[yalo_big]}" "$floor_big") x of $floor_big ms)" \
+    "${mean[yalo_big]} <= 1.2 * $floor_big"
+else
+  echo "(no floor: build the bench preset, or name its build in YALO_BENCH_BUILD)"
+fi
 check "photo at most 1.5 x djpeg ($(ratio "${mean[yalo_photo]}" "${mean[jpeg]}") x)" \
   "${mean[yalo_photo]} <= 1.5 * ${mean[jpeg]}"
 check "compound page at the default scale within 32 MiB ($mem_compound MiB)" "$mem_compound <= 32"
