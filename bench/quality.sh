@@ -280,16 +280,18 @@ comp_area=$(photo_area compound.out.ppm)
 # under it, the page without text (the paper and the photo, given to it
 # whole) as one JPEG, the text painted over it in its ink. Its JPEG is
 # the smallest whose photo and text area are both at least as good as
-# ours; so is the JPEG of the whole page.
+# ours (and, the weaker form, whose photo alone is); so is the JPEG of the
+# whole page.
 pbmtojbg -q text.pbm split.jbg
-fit_photo_area() {
-  local page=$1 lo=1 hi=100
+fit_photo_area() {  # page both|photo
+  local page=$1 text_floor=0 lo=1 hi=100
+  [ "$2" = both ] && text_floor=$comp_text
   while [ $lo -lt $hi ]; do
     local mid=$(((lo + hi) / 2))
     cjpeg -quality "$mid" -optimize "$page" > fit.jpg 2>/dev/null
     djpeg -ppm fit.jpg > fit.ppm
     [ "$page" = under.ppm ] && { pamarith -minimum ink.ppm fit.ppm > fit2.ppm; mv fit2.ppm fit.ppm; }
-    if python3 -c "import sys; sys.exit(0 if $(photo_area fit.ppm) >= $comp_area and $(text_psnr fit.ppm) >= $comp_text else 1)"; then
+    if python3 -c "import sys; sys.exit(0 if $(photo_area fit.ppm) >= $comp_area and $(text_psnr fit.ppm) >= $text_floor else 1)"; then
       hi=$mid
     else
       lo=$((mid + 1))
@@ -300,9 +302,11 @@ fit_photo_area() {
   [ "$page" = under.ppm ] && { pamarith -minimum ink.ppm fit.ppm > fit2.ppm; mv fit2.ppm fit.ppm; }
   echo "$lo $(size fit.jpg) $(photo_area fit.ppm) $(text_psnr fit.ppm)"
 }
-read -r split_q split_jpeg split_area split_text < <(fit_photo_area under.ppm)
+read -r split_q split_jpeg split_area split_text < <(fit_photo_area under.ppm both)
 split_size=$(($(size split.jbg) + split_jpeg))
-read -r jpeg_q jpeg_size jpeg_area jpeg_text < <(fit_photo_area compound.ppm)
+read -r psplit_q psplit_jpeg psplit_area psplit_text < <(fit_photo_area under.ppm photo)
+psplit_size=$(($(size split.jbg) + psplit_jpeg))
+read -r jpeg_q jpeg_size jpeg_area jpeg_text < <(fit_photo_area compound.ppm both)
 
 # ---- the table
 echo "| Test | Reference | Ours | Result | Target | Met |"
@@ -327,6 +331,7 @@ for row in "${box_rows[@]}"; do
 done
 echo "| Compound page (text over a photo, ${width}x$height) | as a photo of the same PSNR: $photo_size bytes, $photo_psnr dB (text area $photo_text dB) | $comp_size bytes, $comp_psnr dB (text area $comp_text dB), mask equals the text: $comp_exact | $(ratio "$photo_size" "$comp_size") x smaller | at least 5 x smaller, text exact | $(met "$photo_size >= 5 * $comp_size and '$comp_exact' == 'yes'") |"
 echo "| Compound page against a split (JBIG1 text over a JPEG of the page without it, at least our PSNR in the photo and in the text area) | split $split_size bytes ($(size split.jbg) + $split_jpeg, quality $split_q): photo $split_area dB, text area $split_text dB; the page as one JPEG: $jpeg_size bytes (quality $jpeg_q), photo $jpeg_area dB, text area $jpeg_text dB | $comp_size bytes: photo $comp_area dB, text area $comp_text dB | $(ratio "$split_size" "$comp_size") x smaller than the split | at least 1.5 x smaller | $(met "$split_size >= 1.5 * $comp_size") |"
+echo "| The same split at our photo's PSNR alone | split $psplit_size bytes ($(size split.jbg) + $psplit_jpeg, quality $psplit_q): photo $psplit_area dB, text area $psplit_text dB | $comp_size bytes: photo $comp_area dB, text area $comp_text dB | $(ratio "$psplit_size" "$comp_size") x smaller than the split | at least 1.5 x smaller | $(met "$psplit_size >= 1.5 * $comp_size") |"
 
 # ---- the photographs: every point, then the means over the colour points
 echo
