@@ -132,13 +132,19 @@ struct Pixels {
   std::vector<unsigned char> bytes;
   yalo_pixels pixels = {};
   Pixels() = default;
-  explicit Pixels(const PNMImage &img) {
+  // Takes a PBM image's packed rows as they are.
+  explicit Pixels(PNMImage &img) {
     const int w = img.width, h = img.height;
     pixels.width = w;
     pixels.height = h;
     if (img.kind == PNMImage::BILEVEL) {
       pixels.format = YALO_FORMAT_BILEVEL;
       pixels.stride = (size_t(w) + 7) / 8;
+      if (!img.bitmap) {
+        bytes.swap(img.packed);
+        pixels.data = bytes.data();
+        return;
+      }
       bytes.assign(pixels.stride * size_t(h), 0);
       for (int y = 0; y < h; y++) {
         const unsigned char *src = (*img.bitmap)[h - 1 - y];
@@ -269,7 +275,7 @@ static int run(int argc, char **argv) {
   PNMImage img;
   {
     StdioByteStream in(in_name, "rb");
-    img = read_image(in);
+    img = read_image(in, true);
   }
 
   // Everything is made in memory first, by the library: a failure leaves no
@@ -296,7 +302,7 @@ static int run(int argc, char **argv) {
       PNMImage m;
       {
         StdioByteStream min(mask_name, "rb");
-        m = read_image(min);
+        m = read_image(min, true);
       }
       if (m.kind != PNMImage::BILEVEL)
         g_throw_format(unit_file, 180, "The mask must be a PBM image, not a %s image", m.kind_name());
@@ -313,7 +319,7 @@ static int run(int argc, char **argv) {
   } else {
     file.kind = img.kind == PNMImage::GRAY ? "gray photo" : "colour photo";
   }
-  const Pixels image(img);
+  const Pixels image(img);  // img's packed rows are taken
   Encoder encoder;
   // The library gives no progress: a line before the long step tells that
   // the work has started.

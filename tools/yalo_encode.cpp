@@ -88,11 +88,24 @@ const unsigned char *row_of(const yalo_pixels &p, int y) {
 GP<GBitmap> to_bitmap(const yalo_pixels &p) {
   if (p.format != YALO_FORMAT_BILEVEL)
     G_THROW_AT("A bilevel page or a mask needs BILEVEL pixels", unit_file, __LINE__);
+  // A byte's eight pixels at once: a page is millions of them.
+  struct Spread {
+    unsigned char pixels[256][8];
+    Spread() {
+      for (int b = 0; b < 256; b++)
+        for (int k = 0; k < 8; k++)
+          pixels[b][k] = (unsigned char)((b >> (7 - k)) & 1);
+    }
+  };
+  static const Spread spread;
   GP<GBitmap> bm = new GBitmap(p.height, p.width);
+  const int whole = p.width / 8;
   for (int y = 0; y < p.height; y++) {
     const unsigned char *src = row_of(p, y);
     unsigned char *dst = (*bm)[p.height - 1 - y];
-    for (int x = 0; x < p.width; x++)
+    for (int k = 0; k < whole; k++)
+      std::memcpy(dst + 8 * k, spread.pixels[src[k]], 8);
+    for (int x = 8 * whole; x < p.width; x++)
       dst[x] = (src[x >> 3] >> (7 - (x & 7))) & 1;
   }
   return bm;
