@@ -12,16 +12,21 @@
 #include <emmintrin.h>
 #endif
 
-// A copy whose pixels are 0 and 1, as the decoder rebuilds them.
-static GP<GBitmap> normalized(const GBitmap &src, int border) {
-  GP<GBitmap> bm = new GBitmap(int(src.rows()), int(src.columns()), border);
+// dst made a copy of src whose pixels are 0 and 1, as the decoder rebuilds them.
+static void normalize_into(GBitmap &dst, const GBitmap &src, int border) {
+  dst.init(int(src.rows()), int(src.columns()), border);
   const int rows = int(src.rows()), columns = int(src.columns());
   for (int r = 0; r < rows; r++) {
     const unsigned char *s = src[r];
-    unsigned char *d = (*bm)[r];
+    unsigned char *d = dst[r];
     for (int c = 0; c < columns; c++)
       d[c] = s[c] ? 1 : 0;
   }
+}
+
+static GP<GBitmap> normalized(const GBitmap &src, int border) {
+  GP<GBitmap> bm = new GBitmap();
+  normalize_into(*bm, src, border);
   return bm;
 }
 
@@ -343,20 +348,21 @@ struct ZPCostModel {
 }  // namespace
 
 double JB2RecordWriter::direct_cost(const GBitmap &bits, double above) const {
-  GP<GBitmap> copy = normalized(bits, 3);
+  normalize_into(priced, bits, 3);
+  GBitmap *copy = &priced;
   ZPContext contexts[1024];
   std::memcpy(contexts, direct_contexts, sizeof(contexts));
   ZPCostModel model(zp.get_interval());
   walk_direct(
-      int(copy->rows()), int(copy->columns()), [&copy](int y) { return (*copy)[y]; },
+      int(copy->rows()), int(copy->columns()), [copy](int y) { return (*copy)[y]; },
       [&](int) { return double(model.shifts) <= above; }, contexts,
       PricePixel<ZPCostModel>{model});
   return model.bits();
 }
 
 double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno, double above) const {
-  GP<GBitmap> copy = normalized(bits, 4);
-  GBitmap &bm = *copy;
+  normalize_into(priced, bits, 4);
+  GBitmap &bm = priced;
   const LibEntry &entry = library[size_t(libno)];
   const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), entry.box);
   ZPContext contexts[2048];
@@ -1701,7 +1707,10 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     plan_margins(gaps, classes, price);
   }
 
-  std::unordered_map<uint32_t, std::vector<int>> by_size;  // coded classes by ink size
+  // Coded classes by ink size, each size's by black pixels (then class):
+  // a reference's difference is at least its count's, so only a band of
+  // counts around a shape's is looked at.
+  std::unordered_map<uint32_t, std::vector<std::pair<int, int>>> by_size;
   auto size_key = [](int w, int h) { return (uint32_t(w) << 16) | uint32_t(h); };
   const int reach = 3;
   // References priced for a shape, the nearest by pixels that differ: past
@@ -1731,7 +1740,7 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     double cost;
     int ref;  // a class, or -1 for coding on its own
     int l, r, t;
-    GP<GBitmap> bits;
+    GP<GBitmap> bits;  // made when it is priced
     bool centred = true;  // the ink where the plain ink would lie
   };
   auto choose = [&](const ShapeClass &sc) {
@@ -1763,10 +1772,19 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
       auto it = by_size.find(size_key(w + dw, h + dh));
       if (it == by_size.end())
         continue;
-      for (int i : it->second) {
+      // Out from the shape's count both ways, nearest count first: the
+      // heap fills with near ones early, and the band narrows with it.
+      const std::vector<std::pair<int, int>> &coded = it->second;
+      auto up = std::lower_bound(coded.begin(), coded.end(), std::make_pair(sc.black, -1));
+      auto down = up;
+      for (;;) {
+        const bool rise = up != coded.end() && up->first - sc.black <= within;
+        const bool fall = down != coded.begin() && sc.black - (down - 1)->first <= within;
+        if (!rise && !fall)
+          break;
+        const bool take_up = rise && (!fall || up->first - sc.black <= sc.black - (down - 1)->first);
+        const int i = take_up ? (up++)->second : (--down)->second;
         const ShapeClass &ref = classes[size_t(i)];
-        if (std::abs(ref.black - sc.black) > within)
-          continue;
         const int d = difference(sc.packed, ref.packed, ref.black, within);
         if (d > within)
           continue;
@@ -1809,14 +1827,14 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
             if (std::abs(ox) > window || std::abs(oy) > window || seen[ox + 1][oy + 1])
               continue;
             seen[ox + 1][oy + 1] = true;
-            out.push_back(Choice{0, i, l, total - l, t, with_margins(ink, l, total - l, t, 0),
-                                 ox == 0 && oy == 0});
+            out.push_back(Choice{0, i, l, total - l, t, nullptr, ox == 0 && oy == 0});
           }
       return out;
     };
     // A pricing stops once it passes `above`, and then it neither wins nor
     // makes the best two: what it returns is above that too.
     auto consider = [&](Choice c, double above) {
+      c.bits = with_margins(ink, c.l, c.r, c.t, 0);  // only the choices priced
       c.cost = writer.cross_cost(*c.bits, classes[size_t(c.ref)].libno, above);
       if (c.cost < best.cost)
         best = c;
@@ -1859,7 +1877,9 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     sc.right = c.r;
     sc.top = c.t;
     sc.bottom = 0;
-    by_size[size_key(int(sc.ink->columns()), int(sc.ink->rows()))].push_back(k);
+    std::vector<std::pair<int, int>> &coded = by_size[size_key(int(sc.ink->columns()), int(sc.ink->rows()))];
+    const std::pair<int, int> entry(sc.black, k);
+    coded.insert(std::upper_bound(coded.begin(), coded.end(), entry), entry);
   };
   // The class of a bitmap that is not in the plan: an exact one, or a new one.
   auto class_of = [&](const GP<GBitmap> &bm) {

@@ -122,6 +122,10 @@ private:
   int page_width = 0, page_height = 0;
   ZPContext direct_contexts[1024];
   ZPContext cross_contexts[2048];
+  // The copy a pricing reads, kept from one pricing to the next: a page's
+  // shapes are priced tens of thousands of times, and its buffer then
+  // comes from no allocation.
+  mutable GBitmap priced;
 
   std::vector<LibEntry> library;
   int shapes = 0;
