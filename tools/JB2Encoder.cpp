@@ -1131,6 +1131,8 @@ private:
     return false;
   }
 
+  static bool ink_at(const PackedRows &bm, int x, int y) { return (bm.row(y)[x >> 6] >> (x & 63)) & 1; }
+
   // inside and paint on packed rows, a word of the piece at a time.
   static bool inside(const PackedRows &bm, const PackedRows &left, int ox, int oy) {
     for (int y = 0; y < bm.rows; y++) {
@@ -1174,8 +1176,14 @@ private:
     first_pixel(left, px, py);
     const int w = left.columns, h = left.rows;
     const uint64_t here = corner(left, px, py);
-    for (const Candidate &cd : tests) {
-      if (cd.black > count || cd.black >= whole || (cd.corner & ~here))
+    // The candidates come largest first: those too large are passed over
+    // at once, not one by one.
+    const int most = std::min(count, whole - 1);
+    const auto from = std::partition_point(tests.begin(), tests.end(),
+                                           [most](const Candidate &cd) { return cd.black > most; });
+    for (auto cd_at = from; cd_at != tests.end(); ++cd_at) {
+      const Candidate &cd = *cd_at;
+      if (cd.corner & ~here)
         continue;
       const int ox = px - cd.first_x, oy = py - cd.first_y;
       if (ox < 0 || oy < 0 || ox + cd.columns > w || oy + cd.rows > h)
@@ -1212,18 +1220,26 @@ private:
     const PackedRows packed(*ink);
     const int w = int(ink->columns()), h = int(ink->rows());
     int best = -1, best_x = 0, best_y = 0, tries = 0;
-    for (int i : candidates) {
+    // Candidates come largest first (tests in the same order): those as
+    // large as the whole are passed over at once.
+    const size_t from = size_t(std::partition_point(tests.begin(), tests.end(),
+                                                    [&whole](const Candidate &cd) {
+                                                      return cd.black >= whole.black;
+                                                    }) -
+                               tests.begin());
+    for (size_t at = from; at < candidates.size(); at++) {
+      const int i = candidates[at];
       const Piece &pc = pieces[size_t(i)];
       if (best >= 0 || 100 * pc.black < 35 * whole.black || tries == most_partial_tries)
-        break;  // candidates come largest first
-      if (pc.black >= whole.black)
-        continue;
+        break;
       tries++;
       const GBitmap &bm = *pc.bits;
       const int cw = int(bm.columns()), ch = int(bm.rows());
+      // A place where the piece's first pixel lands on white is no place
+      // for it: one bit tells, before the rows are compared.
       for (int oy = 0; oy + ch <= h && best < 0; oy++)
         for (int ox = 0; ox + cw <= w; ox++)
-          if (inside(pc.packed, packed, ox, oy)) {
+          if (ink_at(packed, ox + pc.first_x, oy + pc.first_y) && inside(pc.packed, packed, ox, oy)) {
             best = i;
             best_x = ox;
             best_y = oy;
