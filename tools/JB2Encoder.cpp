@@ -192,6 +192,24 @@ template <class Model> struct PricePixel {
 // the other. The contexts are jb2_direct_context's and jb2_cross_context's,
 // as the decoder's walks compute them.
 
+// A row's contexts: on the stack for a shape's row, where pricing a shape
+// tens of thousands of times would otherwise allocate each time.
+class RowContexts {
+public:
+  explicit RowContexts(int columns) {
+    if (columns > int(sizeof(local) / sizeof(local[0]))) {
+      heap.resize(size_t(columns));
+      at = heap.data();
+    }
+  }
+  uint16_t &operator[](size_t c) { return at[c]; }
+
+private:
+  uint16_t local[256];
+  std::vector<uint16_t> heap;
+  uint16_t *at = local;
+};
+
 // The direct walk over rows that row(y) gives, as jb2_walk_direct_rows
 // reads them; done(y) is told when row y is coded, and the walk stops
 // when it returns false.
@@ -199,7 +217,7 @@ template <class Rows, class Done, class Code>
 void walk_direct(int rows, int columns, Rows row, Done done, ZPContext *contexts, Code code) {
   if (columns <= 0)
     return;
-  std::vector<uint16_t> ctx(static_cast<size_t>(columns));
+  RowContexts ctx(columns);
   for (int y = rows - 1; y >= 0; y--) {
     const unsigned char *up2 = row(y + 2), *up1 = row(y + 1);
     unsigned char *cur = row(y);
@@ -227,7 +245,7 @@ void walk_cross(GBitmap &bm, const GBitmap &ref, JB2CrossOffset at, ZPContext *c
   const int xd2c = at.dx, yd2c = at.dy;
   const int border = int(ref.get_border());
   const bool in_place = xd2c - 1 >= -border && xd2c + dw + 1 < int(ref.columns()) + border;
-  std::vector<uint16_t> ctx(static_cast<size_t>(dw));
+  RowContexts ctx(dw);
   auto walk_row = [&](int y, const unsigned char *xup1, const unsigned char *xup0,
                       const unsigned char *xdn1) {
     const unsigned char *up1 = bm[y + 1];
@@ -362,6 +380,23 @@ double JB2RecordWriter::direct_cost(const GBitmap &bits, double above) const {
 
 double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno, double above) const {
   normalize_into(priced, bits, 4);
+  return price_cross(libno, above);
+}
+
+double JB2RecordWriter::cross_cost(const GBitmap &ink, int left, int right, int top, int libno,
+                                   double above) const {
+  const int w = int(ink.columns()), h = int(ink.rows());
+  priced.init(h + top, w + left + right, 4);
+  for (int r = 0; r < h; r++) {
+    const unsigned char *s = ink[r];
+    unsigned char *d = priced[r] + left;
+    for (int c = 0; c < w; c++)
+      d[c] = s[c] ? 1 : 0;
+  }
+  return price_cross(libno, above);
+}
+
+double JB2RecordWriter::price_cross(int libno, double above) const {
   GBitmap &bm = priced;
   const LibEntry &entry = library[size_t(libno)];
   const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), entry.box);
@@ -1756,7 +1791,7 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     double cost;
     int ref;  // a class, or -1 for coding on its own
     int l, r, t;
-    GP<GBitmap> bits;  // made when it is priced
+    GP<GBitmap> bits;  // made for the one chosen
     bool centred = true;  // the ink where the plain ink would lie
   };
   auto choose = [&](const ShapeClass &sc) {
@@ -1773,6 +1808,8 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
         best = direct;
         best.cost = cost;
       }
+      if (!best.bits)
+        best.bits = with_margins(ink, best.l, best.r, best.t, 0);
       return best;
     };
     if (!options.refinements)
@@ -1850,8 +1887,7 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     // A pricing stops once it passes `above`, and then it neither wins nor
     // makes the best two: what it returns is above that too.
     auto consider = [&](Choice c, double above) {
-      c.bits = with_margins(ink, c.l, c.r, c.t, 0);  // only the choices priced
-      c.cost = writer.cross_cost(*c.bits, classes[size_t(c.ref)].libno, above);
+      c.cost = writer.cross_cost(ink, c.l, c.r, c.t, classes[size_t(c.ref)].libno, above);
       if (c.cost < best.cost)
         best = c;
       return c.cost;

@@ -86,6 +86,10 @@ public:
   // figure above it.
   double direct_cost(const GBitmap &bits, double above = HUGE_VAL) const;
   double cross_cost(const GBitmap &bits, int libno, double above = HUGE_VAL) const;
+  // The same for ink with white columns left and right of it and white rows
+  // above, without that bitmap made: a shape is priced so in many places.
+  double cross_cost(const GBitmap &ink, int left, int right, int top, int libno,
+                    double above = HUGE_VAL) const;
 
   // Ends the ZP data and returns every byte written.
   std::vector<unsigned char> finish();
@@ -101,6 +105,8 @@ private:
   // Codes bm on its own; false if the data reached `limit` bytes first.
   bool encode_direct(GBitmap &bm, size_t limit = SIZE_MAX);
   void encode_cross(GBitmap &bm, const LibEntry &entry);
+  // cross_cost of `priced`.
+  double price_cross(int libno, double above) const;
   void code_relative_location(int left, int bottom, int rows, int columns, bool new_line);
   void code_absolute_location(int left, int bottom, int rows);
   int add_to_library(const GP<GBitmap> &bm);
