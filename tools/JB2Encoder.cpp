@@ -765,6 +765,58 @@ struct TightBox {
   explicit TightBox(const GBitmap &ink) : TightBox(int(ink.columns()), int(ink.rows())) {}
 };
 
+// Black pixels of a bitmap in any rectangle, from sums over the rectangles
+// from its lower-left corner.
+class InkSums {
+public:
+  explicit InkSums(const GBitmap &bm)
+      : w(int(bm.columns())), h(int(bm.rows())), sums(size_t(w + 1) * size_t(h + 1), 0) {
+    for (int y = 0; y < h; y++) {
+      const unsigned char *row = bm[y];
+      int run = 0;
+      for (int x = 0; x < w; x++) {
+        run += row[x] != 0;
+        at(x + 1, y + 1) = at(x + 1, y) + run;
+      }
+    }
+  }
+  // Columns [x0, x1) and rows [y0, y1), clipped to the bitmap.
+  int in(int x0, int x1, int y0, int y1) const {
+    x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, w), y1 = std::min(y1, h);
+    if (x0 >= x1 || y0 >= y1)
+      return 0;
+    return at(x1, y1) - at(x0, y1) - at(x1, y0) + at(x0, y0);
+  }
+
+private:
+  int &at(int x, int y) { return sums[size_t(y) * size_t(w + 1) + size_t(x)]; }
+  int at(int x, int y) const { return sums[size_t(y) * size_t(w + 1) + size_t(x)]; }
+  int w, h;
+  std::vector<int> sums;
+};
+
+// A bitmap's black pixels in 2 x 4 cells, its columns halved and its rows
+// quartered: how far apart two shapes are at least, in a few steps.
+struct InkCells {
+  static const int count = 8;
+  int ink[count] = {};
+  InkCells() = default;
+  explicit InkCells(const InkSums &sums, int columns, int rows) {
+    for (int k = 0; k < count; k++) {
+      int x0, x1, y0, y1;
+      bounds(columns, rows, k, x0, x1, y0, y1);
+      ink[k] = sums.in(x0, x1, y0, y1);
+    }
+  }
+  static void bounds(int columns, int rows, int k, int &x0, int &x1, int &y0, int &y1) {
+    const int i = k % 2, j = k / 2;
+    x0 = columns * i / 2;
+    x1 = columns * (i + 1) / 2;
+    y0 = rows * j / 4;
+    y1 = rows * (j + 1) / 4;
+  }
+};
+
 // Pixels that differ when the middle of shape is laid over the middle of
 // ref, as the refinement coder aligns them; stops counting past limit. ones
 // counts the set bits of a word.
@@ -1760,8 +1812,13 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
 
   // Coded classes by ink size, each size's by black pixels (then class):
   // a reference's difference is at least its count's, so only a band of
-  // counts around a shape's is looked at.
-  std::unordered_map<uint32_t, std::vector<std::pair<int, int>>> by_size;
+  // counts around a shape's is looked at. With each, its ink by cells.
+  struct Coded {
+    int black, cls;
+    InkCells cells;
+    bool operator<(const Coded &o) const { return black != o.black ? black < o.black : cls < o.cls; }
+  };
+  std::unordered_map<uint32_t, std::vector<Coded>> by_size;
   auto size_key = [](int w, int h) { return (uint32_t(w) << 16) | uint32_t(h); };
   const int reach = 3;
   // References priced for a shape, the nearest by pixels that differ: past
@@ -1820,23 +1877,43 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     // count stops there.
     std::vector<std::pair<int, int>> near;
     int within = limit;
+    const InkSums sums(ink);
     for (const auto &step : size_steps) {
       const int dw = step.first, dh = step.second;
       auto it = by_size.find(size_key(w + dw, h + dh));
       if (it == by_size.end())
         continue;
+      // The shape's ink under each cell of a reference of this size.
+      const JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(w + dw, h + dh));
+      InkCells under;
+      int outside = sc.black;
+      for (int k = 0; k < InkCells::count; k++) {
+        int x0, x1, y0, y1;
+        InkCells::bounds(w + dw, h + dh, k, x0, x1, y0, y1);
+        under.ink[k] = sums.in(x0 - at.dx, x1 - at.dx, y0 - at.dy, y1 - at.dy);
+        outside -= under.ink[k];
+      }
       // Out from the shape's count both ways, nearest count first: the
       // heap fills with near ones early, and the band narrows with it.
-      const std::vector<std::pair<int, int>> &coded = it->second;
-      auto up = std::lower_bound(coded.begin(), coded.end(), std::make_pair(sc.black, -1));
+      const std::vector<Coded> &coded = it->second;
+      auto up = std::lower_bound(coded.begin(), coded.end(), Coded{sc.black, -1, {}});
       auto down = up;
       for (;;) {
-        const bool rise = up != coded.end() && up->first - sc.black <= within;
-        const bool fall = down != coded.begin() && sc.black - (down - 1)->first <= within;
+        const bool rise = up != coded.end() && up->black - sc.black <= within;
+        const bool fall = down != coded.begin() && sc.black - (down - 1)->black <= within;
         if (!rise && !fall)
           break;
-        const bool take_up = rise && (!fall || up->first - sc.black <= sc.black - (down - 1)->first);
-        const int i = take_up ? (up++)->second : (--down)->second;
+        const bool take_up = rise && (!fall || up->black - sc.black <= sc.black - (down - 1)->black);
+        const Coded &cand = take_up ? *up++ : *--down;
+        // Pixels of a cell that differ are at least the difference of its
+        // counts, and the shape's ink outside every cell differs too: a
+        // reference that bound puts past `within` is not compared.
+        int bound = outside;
+        for (int k = 0; k < InkCells::count; k++)
+          bound += std::abs(cand.cells.ink[k] - under.ink[k]);
+        if (bound > within)
+          continue;
+        const int i = cand.cls;
         const ShapeClass &ref = classes[size_t(i)];
         const int d = difference(sc.packed, ref.packed, ref.black, within);
         if (d > within)
@@ -1929,8 +2006,8 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     sc.right = c.r;
     sc.top = c.t;
     sc.bottom = 0;
-    std::vector<std::pair<int, int>> &coded = by_size[size_key(int(sc.ink->columns()), int(sc.ink->rows()))];
-    const std::pair<int, int> entry(sc.black, k);
+    std::vector<Coded> &coded = by_size[size_key(int(sc.ink->columns()), int(sc.ink->rows()))];
+    const Coded entry{sc.black, k, InkCells(InkSums(*sc.ink), int(sc.ink->columns()), int(sc.ink->rows()))};
     coded.insert(std::upper_bound(coded.begin(), coded.end(), entry), entry);
   };
   // The class of a bitmap that is not in the plan: an exact one, or a new one.
