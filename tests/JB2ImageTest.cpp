@@ -714,6 +714,23 @@ TEST(JB2Records, CostEstimatesMatchTheCodedSize) {
     const double stopped = w.cross_cost(*bm, 0, cost / 3);
     EXPECT_GT(stopped, cost / 3);
     EXPECT_LE(stopped, cost);
+    // Priced with white margins laid around it, the ink costs what the
+    // bitmap with those margins costs, whatever value marks its black.
+    struct Margins {
+      int left, right, top;
+    } margins[] = {{0, 0, 0}, {2, 1, 0}, {0, 3, 2}, {1, 0, 1}};
+    for (const Margins &m : margins) {
+      GP<GBitmap> big = new GBitmap(30 + m.top, 20 + i + m.left + m.right);
+      GP<GBitmap> dark = new GBitmap(30, 20 + i);
+      for (int r = 0; r < 30; r++)
+        for (int c = 0; c < 20 + i; c++) {
+          (*big)[r][c + m.left] = (*bm)[r][c];
+          (*dark)[r][c] = (*bm)[r][c] ? 255 : 0;
+        }
+      const double whole = w.cross_cost(*big, 0);
+      EXPECT_EQ(w.cross_cost(*dark, m.left, m.right, m.top, 0), whole);
+      EXPECT_EQ(w.cross_cost(*bm, m.left, m.right, m.top, 0, whole / 2), w.cross_cost(*big, 0, whole / 2));
+    }
     const double alone = w.direct_cost(*bm);
     EXPECT_EQ(w.direct_cost(*bm, alone), alone);
     const double cut = w.direct_cost(*bm, alone / 3);
