@@ -1314,19 +1314,21 @@ private:
                                                       return cd.black >= whole.black;
                                                     }) -
                                tests.begin());
-    for (size_t at = from; at < candidates.size(); at++) {
-      const int i = candidates[at];
-      const Piece &pc = pieces[size_t(i)];
-      if (best >= 0 || 100 * pc.black < 35 * whole.black || tries == most_partial_tries)
+    for (size_t at = from; at < tests.size(); at++) {
+      // The piece's figures from `tests`, side by side: the piece itself
+      // only where it may fit.
+      const Candidate &cd = tests[at];
+      const int i = cd.piece;
+      if (best >= 0 || 100 * cd.black < 35 * whole.black || tries == most_partial_tries)
         break;
       tries++;
-      const GBitmap &bm = *pc.bits;
-      const int cw = int(bm.columns()), ch = int(bm.rows());
+      const int cw = cd.columns, ch = cd.rows;
       // A place where the piece's first pixel lands on white is no place
       // for it: one bit tells, before the rows are compared.
       for (int oy = 0; oy + ch <= h && best < 0; oy++)
         for (int ox = 0; ox + cw <= w; ox++)
-          if (ink_at(packed, ox + pc.first_x, oy + pc.first_y) && inside(pc.packed, packed, ox, oy)) {
+          if (ink_at(packed, ox + cd.first_x, oy + cd.first_y) &&
+              inside(pieces[size_t(i)].packed, packed, ox, oy)) {
             best = i;
             best_x = ox;
             best_y = oy;
