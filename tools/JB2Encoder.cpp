@@ -450,6 +450,96 @@ void pack_row(const unsigned char *p, int columns, uint64_t *out) {
   }
 }
 
+// The page as its coding reads it: its rows as bits (as pack_row packs
+// them, bottom row first as our bitmaps hold them), and its pixels a byte
+// each only once a way of coding needs the whole page so: a page of text
+// never does, and a byte a pixel is most of what reading a page costs.
+class PageBits {
+public:
+  explicit PageBits(const GBitmap &page) : PageBits(int(page.columns()), int(page.rows())) {
+    for (int r = 0; r < h; r++)
+      pack_row(page[r], w, &bits[size_t(r) * words]);
+    given = &page;
+  }
+  explicit PageBits(const JB2PackedRows &page) : PageBits(page.width, page.height) {
+    // A byte of the rows, first column high, turned round: first column low.
+    static const struct Turned {
+      unsigned char bits[256];
+      Turned() {
+        for (int b = 0; b < 256; b++) {
+          int t = 0;
+          for (int k = 0; k < 8; k++)
+            t |= ((b >> k) & 1) << (7 - k);
+          bits[b] = (unsigned char)t;
+        }
+      }
+    } turned;
+    const size_t row_bytes = (size_t(w) + 7) / 8;
+    const uint64_t last = w % 64 ? (uint64_t(1) << (w % 64)) - 1 : ~uint64_t(0);
+    for (int y = 0; y < h; y++) {
+      const unsigned char *src = page.data + size_t(y) * page.stride;
+      uint64_t *out = &bits[size_t(h - 1 - y) * words];
+      for (size_t k = 0; k < words; k++) {
+        uint64_t word = 0;
+        for (size_t j = 0; j < 8 && 8 * k + j < row_bytes; j++)
+          word |= uint64_t(turned.bits[src[8 * k + j]]) << (8 * j);
+        out[k] = word;
+      }
+      if (words)
+        out[words - 1] &= last;  // the bits past the last column are no pixels
+    }
+  }
+  int columns() const { return w; }
+  int rows() const { return h; }
+  size_t row_words() const { return words; }
+  const uint64_t *row(int r) const { return &bits[size_t(r) * words]; }
+  bool blank() const {
+    for (uint64_t word : bits)
+      if (word)
+        return false;
+    return true;
+  }
+  // Rows [r0, r0 + n), a byte a pixel.
+  GP<GBitmap> band(int r0, int n) const {
+    GP<GBitmap> bm = new GBitmap(n, w);
+    for (int r = 0; r < n; r++)
+      spread(row(r0 + r), (*bm)[r]);
+    return bm;
+  }
+  // The whole page, a byte a pixel.
+  const GBitmap &bytes() const {
+    if (given)
+      return *given;
+    if (!made)
+      made = band(0, h);
+    return *made;
+  }
+
+private:
+  PageBits(int columns, int rows)
+      : w(columns), h(rows), words((size_t(columns) + 63) / 64), bits(words * size_t(rows)) {}
+  void spread(const uint64_t *in, unsigned char *out) const {
+    static const struct Spread {
+      unsigned char pixels[256][8];
+      Spread() {
+        for (int b = 0; b < 256; b++)
+          for (int k = 0; k < 8; k++)
+            pixels[b][k] = (unsigned char)((b >> k) & 1);
+      }
+    } table;
+    int c = 0;
+    for (; c + 8 <= w; c += 8)
+      std::memcpy(out + c, table.pixels[(in[c / 64] >> (c % 64)) & 0xFF], 8);
+    for (; c < w; c++)
+      out[c] = (unsigned char)((in[c / 64] >> (c % 64)) & 1);
+  }
+  int w, h;
+  size_t words;
+  std::vector<uint64_t> bits;
+  const GBitmap *given = nullptr;
+  mutable GP<GBitmap> made;
+};
+
 int find_root(std::vector<int> &parent, int i) {
   while (parent[size_t(i)] != i) {
     parent[size_t(i)] = parent[size_t(parent[size_t(i)])];
@@ -459,23 +549,23 @@ int find_root(std::vector<int> &parent, int i) {
 }
 
 // Connected components of the black pixels, 8-connectivity, found run by run.
-void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Component> &comps) {
-  const int rows = int(page.rows()), columns = int(page.columns());
-  // The page is packed into bits first, and the runs are read from the
-  // words by their edges: a page of noise or dither has runs of a pixel or
-  // two, where a loop over pixels would stumble on every edge. Their
-  // number comes from the packing, so that their array is allocated once.
-  const size_t words = (size_t(columns) + 63) / 64;
-  std::vector<uint64_t> bits(words * size_t(rows));
+void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<Component> &comps) {
+  const int rows = page.rows(), columns = page.columns();
+  // The runs are read from the packed rows' words by their edges: a page
+  // of noise or dither has runs of a pixel or two, where a loop over pixels
+  // would stumble on every edge. Their number is counted first, so that
+  // their array is allocated once.
+  const size_t words = page.row_words();
   std::vector<size_t> row_start(size_t(rows) + 1, 0);
   size_t total = 0;
   for (int r = 0; r < rows; r++) {
     row_start[size_t(r)] = total;
-    uint64_t *out = &bits[size_t(r) * words];
-    pack_row(page[r], columns, out);
+    const uint64_t *out = page.row(r);
     uint64_t carry = 0;  // the pixel left of the word
     for (size_t k = 0; k < words; k++) {
-      total += size_t(__builtin_popcountll(out[k] & ~((out[k] << 1) | carry)));
+      const uint64_t starts = out[k] & ~((out[k] << 1) | carry);
+      if (starts)  // most words of a page are white
+        total += size_t(__builtin_popcountll(starts));
       carry = out[k] >> 63;
     }
   }
@@ -487,7 +577,7 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
   std::vector<Span> all(total);
   size_t n = 0;
   for (int r = 0; r < rows; r++) {
-    const uint64_t *in = &bits[size_t(r) * words];
+    const uint64_t *in = page.row(r);
     uint64_t carry = 0;
     int c0 = 0;
     for (size_t k = 0; k < words; k++) {
@@ -1413,7 +1503,7 @@ const int picture_band = 128;
 
 }  // namespace
 
-static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
+static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
                                                    const JB2EncodeOptions &options,
                                                    int *record_counts, size_t limit = SIZE_MAX);
 
@@ -1427,7 +1517,7 @@ namespace {
 // smaller than the same dots matched as shapes: small type is dots too,
 // and matching wins there. Anything larger (the letters in a shaded box)
 // stays a shape.
-void take_dot_regions(const GBitmap &page, const std::vector<Run> &runs,
+void take_dot_regions(const PageBits &page, const std::vector<Run> &runs,
                       std::vector<Component> &comps, std::vector<Picture> &pictures,
                       const JB2EncodeOptions &options) {
   const int cell = 64, least = 12, dot = 8;
@@ -1522,7 +1612,7 @@ void take_dot_regions(const GBitmap &page, const std::vector<Run> &runs,
     size_t as_picture;
     picture_coding(*trial, as_picture);
     const std::vector<unsigned char> as_shapes =
-        encode_by_shapes(*trial, shapes_only, nullptr, as_picture);
+        encode_by_shapes(PageBits(*trial), shapes_only, nullptr, as_picture);
     if (as_shapes.empty() || as_picture < as_shapes.size()) {
       taken[r] = true;
       pictures.push_back(pic);
@@ -1614,8 +1704,8 @@ void code_picture(JB2RecordWriter &writer, const GBitmap &bits, int x, int y) {
 
 // The start of every coding of a page, and its end: the record counts
 // handed out and the bytes.
-static void begin_page(JB2RecordWriter &writer, const GBitmap &page,
-                       const JB2EncodeOptions &options) {
+template <class Page>
+static void begin_page(JB2RecordWriter &writer, const Page &page, const JB2EncodeOptions &options) {
   writer.start(int(page.columns()), int(page.rows()));
   if (!options.comment.empty())
     writer.comment(options.comment);
@@ -1631,7 +1721,7 @@ static std::vector<unsigned char> end_page(JB2RecordWriter &writer, int *record_
 
 // The page coded by its shapes: components matched, copied and refined.
 // Null once the coding comes to `limit` bytes.
-static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
+static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
                                                    const JB2EncodeOptions &options,
                                                    int *record_counts, size_t limit) {
   std::vector<Run> runs;
@@ -2123,12 +2213,16 @@ static std::vector<unsigned char> encode_stripes(const GBitmap &page, int rows, 
   return end_page(writer, record_counts);
 }
 
-std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options,
-                                           int *record_counts) {
+static std::vector<unsigned char> encode_page(const PageBits &page, const JB2EncodeOptions &options,
+                                              int *record_counts) {
   int counts[12] = {0};
-  // 0 is the page as one shape, the others stripes of that many rows.
-  auto encode_as = [&](const GBitmap &bm, int rows, size_t limit, int *c) {
-    return rows ? encode_stripes(bm, rows, limit, options, c) : encode_direct(bm, limit, options, c);
+  // 0 is the page as one shape, the others stripes of that many rows; an
+  // empty page codes by its shapes alone.
+  auto encode_as = [&](const PageBits &bm, int rows, size_t limit, int *c) -> std::vector<unsigned char> {
+    if (bm.blank())
+      return {};
+    return rows ? encode_stripes(bm.bytes(), rows, limit, options, c)
+                : encode_direct(bm.bytes(), limit, options, c);
   };
   const int height = int(page.rows()), band = 512;
   std::vector<unsigned char> bytes;
@@ -2137,11 +2231,9 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
     // the middle, as a picture's ways are, and only the one that promises
     // most, if it promises to beat the shapes' coding, on the whole page:
     // a page of text then costs a fraction of one more pass, not four.
-    GBitmap middle(band, int(page.columns()));
-    for (int r = 0; r < band; r++)
-      std::memcpy(middle[r], page[(height - band) / 2 + r], page.columns());
+    GP<GBitmap> middle = page.band((height - band) / 2, band);
     size_t sample;
-    const int rows = picture_coding(middle, sample);
+    const int rows = picture_coding(*middle, sample);
     const double promise = double(sample) * height / band;
     // The page way wins where it promised to beat the shapes by a tenth
     // and then does beat them.
@@ -2187,4 +2279,14 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
   if (record_counts)
     std::copy(counts, counts + 12, record_counts);
   return bytes;
+}
+
+std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options,
+                                           int *record_counts) {
+  return encode_page(PageBits(page), options, record_counts);
+}
+
+std::vector<unsigned char> jb2_encode_page(const JB2PackedRows &page, const JB2EncodeOptions &options,
+                                           int *record_counts) {
+  return encode_page(PageBits(page), options, record_counts);
 }

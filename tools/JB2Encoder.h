@@ -173,4 +173,18 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page);
 std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options,
                                            int *record_counts = nullptr);
 
+// A page's rows packed as a raw PBM image holds them: the top row first,
+// `stride` bytes apart, the first column in a byte's high bit, 1 is black;
+// the bits past the last column are no pixels.
+struct JB2PackedRows {
+  int width = 0, height = 0;
+  const unsigned char *data = nullptr;
+  size_t stride = 0;
+};
+// The same coding of such a page (the same bytes as of its bitmap), with
+// no byte a pixel made unless the whole page is tried as a picture.
+std::vector<unsigned char> jb2_encode_page(const JB2PackedRows &page,
+                                           const JB2EncodeOptions &options = JB2EncodeOptions(),
+                                           int *record_counts = nullptr);
+
 #endif

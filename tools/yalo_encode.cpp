@@ -11,6 +11,7 @@
 #include "GBitmap.h"
 #include "GException.h"
 #include "GPixmap.h"
+#include "JB2Encoder.h"
 #include "PageMaker.h"
 #include "yalo_status.h"
 
@@ -164,9 +165,18 @@ MadeFile encode(const yalo_encode_options &o, const yalo_pixels &image, const ya
 
   MadeFile file;
   switch (o.kind) {
-  case YALO_ENCODE_BILEVEL:
-    file = make_bilevel_page(*to_bitmap(image), opts);
+  case YALO_ENCODE_BILEVEL: {
+    // The page is coded from the caller's rows as they are.
+    if (image.format != YALO_FORMAT_BILEVEL)
+      G_THROW_AT("A bilevel page or a mask needs BILEVEL pixels", unit_file, __LINE__);
+    JB2PackedRows rows;
+    rows.width = image.width;
+    rows.height = image.height;
+    rows.data = static_cast<const unsigned char *>(image.data);
+    rows.stride = image.stride;
+    file = make_bilevel_page(rows, opts);
     break;
+  }
   case YALO_ENCODE_PHOTO:
     file = make_photo(*to_pixmap(image), o.gray || image.format == YALO_FORMAT_GRAY8, opts);
     break;
