@@ -15,11 +15,15 @@ const char *PNMImage::kind_name() const {
   return names[format][kind - 1];
 }
 
-std::vector<unsigned char> read_all(ByteStream &stream) {
+std::vector<unsigned char> read_all(ByteStream &stream, size_t expected) {
   std::vector<unsigned char> data;
+  // A byte more than expected: the read that finds the end needs room.
+  if (expected)
+    data.resize(expected + 1);
+  const size_t least_room = expected ? 1 : 65536;
   size_t used = 0;
   for (;;) {
-    if (data.size() - used < 65536)
+    if (data.size() - used < least_room)
       data.resize(data.size() < 65536 ? 131072 : 2 * data.size());
     size_t got = stream.read(data.data() + used, data.size() - used);
     if (got == 0)

@@ -72,7 +72,9 @@ private:
 PNMImage read_pnm(const unsigned char *data, size_t size, bool packed_rows = false);
 PNMImage read_pnm(ByteStream &stream, bool packed_rows = false);
 
-// The whole stream, to its end.
-std::vector<unsigned char> read_all(ByteStream &stream);
+// The whole stream, to its end. expected, when the caller knows about how
+// many bytes there are (a file's size), sizes the buffer once: a page's
+// megabytes are then neither copied nor cleared as the buffer grows.
+std::vector<unsigned char> read_all(ByteStream &stream, size_t expected = 0);
 
 #endif

@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ByteStream.h"
@@ -122,6 +125,16 @@ static void report(const MadeFile &file, const PNMImage &img, const PageOptions 
   double ratio = 3.0 * file.width * file.height / double(file.bytes.size());
   std::fprintf(stderr, "File size %lu bytes; compression ratio %.1f\n", (unsigned long)file.bytes.size(),
                ratio);
+}
+
+// A file's size as a hint for reading it, 0 for standard input, where it
+// cannot be told, or past a gigabyte (the buffer then grows as it reads).
+static size_t file_size(const char *name) {
+  if (std::strcmp(name, "-") == 0)
+    return 0;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(name, error);
+  return error || size > (std::uintmax_t(1) << 30) ? 0 : size_t(size);
 }
 
 // ---- The library's side
@@ -275,7 +288,8 @@ static int run(int argc, char **argv) {
   PNMImage img;
   {
     StdioByteStream in(in_name, "rb");
-    img = read_image(in, true);
+    const std::vector<unsigned char> data = read_all(in, file_size(in_name));
+    img = read_image(data.data(), data.size(), true);
   }
 
   // Everything is made in memory first, by the library: a failure leaves no
@@ -302,7 +316,8 @@ static int run(int argc, char **argv) {
       PNMImage m;
       {
         StdioByteStream min(mask_name, "rb");
-        m = read_image(min, true);
+        const std::vector<unsigned char> data = read_all(min, file_size(mask_name));
+        m = read_image(data.data(), data.size(), true);
       }
       if (m.kind != PNMImage::BILEVEL)
         g_throw_format(unit_file, 180, "The mask must be a PBM image, not a %s image", m.kind_name());
