@@ -2231,9 +2231,13 @@ static std::vector<unsigned char> encode_page(const PageBits &page, const JB2Enc
     // the middle, as a picture's ways are, and only the one that promises
     // most, if it promises to beat the shapes' coding, on the whole page:
     // a page of text then costs a fraction of one more pass, not four.
-    GP<GBitmap> middle = page.band((height - band) / 2, band);
+    // picture_coding tries the ways on the middle of a band this tall:
+    // only those rows are made bytes, and the size scaled as it would.
+    static_assert(band > 3 * picture_band, "the band's middle is tried");
+    GP<GBitmap> middle = page.band((height - band) / 2 + (band - picture_band) / 2, picture_band);
     size_t sample;
     const int rows = picture_coding(*middle, sample);
+    sample = size_t(double(sample) * band / picture_band);
     const double promise = double(sample) * height / band;
     // The page way wins where it promised to beat the shapes by a tenth
     // and then does beat them.
