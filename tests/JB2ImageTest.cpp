@@ -529,6 +529,45 @@ TEST(JB2RoundTrip, ShapesStillWinWhereOnlyTheMiddleIsDither) {
   EXPECT_EQ(jb2_encode_page(*page), jb2_encode_page(*page, shapes_only));
 }
 
+// A page given as packed rows, as a PBM file holds them, codes to the bytes
+// of its bitmap, whichever way it takes: whatever lies past the last column
+// of a row (pad bits, the rest of a longer stride) is no part of it.
+TEST(JB2RoundTrip, PackedRowsCodeAsTheirBitmap) {
+  static const int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+  std::mt19937 rng(17);
+  GP<GBitmap> text = text_page(rng, 803, 1300, 25);
+  GP<GBitmap> middle = text_page(rng, 421, 1400, 10);
+  for (int r = 500; r < 900; r++)
+    for (int c = 0; c < 421; c++)
+      (*middle)[r][c] = (unsigned char)(bayer[r % 4][c % 4] < 6);
+  GP<GBitmap> dither = new GBitmap(300, 197);
+  for (int r = 0; r < 300; r++)
+    for (int c = 0; c < 197; c++)
+      (*dither)[r][c] = (unsigned char)(bayer[r % 4][c % 4] < 1 + 14 * c / 197);
+  const GP<GBitmap> pages[] = {text, middle, dither, solid(1, 1), new GBitmap(1300, 77), solid(9, 64)};
+  for (const GP<GBitmap> &page : pages) {
+    const int w = int(page->columns()), h = int(page->rows());
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const size_t stride = size_t(w + 7) / 8 + 3;
+    std::vector<unsigned char> rows(stride * size_t(h), 0xFF);
+    for (int y = 0; y < h; y++) {
+      unsigned char *row = &rows[size_t(y) * stride];
+      for (int x = 0; x < w; x++)
+        if (!(*page)[h - 1 - y][x])
+          row[x / 8] &= (unsigned char)~(0x80 >> (x % 8));
+    }
+    JB2PackedRows packed;
+    packed.width = w;
+    packed.height = h;
+    packed.data = rows.data();
+    packed.stride = stride;
+    int counts[12], packed_counts[12];
+    EXPECT_EQ(jb2_encode_page(packed, JB2EncodeOptions(), packed_counts),
+              jb2_encode_page(*page, JB2EncodeOptions(), counts));
+    EXPECT_TRUE(std::equal(counts, counts + 12, packed_counts));
+  }
+}
+
 // Where dots crowd a part of a page of text, as a shaded box does, they are
 // coded as a picture of that part, while the text stays shapes; small type,
 // dots too by size, stays shapes where matching it costs less.
@@ -714,6 +753,23 @@ TEST(JB2Records, CostEstimatesMatchTheCodedSize) {
     const double stopped = w.cross_cost(*bm, 0, cost / 3);
     EXPECT_GT(stopped, cost / 3);
     EXPECT_LE(stopped, cost);
+    // Priced with white margins laid around it, the ink costs what the
+    // bitmap with those margins costs, whatever value marks its black.
+    struct Margins {
+      int left, right, top;
+    } margins[] = {{0, 0, 0}, {2, 1, 0}, {0, 3, 2}, {1, 0, 1}};
+    for (const Margins &m : margins) {
+      GP<GBitmap> big = new GBitmap(30 + m.top, 20 + i + m.left + m.right);
+      GP<GBitmap> dark = new GBitmap(30, 20 + i);
+      for (int r = 0; r < 30; r++)
+        for (int c = 0; c < 20 + i; c++) {
+          (*big)[r][c + m.left] = (*bm)[r][c];
+          (*dark)[r][c] = (*bm)[r][c] ? 255 : 0;
+        }
+      const double whole = w.cross_cost(*big, 0);
+      EXPECT_EQ(w.cross_cost(*dark, m.left, m.right, m.top, 0), whole);
+      EXPECT_EQ(w.cross_cost(*bm, m.left, m.right, m.top, 0, whole / 2), w.cross_cost(*big, 0, whole / 2));
+    }
     const double alone = w.direct_cost(*bm);
     EXPECT_EQ(w.direct_cost(*bm, alone), alone);
     const double cut = w.direct_cost(*bm, alone / 3);

@@ -317,6 +317,40 @@ TEST_F(PnmToYalo, BilevelPagesComeBackExactly) {
   }
 }
 
+// A raw PBM row ends in whatever bits the writer left past the last column:
+// they are no pixels, on a page or in a mask.
+TEST_F(PnmToYalo, PbmFormsAndPadBitsMakeTheSameFile) {
+  const int w = 37, h = 23, stride = (w + 7) / 8;
+  auto padded = [&](const Image &im) {
+    std::string raw = pnm(im);
+    for (int y = 0; y < h; y++)
+      raw[raw.size() - size_t(h - y) * stride + stride - 1] |= char((1 << (8 * stride - w)) - 1);
+    return raw;
+  };
+  Image page = bilevel(w, h);
+  write_file(path("page.pbm"), pnm(page));
+  ASSERT_EQ(encode("", "page.pbm", "ref.yalo").status, 0);
+  const Bytes ref = read_file(path("ref.yalo"));
+  Compound c = compound(w, h);
+  write_file(path("page.ppm"), pnm(c.page));
+  write_file(path("mask.pbm"), pnm(c.mask));
+  ASSERT_EQ(encode("-mask '" + path("mask.pbm") + "'", "page.ppm", "cref.yalo").status, 0);
+  const Bytes compound_ref = read_file(path("cref.yalo"));
+
+  write_file(path("form.pbm"), pnm(page, true));
+  ASSERT_EQ(encode("", "form.pbm", "form.yalo").status, 0);
+  EXPECT_EQ(read_file(path("form.yalo")), ref) << "plain";
+  write_file(path("form.pbm"), padded(page));
+  ASSERT_EQ(encode("", "form.pbm", "form.yalo").status, 0);
+  EXPECT_EQ(read_file(path("form.yalo")), ref) << "pad bits set";
+  write_file(path("mask.pbm"), padded(c.mask));
+  ASSERT_EQ(encode("-mask '" + path("mask.pbm") + "'", "page.ppm", "form.yalo").status, 0);
+  EXPECT_EQ(read_file(path("form.yalo")), compound_ref) << "mask with pad bits set";
+  write_file(path("mask.pbm"), pnm(c.mask, true));
+  ASSERT_EQ(encode("-mask '" + path("mask.pbm") + "'", "page.ppm", "form.yalo").status, 0);
+  EXPECT_EQ(read_file(path("form.yalo")), compound_ref) << "plain mask";
+}
+
 TEST_F(PnmToYalo, InfoRecordCarriesSizeVersionAndDpi) {
   write_file(path("page.pbm"), pnm(bilevel(300, 258)));
   Outcome r = encode("-dpi 150", "page.pbm", "page.yalo");

@@ -15,7 +15,7 @@ bool starts_with(const unsigned char *data, size_t size, const char *magic, size
 
 }  // namespace
 
-PNMImage read_image(const unsigned char *data, size_t size) {
+PNMImage read_image(const unsigned char *data, size_t size, bool packed_rows) {
   if (starts_with(data, size, "\x89PNG\r\n\x1a\n", 8)) {
 #ifdef YALO_HAVE_PNG
     return read_png(data, size);
@@ -39,10 +39,10 @@ PNMImage read_image(const unsigned char *data, size_t size) {
     G_THROW_AT("This pnmtoyalo was built without JPEG support (libjpeg)", unit_file, __LINE__);
 #endif
   }
-  return read_pnm(data, size);
+  return read_pnm(data, size, packed_rows);
 }
 
-PNMImage read_image(ByteStream &stream) {
+PNMImage read_image(ByteStream &stream, bool packed_rows) {
   std::vector<unsigned char> data = read_all(stream);
-  return read_image(data.data(), data.size());
+  return read_image(data.data(), data.size(), packed_rows);
 }

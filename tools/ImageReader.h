@@ -9,8 +9,10 @@
 #include "ByteStream.h"
 #include "PNMReader.h"
 
-PNMImage read_image(const unsigned char *data, size_t size);
-PNMImage read_image(ByteStream &stream);
+// packed_rows: a PBM image as packed rows (see read_pnm); the other
+// formats' bilevel images still come as bitmaps.
+PNMImage read_image(const unsigned char *data, size_t size, bool packed_rows = false);
+PNMImage read_image(ByteStream &stream, bool packed_rows = false);
 
 // Each library's reader, where the build has it. A 1-bit gray image becomes
 // a bitmap, palettes are expanded, 16-bit samples scaled to 8 bits, and

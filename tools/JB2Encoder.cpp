@@ -12,16 +12,21 @@
 #include <emmintrin.h>
 #endif
 
-// A copy whose pixels are 0 and 1, as the decoder rebuilds them.
-static GP<GBitmap> normalized(const GBitmap &src, int border) {
-  GP<GBitmap> bm = new GBitmap(int(src.rows()), int(src.columns()), border);
+// dst made a copy of src whose pixels are 0 and 1, as the decoder rebuilds them.
+static void normalize_into(GBitmap &dst, const GBitmap &src, int border) {
+  dst.init(int(src.rows()), int(src.columns()), border);
   const int rows = int(src.rows()), columns = int(src.columns());
   for (int r = 0; r < rows; r++) {
     const unsigned char *s = src[r];
-    unsigned char *d = (*bm)[r];
+    unsigned char *d = dst[r];
     for (int c = 0; c < columns; c++)
       d[c] = s[c] ? 1 : 0;
   }
+}
+
+static GP<GBitmap> normalized(const GBitmap &src, int border) {
+  GP<GBitmap> bm = new GBitmap();
+  normalize_into(*bm, src, border);
   return bm;
 }
 
@@ -187,6 +192,24 @@ template <class Model> struct PricePixel {
 // the other. The contexts are jb2_direct_context's and jb2_cross_context's,
 // as the decoder's walks compute them.
 
+// A row's contexts: on the stack for a shape's row, where pricing a shape
+// tens of thousands of times would otherwise allocate each time.
+class RowContexts {
+public:
+  explicit RowContexts(int columns) {
+    if (columns > int(sizeof(local) / sizeof(local[0]))) {
+      heap.resize(size_t(columns));
+      at = heap.data();
+    }
+  }
+  uint16_t &operator[](size_t c) { return at[c]; }
+
+private:
+  uint16_t local[256];
+  std::vector<uint16_t> heap;
+  uint16_t *at = local;
+};
+
 // The direct walk over rows that row(y) gives, as jb2_walk_direct_rows
 // reads them; done(y) is told when row y is coded, and the walk stops
 // when it returns false.
@@ -194,7 +217,7 @@ template <class Rows, class Done, class Code>
 void walk_direct(int rows, int columns, Rows row, Done done, ZPContext *contexts, Code code) {
   if (columns <= 0)
     return;
-  std::vector<uint16_t> ctx(static_cast<size_t>(columns));
+  RowContexts ctx(columns);
   for (int y = rows - 1; y >= 0; y--) {
     const unsigned char *up2 = row(y + 2), *up1 = row(y + 1);
     unsigned char *cur = row(y);
@@ -222,7 +245,7 @@ void walk_cross(GBitmap &bm, const GBitmap &ref, JB2CrossOffset at, ZPContext *c
   const int xd2c = at.dx, yd2c = at.dy;
   const int border = int(ref.get_border());
   const bool in_place = xd2c - 1 >= -border && xd2c + dw + 1 < int(ref.columns()) + border;
-  std::vector<uint16_t> ctx(static_cast<size_t>(dw));
+  RowContexts ctx(dw);
   auto walk_row = [&](int y, const unsigned char *xup1, const unsigned char *xup0,
                       const unsigned char *xdn1) {
     const unsigned char *up1 = bm[y + 1];
@@ -343,20 +366,38 @@ struct ZPCostModel {
 }  // namespace
 
 double JB2RecordWriter::direct_cost(const GBitmap &bits, double above) const {
-  GP<GBitmap> copy = normalized(bits, 3);
+  normalize_into(priced, bits, 3);
+  GBitmap *copy = &priced;
   ZPContext contexts[1024];
   std::memcpy(contexts, direct_contexts, sizeof(contexts));
   ZPCostModel model(zp.get_interval());
   walk_direct(
-      int(copy->rows()), int(copy->columns()), [&copy](int y) { return (*copy)[y]; },
+      int(copy->rows()), int(copy->columns()), [copy](int y) { return (*copy)[y]; },
       [&](int) { return double(model.shifts) <= above; }, contexts,
       PricePixel<ZPCostModel>{model});
   return model.bits();
 }
 
 double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno, double above) const {
-  GP<GBitmap> copy = normalized(bits, 4);
-  GBitmap &bm = *copy;
+  normalize_into(priced, bits, 4);
+  return price_cross(libno, above);
+}
+
+double JB2RecordWriter::cross_cost(const GBitmap &ink, int left, int right, int top, int libno,
+                                   double above) const {
+  const int w = int(ink.columns()), h = int(ink.rows());
+  priced.init(h + top, w + left + right, 4);
+  for (int r = 0; r < h; r++) {
+    const unsigned char *s = ink[r];
+    unsigned char *d = priced[r] + left;
+    for (int c = 0; c < w; c++)
+      d[c] = s[c] ? 1 : 0;
+  }
+  return price_cross(libno, above);
+}
+
+double JB2RecordWriter::price_cross(int libno, double above) const {
+  GBitmap &bm = priced;
   const LibEntry &entry = library[size_t(libno)];
   const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), entry.box);
   ZPContext contexts[2048];
@@ -409,6 +450,96 @@ void pack_row(const unsigned char *p, int columns, uint64_t *out) {
   }
 }
 
+// The page as its coding reads it: its rows as bits (as pack_row packs
+// them, bottom row first as our bitmaps hold them), and its pixels a byte
+// each only once a way of coding needs the whole page so: a page of text
+// never does, and a byte a pixel is most of what reading a page costs.
+class PageBits {
+public:
+  explicit PageBits(const GBitmap &page) : PageBits(int(page.columns()), int(page.rows())) {
+    for (int r = 0; r < h; r++)
+      pack_row(page[r], w, &bits[size_t(r) * words]);
+    given = &page;
+  }
+  explicit PageBits(const JB2PackedRows &page) : PageBits(page.width, page.height) {
+    // A byte of the rows, first column high, turned round: first column low.
+    static const struct Turned {
+      unsigned char bits[256];
+      Turned() {
+        for (int b = 0; b < 256; b++) {
+          int t = 0;
+          for (int k = 0; k < 8; k++)
+            t |= ((b >> k) & 1) << (7 - k);
+          bits[b] = (unsigned char)t;
+        }
+      }
+    } turned;
+    const size_t row_bytes = (size_t(w) + 7) / 8;
+    const uint64_t last = w % 64 ? (uint64_t(1) << (w % 64)) - 1 : ~uint64_t(0);
+    for (int y = 0; y < h; y++) {
+      const unsigned char *src = page.data + size_t(y) * page.stride;
+      uint64_t *out = &bits[size_t(h - 1 - y) * words];
+      for (size_t k = 0; k < words; k++) {
+        uint64_t word = 0;
+        for (size_t j = 0; j < 8 && 8 * k + j < row_bytes; j++)
+          word |= uint64_t(turned.bits[src[8 * k + j]]) << (8 * j);
+        out[k] = word;
+      }
+      if (words)
+        out[words - 1] &= last;  // the bits past the last column are no pixels
+    }
+  }
+  int columns() const { return w; }
+  int rows() const { return h; }
+  size_t row_words() const { return words; }
+  const uint64_t *row(int r) const { return &bits[size_t(r) * words]; }
+  bool blank() const {
+    for (uint64_t word : bits)
+      if (word)
+        return false;
+    return true;
+  }
+  // Rows [r0, r0 + n), a byte a pixel.
+  GP<GBitmap> band(int r0, int n) const {
+    GP<GBitmap> bm = new GBitmap(n, w);
+    for (int r = 0; r < n; r++)
+      spread(row(r0 + r), (*bm)[r]);
+    return bm;
+  }
+  // The whole page, a byte a pixel.
+  const GBitmap &bytes() const {
+    if (given)
+      return *given;
+    if (!made)
+      made = band(0, h);
+    return *made;
+  }
+
+private:
+  PageBits(int columns, int rows)
+      : w(columns), h(rows), words((size_t(columns) + 63) / 64), bits(words * size_t(rows)) {}
+  void spread(const uint64_t *in, unsigned char *out) const {
+    static const struct Spread {
+      unsigned char pixels[256][8];
+      Spread() {
+        for (int b = 0; b < 256; b++)
+          for (int k = 0; k < 8; k++)
+            pixels[b][k] = (unsigned char)((b >> k) & 1);
+      }
+    } table;
+    int c = 0;
+    for (; c + 8 <= w; c += 8)
+      std::memcpy(out + c, table.pixels[(in[c / 64] >> (c % 64)) & 0xFF], 8);
+    for (; c < w; c++)
+      out[c] = (unsigned char)((in[c / 64] >> (c % 64)) & 1);
+  }
+  int w, h;
+  size_t words;
+  std::vector<uint64_t> bits;
+  const GBitmap *given = nullptr;
+  mutable GP<GBitmap> made;
+};
+
 int find_root(std::vector<int> &parent, int i) {
   while (parent[size_t(i)] != i) {
     parent[size_t(i)] = parent[size_t(parent[size_t(i)])];
@@ -418,23 +549,23 @@ int find_root(std::vector<int> &parent, int i) {
 }
 
 // Connected components of the black pixels, 8-connectivity, found run by run.
-void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Component> &comps) {
-  const int rows = int(page.rows()), columns = int(page.columns());
-  // The page is packed into bits first, and the runs are read from the
-  // words by their edges: a page of noise or dither has runs of a pixel or
-  // two, where a loop over pixels would stumble on every edge. Their
-  // number comes from the packing, so that their array is allocated once.
-  const size_t words = (size_t(columns) + 63) / 64;
-  std::vector<uint64_t> bits(words * size_t(rows));
+void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<Component> &comps) {
+  const int rows = page.rows(), columns = page.columns();
+  // The runs are read from the packed rows' words by their edges: a page
+  // of noise or dither has runs of a pixel or two, where a loop over pixels
+  // would stumble on every edge. Their number is counted first, so that
+  // their array is allocated once.
+  const size_t words = page.row_words();
   std::vector<size_t> row_start(size_t(rows) + 1, 0);
   size_t total = 0;
   for (int r = 0; r < rows; r++) {
     row_start[size_t(r)] = total;
-    uint64_t *out = &bits[size_t(r) * words];
-    pack_row(page[r], columns, out);
+    const uint64_t *out = page.row(r);
     uint64_t carry = 0;  // the pixel left of the word
     for (size_t k = 0; k < words; k++) {
-      total += size_t(__builtin_popcountll(out[k] & ~((out[k] << 1) | carry)));
+      const uint64_t starts = out[k] & ~((out[k] << 1) | carry);
+      if (starts)  // most words of a page are white
+        total += size_t(__builtin_popcountll(starts));
       carry = out[k] >> 63;
     }
   }
@@ -446,7 +577,7 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
   std::vector<Span> all(total);
   size_t n = 0;
   for (int r = 0; r < rows; r++) {
-    const uint64_t *in = &bits[size_t(r) * words];
+    const uint64_t *in = page.row(r);
     uint64_t carry = 0;
     int c0 = 0;
     for (size_t k = 0; k < words; k++) {
@@ -722,6 +853,58 @@ struct TightBox {
   int left, bottom, right, top;
   TightBox(int columns, int rows) : left(0), bottom(0), right(columns - 1), top(rows - 1) {}
   explicit TightBox(const GBitmap &ink) : TightBox(int(ink.columns()), int(ink.rows())) {}
+};
+
+// Black pixels of a bitmap in any rectangle, from sums over the rectangles
+// from its lower-left corner.
+class InkSums {
+public:
+  explicit InkSums(const GBitmap &bm)
+      : w(int(bm.columns())), h(int(bm.rows())), sums(size_t(w + 1) * size_t(h + 1), 0) {
+    for (int y = 0; y < h; y++) {
+      const unsigned char *row = bm[y];
+      int run = 0;
+      for (int x = 0; x < w; x++) {
+        run += row[x] != 0;
+        at(x + 1, y + 1) = at(x + 1, y) + run;
+      }
+    }
+  }
+  // Columns [x0, x1) and rows [y0, y1), clipped to the bitmap.
+  int in(int x0, int x1, int y0, int y1) const {
+    x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, w), y1 = std::min(y1, h);
+    if (x0 >= x1 || y0 >= y1)
+      return 0;
+    return at(x1, y1) - at(x0, y1) - at(x1, y0) + at(x0, y0);
+  }
+
+private:
+  int &at(int x, int y) { return sums[size_t(y) * size_t(w + 1) + size_t(x)]; }
+  int at(int x, int y) const { return sums[size_t(y) * size_t(w + 1) + size_t(x)]; }
+  int w, h;
+  std::vector<int> sums;
+};
+
+// A bitmap's black pixels in 2 x 4 cells, its columns halved and its rows
+// quartered: how far apart two shapes are at least, in a few steps.
+struct InkCells {
+  static const int count = 8;
+  int ink[count] = {};
+  InkCells() = default;
+  explicit InkCells(const InkSums &sums, int columns, int rows) {
+    for (int k = 0; k < count; k++) {
+      int x0, x1, y0, y1;
+      bounds(columns, rows, k, x0, x1, y0, y1);
+      ink[k] = sums.in(x0, x1, y0, y1);
+    }
+  }
+  static void bounds(int columns, int rows, int k, int &x0, int &x1, int &y0, int &y1) {
+    const int i = k % 2, j = k / 2;
+    x0 = columns * i / 2;
+    x1 = columns * (i + 1) / 2;
+    y0 = rows * j / 4;
+    y1 = rows * (j + 1) / 4;
+  }
 };
 
 // Pixels that differ when the middle of shape is laid over the middle of
@@ -1125,6 +1308,8 @@ private:
     return false;
   }
 
+  static bool ink_at(const PackedRows &bm, int x, int y) { return (bm.row(y)[x >> 6] >> (x & 63)) & 1; }
+
   // inside and paint on packed rows, a word of the piece at a time.
   static bool inside(const PackedRows &bm, const PackedRows &left, int ox, int oy) {
     for (int y = 0; y < bm.rows; y++) {
@@ -1168,8 +1353,14 @@ private:
     first_pixel(left, px, py);
     const int w = left.columns, h = left.rows;
     const uint64_t here = corner(left, px, py);
-    for (const Candidate &cd : tests) {
-      if (cd.black > count || cd.black >= whole || (cd.corner & ~here))
+    // The candidates come largest first: those too large are passed over
+    // at once, not one by one.
+    const int most = std::min(count, whole - 1);
+    const auto from = std::partition_point(tests.begin(), tests.end(),
+                                           [most](const Candidate &cd) { return cd.black > most; });
+    for (auto cd_at = from; cd_at != tests.end(); ++cd_at) {
+      const Candidate &cd = *cd_at;
+      if (cd.corner & ~here)
         continue;
       const int ox = px - cd.first_x, oy = py - cd.first_y;
       if (ox < 0 || oy < 0 || ox + cd.columns > w || oy + cd.rows > h)
@@ -1206,18 +1397,28 @@ private:
     const PackedRows packed(*ink);
     const int w = int(ink->columns()), h = int(ink->rows());
     int best = -1, best_x = 0, best_y = 0, tries = 0;
-    for (int i : candidates) {
-      const Piece &pc = pieces[size_t(i)];
-      if (best >= 0 || 100 * pc.black < 35 * whole.black || tries == most_partial_tries)
-        break;  // candidates come largest first
-      if (pc.black >= whole.black)
-        continue;
+    // Candidates come largest first (tests in the same order): those as
+    // large as the whole are passed over at once.
+    const size_t from = size_t(std::partition_point(tests.begin(), tests.end(),
+                                                    [&whole](const Candidate &cd) {
+                                                      return cd.black >= whole.black;
+                                                    }) -
+                               tests.begin());
+    for (size_t at = from; at < tests.size(); at++) {
+      // The piece's figures from `tests`, side by side: the piece itself
+      // only where it may fit.
+      const Candidate &cd = tests[at];
+      const int i = cd.piece;
+      if (best >= 0 || 100 * cd.black < 35 * whole.black || tries == most_partial_tries)
+        break;
       tries++;
-      const GBitmap &bm = *pc.bits;
-      const int cw = int(bm.columns()), ch = int(bm.rows());
+      const int cw = cd.columns, ch = cd.rows;
+      // A place where the piece's first pixel lands on white is no place
+      // for it: one bit tells, before the rows are compared.
       for (int oy = 0; oy + ch <= h && best < 0; oy++)
         for (int ox = 0; ox + cw <= w; ox++)
-          if (inside(pc.packed, packed, ox, oy)) {
+          if (ink_at(packed, ox + cd.first_x, oy + cd.first_y) &&
+              inside(pieces[size_t(i)].packed, packed, ox, oy)) {
             best = i;
             best_x = ox;
             best_y = oy;
@@ -1302,7 +1503,7 @@ const int picture_band = 128;
 
 }  // namespace
 
-static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
+static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
                                                    const JB2EncodeOptions &options,
                                                    int *record_counts, size_t limit = SIZE_MAX);
 
@@ -1316,7 +1517,7 @@ namespace {
 // smaller than the same dots matched as shapes: small type is dots too,
 // and matching wins there. Anything larger (the letters in a shaded box)
 // stays a shape.
-void take_dot_regions(const GBitmap &page, const std::vector<Run> &runs,
+void take_dot_regions(const PageBits &page, const std::vector<Run> &runs,
                       std::vector<Component> &comps, std::vector<Picture> &pictures,
                       const JB2EncodeOptions &options) {
   const int cell = 64, least = 12, dot = 8;
@@ -1411,7 +1612,7 @@ void take_dot_regions(const GBitmap &page, const std::vector<Run> &runs,
     size_t as_picture;
     picture_coding(*trial, as_picture);
     const std::vector<unsigned char> as_shapes =
-        encode_by_shapes(*trial, shapes_only, nullptr, as_picture);
+        encode_by_shapes(PageBits(*trial), shapes_only, nullptr, as_picture);
     if (as_shapes.empty() || as_picture < as_shapes.size()) {
       taken[r] = true;
       pictures.push_back(pic);
@@ -1503,8 +1704,8 @@ void code_picture(JB2RecordWriter &writer, const GBitmap &bits, int x, int y) {
 
 // The start of every coding of a page, and its end: the record counts
 // handed out and the bytes.
-static void begin_page(JB2RecordWriter &writer, const GBitmap &page,
-                       const JB2EncodeOptions &options) {
+template <class Page>
+static void begin_page(JB2RecordWriter &writer, const Page &page, const JB2EncodeOptions &options) {
   writer.start(int(page.columns()), int(page.rows()));
   if (!options.comment.empty())
     writer.comment(options.comment);
@@ -1520,7 +1721,7 @@ static std::vector<unsigned char> end_page(JB2RecordWriter &writer, int *record_
 
 // The page coded by its shapes: components matched, copied and refined.
 // Null once the coding comes to `limit` bytes.
-static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
+static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
                                                    const JB2EncodeOptions &options,
                                                    int *record_counts, size_t limit) {
   std::vector<Run> runs;
@@ -1701,7 +1902,15 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     plan_margins(gaps, classes, price);
   }
 
-  std::unordered_map<uint32_t, std::vector<int>> by_size;  // coded classes by ink size
+  // Coded classes by ink size, each size's by black pixels (then class):
+  // a reference's difference is at least its count's, so only a band of
+  // counts around a shape's is looked at. With each, its ink by cells.
+  struct Coded {
+    int black, cls;
+    InkCells cells;
+    bool operator<(const Coded &o) const { return black != o.black ? black < o.black : cls < o.cls; }
+  };
+  std::unordered_map<uint32_t, std::vector<Coded>> by_size;
   auto size_key = [](int w, int h) { return (uint32_t(w) << 16) | uint32_t(h); };
   const int reach = 3;
   // References priced for a shape, the nearest by pixels that differ: past
@@ -1731,7 +1940,7 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     double cost;
     int ref;  // a class, or -1 for coding on its own
     int l, r, t;
-    GP<GBitmap> bits;
+    GP<GBitmap> bits;  // made for the one chosen
     bool centred = true;  // the ink where the plain ink would lie
   };
   auto choose = [&](const ShapeClass &sc) {
@@ -1748,6 +1957,8 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
         best = direct;
         best.cost = cost;
       }
+      if (!best.bits)
+        best.bits = with_margins(ink, best.l, best.r, best.t, 0);
       return best;
     };
     if (!options.refinements)
@@ -1758,15 +1969,44 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     // count stops there.
     std::vector<std::pair<int, int>> near;
     int within = limit;
+    const InkSums sums(ink);
     for (const auto &step : size_steps) {
       const int dw = step.first, dh = step.second;
       auto it = by_size.find(size_key(w + dw, h + dh));
       if (it == by_size.end())
         continue;
-      for (int i : it->second) {
-        const ShapeClass &ref = classes[size_t(i)];
-        if (std::abs(ref.black - sc.black) > within)
+      // The shape's ink under each cell of a reference of this size.
+      const JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(w + dw, h + dh));
+      InkCells under;
+      int outside = sc.black;
+      for (int k = 0; k < InkCells::count; k++) {
+        int x0, x1, y0, y1;
+        InkCells::bounds(w + dw, h + dh, k, x0, x1, y0, y1);
+        under.ink[k] = sums.in(x0 - at.dx, x1 - at.dx, y0 - at.dy, y1 - at.dy);
+        outside -= under.ink[k];
+      }
+      // Out from the shape's count both ways, nearest count first: the
+      // heap fills with near ones early, and the band narrows with it.
+      const std::vector<Coded> &coded = it->second;
+      auto up = std::lower_bound(coded.begin(), coded.end(), Coded{sc.black, -1, {}});
+      auto down = up;
+      for (;;) {
+        const bool rise = up != coded.end() && up->black - sc.black <= within;
+        const bool fall = down != coded.begin() && sc.black - (down - 1)->black <= within;
+        if (!rise && !fall)
+          break;
+        const bool take_up = rise && (!fall || up->black - sc.black <= sc.black - (down - 1)->black);
+        const Coded &cand = take_up ? *up++ : *--down;
+        // Pixels of a cell that differ are at least the difference of its
+        // counts, and the shape's ink outside every cell differs too: a
+        // reference that bound puts past `within` is not compared.
+        int bound = outside;
+        for (int k = 0; k < InkCells::count; k++)
+          bound += std::abs(cand.cells.ink[k] - under.ink[k]);
+        if (bound > within)
           continue;
+        const int i = cand.cls;
+        const ShapeClass &ref = classes[size_t(i)];
         const int d = difference(sc.packed, ref.packed, ref.black, within);
         if (d > within)
           continue;
@@ -1809,15 +2049,14 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
             if (std::abs(ox) > window || std::abs(oy) > window || seen[ox + 1][oy + 1])
               continue;
             seen[ox + 1][oy + 1] = true;
-            out.push_back(Choice{0, i, l, total - l, t, with_margins(ink, l, total - l, t, 0),
-                                 ox == 0 && oy == 0});
+            out.push_back(Choice{0, i, l, total - l, t, nullptr, ox == 0 && oy == 0});
           }
       return out;
     };
     // A pricing stops once it passes `above`, and then it neither wins nor
     // makes the best two: what it returns is above that too.
     auto consider = [&](Choice c, double above) {
-      c.cost = writer.cross_cost(*c.bits, classes[size_t(c.ref)].libno, above);
+      c.cost = writer.cross_cost(ink, c.l, c.r, c.t, classes[size_t(c.ref)].libno, above);
       if (c.cost < best.cost)
         best = c;
       return c.cost;
@@ -1859,7 +2098,9 @@ static std::vector<unsigned char> encode_by_shapes(const GBitmap &page,
     sc.right = c.r;
     sc.top = c.t;
     sc.bottom = 0;
-    by_size[size_key(int(sc.ink->columns()), int(sc.ink->rows()))].push_back(k);
+    std::vector<Coded> &coded = by_size[size_key(int(sc.ink->columns()), int(sc.ink->rows()))];
+    const Coded entry{sc.black, k, InkCells(InkSums(*sc.ink), int(sc.ink->columns()), int(sc.ink->rows()))};
+    coded.insert(std::upper_bound(coded.begin(), coded.end(), entry), entry);
   };
   // The class of a bitmap that is not in the plan: an exact one, or a new one.
   auto class_of = [&](const GP<GBitmap> &bm) {
@@ -1972,12 +2213,16 @@ static std::vector<unsigned char> encode_stripes(const GBitmap &page, int rows, 
   return end_page(writer, record_counts);
 }
 
-std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options,
-                                           int *record_counts) {
+static std::vector<unsigned char> encode_page(const PageBits &page, const JB2EncodeOptions &options,
+                                              int *record_counts) {
   int counts[12] = {0};
-  // 0 is the page as one shape, the others stripes of that many rows.
-  auto encode_as = [&](const GBitmap &bm, int rows, size_t limit, int *c) {
-    return rows ? encode_stripes(bm, rows, limit, options, c) : encode_direct(bm, limit, options, c);
+  // 0 is the page as one shape, the others stripes of that many rows; an
+  // empty page codes by its shapes alone.
+  auto encode_as = [&](const PageBits &bm, int rows, size_t limit, int *c) -> std::vector<unsigned char> {
+    if (bm.blank())
+      return {};
+    return rows ? encode_stripes(bm.bytes(), rows, limit, options, c)
+                : encode_direct(bm.bytes(), limit, options, c);
   };
   const int height = int(page.rows()), band = 512;
   std::vector<unsigned char> bytes;
@@ -1986,11 +2231,13 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
     // the middle, as a picture's ways are, and only the one that promises
     // most, if it promises to beat the shapes' coding, on the whole page:
     // a page of text then costs a fraction of one more pass, not four.
-    GBitmap middle(band, int(page.columns()));
-    for (int r = 0; r < band; r++)
-      std::memcpy(middle[r], page[(height - band) / 2 + r], page.columns());
+    // picture_coding tries the ways on the middle of a band this tall:
+    // only those rows are made bytes, and the size scaled as it would.
+    static_assert(band > 3 * picture_band, "the band's middle is tried");
+    GP<GBitmap> middle = page.band((height - band) / 2 + (band - picture_band) / 2, picture_band);
     size_t sample;
-    const int rows = picture_coding(middle, sample);
+    const int rows = picture_coding(*middle, sample);
+    sample = size_t(double(sample) * band / picture_band);
     const double promise = double(sample) * height / band;
     // The page way wins where it promised to beat the shapes by a tenth
     // and then does beat them.
@@ -2036,4 +2283,14 @@ std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeO
   if (record_counts)
     std::copy(counts, counts + 12, record_counts);
   return bytes;
+}
+
+std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options,
+                                           int *record_counts) {
+  return encode_page(PageBits(page), options, record_counts);
+}
+
+std::vector<unsigned char> jb2_encode_page(const JB2PackedRows &page, const JB2EncodeOptions &options,
+                                           int *record_counts) {
+  return encode_page(PageBits(page), options, record_counts);
 }

@@ -86,6 +86,10 @@ public:
   // figure above it.
   double direct_cost(const GBitmap &bits, double above = HUGE_VAL) const;
   double cross_cost(const GBitmap &bits, int libno, double above = HUGE_VAL) const;
+  // The same for ink with white columns left and right of it and white rows
+  // above, without that bitmap made: a shape is priced so in many places.
+  double cross_cost(const GBitmap &ink, int left, int right, int top, int libno,
+                    double above = HUGE_VAL) const;
 
   // Ends the ZP data and returns every byte written.
   std::vector<unsigned char> finish();
@@ -101,6 +105,8 @@ private:
   // Codes bm on its own; false if the data reached `limit` bytes first.
   bool encode_direct(GBitmap &bm, size_t limit = SIZE_MAX);
   void encode_cross(GBitmap &bm, const LibEntry &entry);
+  // cross_cost of `priced`.
+  double price_cross(int libno, double above) const;
   void code_relative_location(int left, int bottom, int rows, int columns, bool new_line);
   void code_absolute_location(int left, int bottom, int rows);
   int add_to_library(const GP<GBitmap> &bm);
@@ -122,6 +128,10 @@ private:
   int page_width = 0, page_height = 0;
   ZPContext direct_contexts[1024];
   ZPContext cross_contexts[2048];
+  // The copy a pricing reads, kept from one pricing to the next: a page's
+  // shapes are priced tens of thousands of times, and its buffer then
+  // comes from no allocation.
+  mutable GBitmap priced;
 
   std::vector<LibEntry> library;
   int shapes = 0;
@@ -161,6 +171,20 @@ struct JB2EncodeOptions {
 std::vector<unsigned char> jb2_encode_page(const GBitmap &page);
 // record_counts, when given, receives the number of records of each type 0..11.
 std::vector<unsigned char> jb2_encode_page(const GBitmap &page, const JB2EncodeOptions &options,
+                                           int *record_counts = nullptr);
+
+// A page's rows packed as a raw PBM image holds them: the top row first,
+// `stride` bytes apart, the first column in a byte's high bit, 1 is black;
+// the bits past the last column are no pixels.
+struct JB2PackedRows {
+  int width = 0, height = 0;
+  const unsigned char *data = nullptr;
+  size_t stride = 0;
+};
+// The same coding of such a page (the same bytes as of its bitmap), with
+// no byte a pixel made unless the whole page is tried as a picture.
+std::vector<unsigned char> jb2_encode_page(const JB2PackedRows &page,
+                                           const JB2EncodeOptions &options = JB2EncodeOptions(),
                                            int *record_counts = nullptr);
 
 #endif

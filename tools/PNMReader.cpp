@@ -15,11 +15,15 @@ const char *PNMImage::kind_name() const {
   return names[format][kind - 1];
 }
 
-std::vector<unsigned char> read_all(ByteStream &stream) {
+std::vector<unsigned char> read_all(ByteStream &stream, size_t expected) {
   std::vector<unsigned char> data;
+  // A byte more than expected: the read that finds the end needs room.
+  if (expected)
+    data.resize(expected + 1);
+  const size_t least_room = expected ? 1 : 65536;
   size_t used = 0;
   for (;;) {
-    if (data.size() - used < 65536)
+    if (data.size() - used < least_room)
       data.resize(data.size() < 65536 ? 131072 : 2 * data.size());
     size_t got = stream.read(data.data() + used, data.size() - used);
     if (got == 0)
@@ -329,7 +333,7 @@ void PNMImageBuilder::row(int y, const unsigned char *samples) {
   row(y, wide.data());
 }
 
-PNMImage read_pnm(const unsigned char *data, size_t size) {
+PNMImage read_pnm(const unsigned char *data, size_t size, bool packed_rows) {
   if (size >= 2 && data[0] == 'P' && data[1] == '7')
     return read_pam(data, size);
   if (size < 2 || data[0] != 'P' || data[1] < '1' || data[1] > '6')
@@ -369,6 +373,21 @@ PNMImage read_pnm(const unsigned char *data, size_t size) {
   if (in.left() < need)
     G_THROW_AT("(PNMReader::read) Truncated image data", unit_file, __LINE__);
 
+  if (img.kind == PNMImage::BILEVEL && packed_rows) {
+    const size_t stride = (w + 7) / 8;
+    if (!plain) {
+      const unsigned char *src = in.raw(stride * h);
+      img.packed.assign(src, src + stride * h);
+      return img;
+    }
+    img.packed.assign(stride * h, 0);
+    for (size_t i = 0; i < h; i++) {
+      unsigned char *row = &img.packed[i * stride];
+      for (size_t x = 0; x < w; x++)
+        row[x >> 3] |= (unsigned char)(in.plain_bit() << (7 - (x & 7)));
+    }
+    return img;
+  }
   if (img.kind == PNMImage::BILEVEL) {
     img.bitmap = new GBitmap(img.height, img.width);
     GBitmap &bm = *img.bitmap;
@@ -435,7 +454,7 @@ PNMImage read_pnm(const unsigned char *data, size_t size) {
   return img;
 }
 
-PNMImage read_pnm(ByteStream &stream) {
+PNMImage read_pnm(ByteStream &stream, bool packed_rows) {
   std::vector<unsigned char> data = read_all(stream);
-  return read_pnm(data.data(), data.size());
+  return read_pnm(data.data(), data.size(), packed_rows);
 }

@@ -25,6 +25,11 @@ struct PNMImage {
   // image a pixmap, samples scaled to 0..255 (gray images have r = g = b).
   GP<GBitmap> bitmap;
   GP<GPixmap> pixmap;
+  // A PBM image read with its rows packed (see read_pnm) has them here in
+  // place of the bitmap: top row first, (width + 7) / 8 bytes each, the
+  // first column in the high bit of a byte, 1 is black, as a raw PBM file
+  // holds them (the bits past the last column are whatever the file has).
+  std::vector<unsigned char> packed;
 
   // "PBM", "PGM" or "PPM" for a PNM image, as "gray PNG" for the others.
   const char *kind_name() const;
@@ -62,11 +67,14 @@ private:
 // The first image of a PNM or PAM file. Rows come out bottom row first, as
 // our raster types store them. Errors (not a PNM image, truncated data, sizes
 // that do not fit the 16-bit fields of the format, bad samples) are
-// GExceptions.
-PNMImage read_pnm(const unsigned char *data, size_t size);
-PNMImage read_pnm(ByteStream &stream);
+// GExceptions. With packed_rows, a PBM image comes as packed rows rather
+// than a bitmap: a page then costs its file's bytes, not a byte a pixel.
+PNMImage read_pnm(const unsigned char *data, size_t size, bool packed_rows = false);
+PNMImage read_pnm(ByteStream &stream, bool packed_rows = false);
 
-// The whole stream, to its end.
-std::vector<unsigned char> read_all(ByteStream &stream);
+// The whole stream, to its end. expected, when the caller knows about how
+// many bytes there are (a file's size), sizes the buffer once: a page's
+// megabytes are then neither copied nor cleared as the buffer grows.
+std::vector<unsigned char> read_all(ByteStream &stream, size_t expected = 0);
 
 #endif

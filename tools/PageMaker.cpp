@@ -331,20 +331,54 @@ GP<GPixmap> make_background(const GPixmap &image, const GBitmap &mask, int red) 
   return fill_cells(sum_cells(image, clear, red), 32);
 }
 
-MadeFile make_bilevel_page(const GBitmap &page, const PageOptions &opts) {
+// INFO, then the chunks put_page adds.
+template <class PutPage>
+static MadeFile bilevel_page(int width, int height, const PageOptions &opts, PutPage put_page) {
   MadeFile file;
   file.kind = "bilevel page";
-  file.width = int(page.columns());
-  file.height = int(page.rows());
+  file.width = width;
+  file.height = height;
   check_page_size(file.width, file.height);
   IFFWriter iff(true);
   iff.open_chunk("FORM:YALO");
   std::vector<unsigned char> info = info_chunk(file.width, file.height, opts.dpi);
   iff.put_chunk("INFO", info);
   file.chunks.push_back({"INFO", info.size(), text("page %dx%d, %d dpi", file.width, file.height, opts.dpi)});
-  put_mask(file, iff, page);
+  put_page(file, iff);
   finish(file, iff);
   return file;
+}
+
+MadeFile make_bilevel_page(const GBitmap &page, const PageOptions &opts) {
+  return bilevel_page(int(page.columns()), int(page.rows()), opts,
+                      [&page](MadeFile &file, IFFWriter &iff) { put_mask(file, iff, page); });
+}
+
+MadeFile make_bilevel_page(const JB2PackedRows &page, const PageOptions &opts) {
+  return bilevel_page(page.width, page.height, opts, [&page](MadeFile &file, IFFWriter &iff) {
+    std::vector<unsigned char> jb2 = jb2_encode_page(page);
+    iff.put_chunk("Sjbz", jb2);
+    // Black pixels a byte at a time; the bits past the last column are no pixels.
+    static const struct Ones {
+      unsigned char in[256];
+      Ones() {
+        for (int b = 0; b < 256; b++)
+          in[b] = (unsigned char)(b ? (b & 1) + in[b >> 1] : 0);
+      }
+    } ones;
+    const size_t whole = size_t(page.width) / 8;
+    const unsigned last = (0xFF00u >> (page.width % 8)) & 0xFF;
+    int black = 0;
+    for (int y = 0; y < page.height; y++) {
+      const unsigned char *row = page.data + size_t(y) * page.stride;
+      for (size_t k = 0; k < whole; k++)
+        black += ones.in[row[k]];
+      if (last)
+        black += ones.in[row[whole] & last];
+    }
+    file.chunks.push_back({"Sjbz", jb2.size(),
+                           text("JB2 mask (%dx%d, %d black pixels)", page.width, page.height, black)});
+  });
 }
 
 // The chunks of an IW44 layer: the slices asked for or, with a target size,

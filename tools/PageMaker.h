@@ -45,6 +45,10 @@ struct MadeFile {
 
 // A bilevel page: INFO and the mask as Sjbz.
 MadeFile make_bilevel_page(const GBitmap &page, const PageOptions &opts);
+// The same of packed rows (see JB2Encoder.h), which the page is coded from
+// as they are.
+struct JB2PackedRows;
+MadeFile make_bilevel_page(const JB2PackedRows &page, const PageOptions &opts);
 // An IW44 photo file: FORM:PM44 (colour, chrominance at full resolution,
 // which at any size gives a smaller error in red, green and blue than half
 // resolution does) or FORM:BM44 (gray, from the green channel, which a gray

@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ByteStream.h"
@@ -124,6 +127,16 @@ static void report(const MadeFile &file, const PNMImage &img, const PageOptions 
                ratio);
 }
 
+// A file's size as a hint for reading it, 0 for standard input, where it
+// cannot be told, or past a gigabyte (the buffer then grows as it reads).
+static size_t file_size(const char *name) {
+  if (std::strcmp(name, "-") == 0)
+    return 0;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(name, error);
+  return error || size > (std::uintmax_t(1) << 30) ? 0 : size_t(size);
+}
+
 // ---- The library's side
 
 // An image as the library takes it: rows from the top, packed bits for a
@@ -132,13 +145,19 @@ struct Pixels {
   std::vector<unsigned char> bytes;
   yalo_pixels pixels = {};
   Pixels() = default;
-  explicit Pixels(const PNMImage &img) {
+  // Takes a PBM image's packed rows as they are.
+  explicit Pixels(PNMImage &img) {
     const int w = img.width, h = img.height;
     pixels.width = w;
     pixels.height = h;
     if (img.kind == PNMImage::BILEVEL) {
       pixels.format = YALO_FORMAT_BILEVEL;
       pixels.stride = (size_t(w) + 7) / 8;
+      if (!img.bitmap) {
+        bytes.swap(img.packed);
+        pixels.data = bytes.data();
+        return;
+      }
       bytes.assign(pixels.stride * size_t(h), 0);
       for (int y = 0; y < h; y++) {
         const unsigned char *src = (*img.bitmap)[h - 1 - y];
@@ -269,7 +288,8 @@ static int run(int argc, char **argv) {
   PNMImage img;
   {
     StdioByteStream in(in_name, "rb");
-    img = read_image(in);
+    const std::vector<unsigned char> data = read_all(in, file_size(in_name));
+    img = read_image(data.data(), data.size(), true);
   }
 
   // Everything is made in memory first, by the library: a failure leaves no
@@ -296,7 +316,8 @@ static int run(int argc, char **argv) {
       PNMImage m;
       {
         StdioByteStream min(mask_name, "rb");
-        m = read_image(min);
+        const std::vector<unsigned char> data = read_all(min, file_size(mask_name));
+        m = read_image(data.data(), data.size(), true);
       }
       if (m.kind != PNMImage::BILEVEL)
         g_throw_format(unit_file, 180, "The mask must be a PBM image, not a %s image", m.kind_name());
@@ -313,7 +334,7 @@ static int run(int argc, char **argv) {
   } else {
     file.kind = img.kind == PNMImage::GRAY ? "gray photo" : "colour photo";
   }
-  const Pixels image(img);
+  const Pixels image(img);  // img's packed rows are taken
   Encoder encoder;
   // The library gives no progress: a line before the long step tells that
   // the work has started.

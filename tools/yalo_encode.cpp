@@ -11,6 +11,7 @@
 #include "GBitmap.h"
 #include "GException.h"
 #include "GPixmap.h"
+#include "JB2Encoder.h"
 #include "PageMaker.h"
 #include "yalo_status.h"
 
@@ -88,11 +89,24 @@ const unsigned char *row_of(const yalo_pixels &p, int y) {
 GP<GBitmap> to_bitmap(const yalo_pixels &p) {
   if (p.format != YALO_FORMAT_BILEVEL)
     G_THROW_AT("A bilevel page or a mask needs BILEVEL pixels", unit_file, __LINE__);
+  // A byte's eight pixels at once: a page is millions of them.
+  struct Spread {
+    unsigned char pixels[256][8];
+    Spread() {
+      for (int b = 0; b < 256; b++)
+        for (int k = 0; k < 8; k++)
+          pixels[b][k] = (unsigned char)((b >> (7 - k)) & 1);
+    }
+  };
+  static const Spread spread;
   GP<GBitmap> bm = new GBitmap(p.height, p.width);
+  const int whole = p.width / 8;
   for (int y = 0; y < p.height; y++) {
     const unsigned char *src = row_of(p, y);
     unsigned char *dst = (*bm)[p.height - 1 - y];
-    for (int x = 0; x < p.width; x++)
+    for (int k = 0; k < whole; k++)
+      std::memcpy(dst + 8 * k, spread.pixels[src[k]], 8);
+    for (int x = 8 * whole; x < p.width; x++)
       dst[x] = (src[x >> 3] >> (7 - (x & 7))) & 1;
   }
   return bm;
@@ -151,9 +165,18 @@ MadeFile encode(const yalo_encode_options &o, const yalo_pixels &image, const ya
 
   MadeFile file;
   switch (o.kind) {
-  case YALO_ENCODE_BILEVEL:
-    file = make_bilevel_page(*to_bitmap(image), opts);
+  case YALO_ENCODE_BILEVEL: {
+    // The page is coded from the caller's rows as they are.
+    if (image.format != YALO_FORMAT_BILEVEL)
+      G_THROW_AT("A bilevel page or a mask needs BILEVEL pixels", unit_file, __LINE__);
+    JB2PackedRows rows;
+    rows.width = image.width;
+    rows.height = image.height;
+    rows.data = static_cast<const unsigned char *>(image.data);
+    rows.stride = image.stride;
+    file = make_bilevel_page(rows, opts);
     break;
+  }
   case YALO_ENCODE_PHOTO:
     file = make_photo(*to_pixmap(image), o.gray || image.format == YALO_FORMAT_GRAY8, opts);
     break;
