@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "Bits.h"
-#include "IWVectors.h"
 
 IWCodec::IWCodec(IWMap &map) : map(map) {
   std::memset(coef_contexts, 0, sizeof(coef_contexts));
@@ -85,22 +84,6 @@ template <class Z> static inline int decode_half(Z &zp) {
 
 namespace {
 
-// Bit i is set for each non-zero coefficient i of a bucket.
-inline unsigned nonzero_mask(const int16_t *c) {
-#ifdef IW_SSE2
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c)), zero);
-  const __m128i hi =
-      _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c + 8)), zero);
-  return ~unsigned(_mm_movemask_epi8(_mm_packs_epi16(lo, hi))) & 0xFFFFu;
-#else
-  unsigned m = 0;
-  for (int i = 0; i < 16; i++)
-    m |= unsigned(c[i] != 0) << i;
-  return m;
-#endif
-}
-
 // Of a 16-bit mask. Without a population count instruction in the base
 // instruction set, the builtin would be a library call.
 inline int bit_count(unsigned m) {
@@ -110,11 +93,18 @@ inline int bit_count(unsigned m) {
   return int((m + (m >> 8)) & 0x1Fu);
 }
 
+// The context of a bucket's opening from the non-zero bits of its four
+// parent coefficients: how many are non-zero, three at most.
+const uint8_t parent_context[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 3};
+
 }  // namespace
 
-// The flags of the coefficients are kept as one 16-bit mask per bucket and
-// kind: those that are significant and those still undecided (a coefficient
-// of band 0 that the slice skips is in neither).
+// The state of a bucket's coefficients is read from the block's non-zero
+// masks, not from the coefficients: a coefficient that is non-zero is
+// significant, one that is zero is still undecided (a coefficient of band
+// 0 that the slice skips is neither). The buckets themselves are read only
+// to refine or to set a coefficient, and the walk over the buckets of a
+// block goes by masks of buckets, one bit each, rather than a test a bucket.
 template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
   Z zp(codec);
   const int fbucket = iw_band_ranges[band][0];
@@ -122,6 +112,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
   const unsigned coded = band ? 0xFFFFu : ~band0_skip & 0xFFFFu;
   ZPContext *const band_contexts = bucket_contexts[band];
   const int bcols = map.get_block_columns(), brows = map.get_block_rows();
+  const unsigned all = (1u << N) - 1;
   // A block without any bucket takes N decisions of the band's first bucket
   // context (it has no parents and nothing significant), in bands 7..9 only
   // the block bit. While that context's more probable symbol is "nothing
@@ -131,7 +122,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
   ZPContext &empty_context = N == 16 ? block_context : band_contexts[0];
   const int empty_decisions = N == 16 ? 1 : N;
   for (int by = 0; by < brows; by++) {
-    const IWMapBlock *row = map.get_block_row(by);
+    IWMapBlock *row = map.get_block_row(by);
     for (int bx = 0; bx < bcols; bx++) {
       if (!row)
         row = map.get_block_row(by);  // perhaps made by the block before
@@ -144,127 +135,108 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
           continue;
         }
       }
-      const int block = by * bcols + bx;
-      const IWMapBlock *blk = row ? row + bx : nullptr;
-      // 1. Flags of the coefficients as they stand.
-      int bflags = 0;
-      int16_t *buckets[N];
-      unsigned char bucket_flags[N];
-      unsigned significant[N], undecided[N];
+      IWMapBlock *blk = row ? row + bx : nullptr;
       int16_t *const *array = blk ? blk->pdata[fbucket >> 4] : nullptr;
       // Bands 7..9 of a block without any of their buckets: only the block
       // bit, and most often it says that nothing appears.
       if (N == 16 && !array && !zp.decode_bit(block_context))
         continue;
+
+      // 1. Which buckets hold significant coefficients, which undecided ones.
+      unsigned significant[N], undecided[N];
+      unsigned sig_buckets = 0, open_buckets = 0;
       if (!array) {
         for (int k = 0; k < N; k++) {
-          buckets[k] = nullptr;
-          bucket_flags[k] = IW_UNDECIDED;
-          significant[k] = undecided[k] = 0;
+          significant[k] = 0;
+          undecided[k] = coded;
         }
-        bflags = IW_UNDECIDED;
+        open_buckets = all;
       } else {
+        const uint16_t *nz = blk->nonzero + fbucket;
         for (int k = 0; k < N; k++) {
-          int16_t *bucket = array[(fbucket + k) & 15];
-          buckets[k] = bucket;
-          if (!bucket) {
-            bucket_flags[k] = IW_UNDECIDED;
-            significant[k] = undecided[k] = 0;
-          } else {
-            const unsigned nz = nonzero_mask(bucket);
-            significant[k] = nz & coded;
-            undecided[k] = ~nz & coded;
-            bucket_flags[k] = (unsigned char)((significant[k] ? IW_SIGNIFICANT : 0) |
-                                              (undecided[k] ? IW_UNDECIDED : 0));
-          }
-          bflags |= bucket_flags[k];
+          significant[k] = nz[k] & coded;
+          undecided[k] = ~unsigned(nz[k]) & coded;
+          sig_buckets |= unsigned(significant[k] != 0) << k;
+          open_buckets |= unsigned(undecided[k] != 0) << k;
         }
       }
 
-      // 2. Whether anything new may appear in this block band.
-      if (N < 16 || (bflags & IW_SIGNIFICANT)) {
-        bflags |= IW_BECOMES_SIGNIFICANT;
-      } else if (!array) {
-        bflags |= IW_BECOMES_SIGNIFICANT;  // the block bit above said so
-      } else if (bflags & IW_UNDECIDED) {
-        if (zp.decode_bit(block_context))
-          bflags |= IW_BECOMES_SIGNIFICANT;
-      }
+      // 2. Whether anything new may appear in this block band: in bands
+      // 7..9 the block bit says, unless something is significant already
+      // or it was read above.
+      bool may_open = true;
+      if (N == 16 && array && !sig_buckets)
+        may_open = open_buckets && zp.decode_bit(block_context);
 
-      if (bflags & IW_BECOMES_SIGNIFICANT) {
+      if (may_open && open_buckets) {
         // 3. Which buckets gain coefficients; the context looks at the parent
         // coefficients one scale coarser (buckets 0 to 15 of the block).
-        ZPContext *const contexts = band_contexts + ((bflags & IW_SIGNIFICANT) ? 4 : 0);
-        int16_t *const *parents = band && blk ? blk->pdata[0] : nullptr;
-        int opened = 0;
-        for (int k = 0; k < N; k++) {
-          if (!(bucket_flags[k] & IW_UNDECIDED))
-            continue;
+        ZPContext *const contexts = band_contexts + (sig_buckets ? 4 : 0);
+        const uint16_t *parents = band && blk ? blk->nonzero : nullptr;
+        unsigned opened = 0;
+        for (unsigned todo = open_buckets; todo; todo &= todo - 1) {
+          const int k = lowest_set_bit(todo);
           int ctx = 0;
           if (parents) {
             const int q = 4 * (fbucket + k);
-            const int16_t *parent = parents[q >> 4];
-            if (parent) {
-              const int16_t *pc = parent + (q & 15);
-              ctx = (pc[0] != 0) + (pc[1] != 0) + (pc[2] != 0);
-              if (ctx < 3 && pc[3] != 0)
-                ctx += 1;
-            }
+            ctx = parent_context[(parents[q >> 4] >> (q & 15)) & 15];
           }
-          if (zp.decode_bit(contexts[ctx])) {
-            bucket_flags[k] |= IW_BECOMES_SIGNIFICANT;
-            opened = 1;
-          }
+          opened |= unsigned(zp.decode_bit(contexts[ctx])) << k;
         }
 
         // 4. New coefficients with their signs.
-        for (int k = 0; opened && k < N; k++) {
-          if (!(bucket_flags[k] & IW_BECOMES_SIGNIFICANT))
-            continue;
-          int16_t *bucket = buckets[k];
-          unsigned todo;
+        for (; opened; opened &= opened - 1) {
+          const int k = lowest_set_bit(opened);
+          int16_t *bucket = array ? array[(fbucket + k) & 15] : nullptr;
           if (!bucket) {
-            bucket = buckets[k] = map.create_bucket(block, fbucket + k);
-            todo = coded;
-          } else {
-            todo = undecided[k];
+            bucket = map.create_bucket(by * bcols + bx, fbucket + k);
+            if (!blk) {
+              row = map.get_block_row(by);
+              blk = row + bx;
+            }
+            array = blk->pdata[fbucket >> 4];
           }
+          unsigned todo = undecided[k];
+          unsigned nz = blk->nonzero[fbucket + k];
           int g = bit_count(todo);
-          ZPContext *const cc = coef_contexts + ((bucket_flags[k] & IW_SIGNIFICANT) ? 8 : 0);
+          ZPContext *const cc = coef_contexts + (significant[k] ? 8 : 0);
           while (todo) {
             const int i = lowest_set_bit(todo);
             todo &= todo - 1;
             if (zp.decode_bit(cc[g < 7 ? g : 7])) {
               const int m = iw_new_magnitude(band ? thr : coef_threshold[i]);
               bucket[i] = int16_t(decode_half(zp) ? -m : m);
+              nz |= unsigned(bucket[i] != 0) << i;
               g = 0;
             } else if (g > 0) {
               g -= 1;
             }
           }
+          blk->nonzero[fbucket + k] = uint16_t(nz);
         }
       }
 
       // 5. One more bit of every coefficient that was already known.
-      if (bflags & IW_SIGNIFICANT) {
-        for (int k = 0; k < N; k++) {
-          int16_t *bucket = buckets[k];
-          for (unsigned todo = significant[k]; todo; todo &= todo - 1) {
-            const int i = lowest_set_bit(todo);
-            const int t = band ? thr : coef_threshold[i];
-            const int v = bucket[i];
-            const int m = v < 0 ? -v : v;
-            int r;
-            if (iw_refines_by_half(m, t))
-              r = iw_refined_magnitude(iw_refine_pivot(m, t, true), t, decode_half(zp));
-            else
-              r = iw_refined_magnitude(iw_refine_pivot(m, t, false), t,
-                                       zp.decode_bit(refine_context));
-            bucket[i] = int16_t(v > 0 ? r : -r);
-          }
+      for (; sig_buckets; sig_buckets &= sig_buckets - 1) {
+        const int k = lowest_set_bit(sig_buckets);
+        int16_t *bucket = array[(fbucket + k) & 15];
+        unsigned nz = blk->nonzero[fbucket + k];
+        for (unsigned todo = significant[k]; todo; todo &= todo - 1) {
+          const int i = lowest_set_bit(todo);
+          const int t = band ? thr : coef_threshold[i];
+          const int v = bucket[i];
+          const int m = v < 0 ? -v : v;
+          int r;
+          if (iw_refines_by_half(m, t))
+            r = iw_refined_magnitude(iw_refine_pivot(m, t, true), t, decode_half(zp));
+          else
+            r = iw_refined_magnitude(iw_refine_pivot(m, t, false), t,
+                                     zp.decode_bit(refine_context));
+          bucket[i] = int16_t(v > 0 ? r : -r);
+          nz &= ~(unsigned(bucket[i] == 0) << i);
         }
+        blk->nonzero[fbucket + k] = uint16_t(nz);
       }
     }
   }
 }
-
