@@ -93,6 +93,19 @@ inline int bit_count(unsigned m) {
   return int((m + (m >> 8)) & 0x1Fu);
 }
 
+inline int lowest_set_bit64(uint64_t m) {
+#if defined(__GNUC__)
+  return __builtin_ctzll(m);
+#else
+  int i = 0;
+  while (!(m & 1)) {
+    m >>= 1;
+    i++;
+  }
+  return i;
+#endif
+}
+
 // The context of a bucket's opening from the non-zero bits of its four
 // parent coefficients: how many are non-zero, three at most.
 const uint8_t parent_context[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 3};
@@ -216,15 +229,26 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
         }
       }
 
-      // 5. One more bit of every coefficient that was already known.
-      for (; sig_buckets; sig_buckets &= sig_buckets - 1) {
-        const int k = lowest_set_bit(sig_buckets);
-        int16_t *bucket = array[(fbucket + k) & 15];
-        unsigned nz = blk->nonzero[fbucket + k];
-        for (unsigned todo = significant[k]; todo; todo &= todo - 1) {
-          const int i = lowest_set_bit(todo);
+      // 5. One more bit of every coefficient that was already known, the
+      // coefficients of four buckets in one 64-bit mask: a loop of its own
+      // for each bucket would end at places the processor cannot foresee,
+      // and each end it misses costs more than a decision.
+      for (int w = 0; sig_buckets && w < (N + 3) / 4; w++) {
+        const int nk = N < 4 ? N : 4;
+        uint64_t todo = 0;
+        int16_t *bk[4];
+        for (int j = 0; j < nk; j++) {
+          todo |= uint64_t(significant[4 * w + j]) << (16 * j);
+          bk[j] = array[(fbucket + 4 * w + j) & 15];
+        }
+        uint64_t zeroed = 0;
+        while (todo) {
+          const int b = lowest_set_bit64(todo);
+          todo &= todo - 1;
+          const int i = b & 15;
+          int16_t *const c = bk[b >> 4] + i;
           const int t = band ? thr : coef_threshold[i];
-          const int v = bucket[i];
+          const int v = *c;
           const int m = v < 0 ? -v : v;
           int r;
           if (iw_refines_by_half(m, t))
@@ -232,10 +256,13 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
           else
             r = iw_refined_magnitude(iw_refine_pivot(m, t, false), t,
                                      zp.decode_bit(refine_context));
-          bucket[i] = int16_t(v > 0 ? r : -r);
-          nz &= ~(unsigned(bucket[i] == 0) << i);
+          *c = int16_t(v > 0 ? r : -r);
+          zeroed |= uint64_t(*c == 0) << b;
         }
-        blk->nonzero[fbucket + k] = uint16_t(nz);
+        if (zeroed) {
+          for (int j = 0; j < nk; j++)
+            blk->nonzero[fbucket + 4 * w + j] &= uint16_t(~(zeroed >> (16 * j)));
+        }
       }
     }
   }
