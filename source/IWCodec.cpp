@@ -197,35 +197,56 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
           opened |= unsigned(zp.decode_bit(contexts[ctx])) << k;
         }
 
-        // 4. New coefficients with their signs.
-        for (; opened; opened &= opened - 1) {
-          const int k = lowest_set_bit(opened);
-          int16_t *bucket = array ? array[(fbucket + k) & 15] : nullptr;
-          if (!bucket) {
-            bucket = map.create_bucket(by * bcols + bx, fbucket + k);
-            if (!blk) {
-              row = map.get_block_row(by);
-              blk = row + bx;
+        // 4. New coefficients with their signs, four buckets in one mask as
+        // in 5 below. The count of a bucket's undecided coefficients still
+        // ahead (at most 7 of them matter) starts afresh at each bucket,
+        // chosen without a branch.
+        for (int w = 0; opened && w < (N + 3) / 4; w++) {
+          const int nk = N < 4 ? N : 4;
+          uint64_t todo = 0;
+          int16_t *bk[4];
+          int count[4], side[4];
+          for (int j = 0; j < nk; j++) {
+            const int k = 4 * w + j;
+            bk[j] = nullptr;
+            if (!((opened >> k) & 1))
+              continue;
+            int16_t *bucket = array ? array[(fbucket + k) & 15] : nullptr;
+            if (!bucket) {
+              bucket = map.create_bucket(by * bcols + bx, fbucket + k);
+              if (!blk) {
+                row = map.get_block_row(by);
+                blk = row + bx;
+              }
+              array = blk->pdata[fbucket >> 4];
             }
-            array = blk->pdata[fbucket >> 4];
+            bk[j] = bucket;
+            todo |= uint64_t(undecided[k]) << (16 * j);
+            count[j] = bit_count(undecided[k]);
+            side[j] = significant[k] ? 8 : 0;
           }
-          unsigned todo = undecided[k];
-          unsigned nz = blk->nonzero[fbucket + k];
-          int g = bit_count(todo);
-          ZPContext *const cc = coef_contexts + (significant[k] ? 8 : 0);
+          uint64_t made = 0;
+          int at = -1, g = 0;
           while (todo) {
-            const int i = lowest_set_bit(todo);
+            const int b = lowest_set_bit64(todo);
             todo &= todo - 1;
-            if (zp.decode_bit(cc[g < 7 ? g : 7])) {
+            const int j = b >> 4, i = b & 15;
+            g = j != at ? count[j] : g;
+            at = j;
+            if (zp.decode_bit(coef_contexts[side[j] + (g < 7 ? g : 7)])) {
               const int m = iw_new_magnitude(band ? thr : coef_threshold[i]);
-              bucket[i] = int16_t(decode_half(zp) ? -m : m);
-              nz |= unsigned(bucket[i] != 0) << i;
+              const int16_t c = int16_t(decode_half(zp) ? -m : m);
+              bk[j][i] = c;
+              made |= uint64_t(c != 0) << b;
               g = 0;
             } else if (g > 0) {
               g -= 1;
             }
           }
-          blk->nonzero[fbucket + k] = uint16_t(nz);
+          if (made) {
+            for (int j = 0; j < nk; j++)
+              blk->nonzero[fbucket + 4 * w + j] |= uint16_t(made >> (16 * j));
+          }
         }
       }
 
