@@ -106,6 +106,17 @@ inline int lowest_set_bit64(uint64_t m) {
 #endif
 }
 
+// Bit j set for each 16-bit lane j of x that is not zero.
+inline unsigned lanes_in_use(uint64_t x) {
+  x |= x >> 8;
+  x |= x >> 4;
+  x |= x >> 2;
+  x |= x >> 1;
+  // Bits 0, 16, 32 and 48 to bits 60 to 63; the other products of the
+  // multiplication land on distinct bits below 60 or above 63.
+  return unsigned(((x & 0x0001000100010001ull) * 0x1000200040008000ull) >> 60);
+}
+
 // The context of a bucket's opening from the non-zero bits of its four
 // parent coefficients: how many are non-zero, three at most.
 const uint8_t parent_context[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 3};
@@ -125,7 +136,9 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
   const unsigned coded = band ? 0xFFFFu : ~band0_skip & 0xFFFFu;
   ZPContext *const band_contexts = bucket_contexts[band];
   const int bcols = map.get_block_columns(), brows = map.get_block_rows();
-  const unsigned all = (1u << N) - 1;
+  // Words of four buckets' masks, and buckets in a word.
+  constexpr int W = (N + 3) / 4, L = N < 4 ? N : 4;
+  const uint64_t coded_word = N == 1 ? coded : ~uint64_t(0);
   // A block without any bucket takes N decisions of the band's first bucket
   // context (it has no parents and nothing significant), in bands 7..9 only
   // the block bit. While that context's more probable symbol is "nothing
@@ -155,23 +168,21 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
       if (N == 16 && !array && !zp.decode_bit(block_context))
         continue;
 
-      // 1. Which buckets hold significant coefficients, which undecided ones.
-      unsigned significant[N], undecided[N];
+      // 1. Which coefficients are significant and which undecided, the
+      // masks of four buckets in a 64-bit word; and which buckets hold any.
+      uint64_t significant[W], undecided[W];
       unsigned sig_buckets = 0, open_buckets = 0;
-      if (!array) {
-        for (int k = 0; k < N; k++) {
-          significant[k] = 0;
-          undecided[k] = coded;
+      for (int w = 0; w < W; w++) {
+        uint64_t nz = 0;
+        if (array) {
+          const uint16_t *m = blk->nonzero + fbucket + 4 * w;
+          for (int j = 0; j < L; j++)
+            nz |= uint64_t(m[j]) << (16 * j);
         }
-        open_buckets = all;
-      } else {
-        const uint16_t *nz = blk->nonzero + fbucket;
-        for (int k = 0; k < N; k++) {
-          significant[k] = nz[k] & coded;
-          undecided[k] = ~unsigned(nz[k]) & coded;
-          sig_buckets |= unsigned(significant[k] != 0) << k;
-          open_buckets |= unsigned(undecided[k] != 0) << k;
-        }
+        significant[w] = nz & coded_word;
+        undecided[w] = ~nz & coded_word;
+        sig_buckets |= lanes_in_use(significant[w]) << (4 * w);
+        open_buckets |= lanes_in_use(undecided[w]) << (4 * w);
       }
 
       // 2. Whether anything new may appear in this block band: in bands
@@ -201,15 +212,17 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
         // in 5 below. The count of a bucket's undecided coefficients still
         // ahead (at most 7 of them matter) starts afresh at each bucket,
         // chosen without a branch.
-        for (int w = 0; opened && w < (N + 3) / 4; w++) {
-          const int nk = N < 4 ? N : 4;
+        for (int w = 0; opened >> (4 * w) && w < W; w++) {
+          const unsigned group = (opened >> (4 * w)) & 15;
+          if (!group)
+            continue;
           uint64_t todo = 0;
           int16_t *bk[4];
           int count[4], side[4];
-          for (int j = 0; j < nk; j++) {
+          for (int j = 0; j < L; j++) {
             const int k = 4 * w + j;
             bk[j] = nullptr;
-            if (!((opened >> k) & 1))
+            if (!((group >> j) & 1))
               continue;
             int16_t *bucket = array ? array[(fbucket + k) & 15] : nullptr;
             if (!bucket) {
@@ -221,9 +234,10 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
               array = blk->pdata[fbucket >> 4];
             }
             bk[j] = bucket;
-            todo |= uint64_t(undecided[k]) << (16 * j);
-            count[j] = bit_count(undecided[k]);
-            side[j] = significant[k] ? 8 : 0;
+            const uint64_t lane = uint64_t(0xFFFF) << (16 * j);
+            todo |= undecided[w] & lane;
+            count[j] = bit_count(unsigned((undecided[w] & lane) >> (16 * j)));
+            side[j] = significant[w] & lane ? 8 : 0;
           }
           uint64_t made = 0;
           int at = -1, g = 0;
@@ -244,7 +258,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
             }
           }
           if (made) {
-            for (int j = 0; j < nk; j++)
+            for (int j = 0; j < L; j++)
               blk->nonzero[fbucket + 4 * w + j] |= uint16_t(made >> (16 * j));
           }
         }
@@ -254,14 +268,13 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
       // coefficients of four buckets in one 64-bit mask: a loop of its own
       // for each bucket would end at places the processor cannot foresee,
       // and each end it misses costs more than a decision.
-      for (int w = 0; sig_buckets && w < (N + 3) / 4; w++) {
-        const int nk = N < 4 ? N : 4;
-        uint64_t todo = 0;
+      for (int w = 0; sig_buckets >> (4 * w) && w < W; w++) {
+        uint64_t todo = significant[w];
+        if (!todo)
+          continue;
         int16_t *bk[4];
-        for (int j = 0; j < nk; j++) {
-          todo |= uint64_t(significant[4 * w + j]) << (16 * j);
+        for (int j = 0; j < L; j++)
           bk[j] = array[(fbucket + 4 * w + j) & 15];
-        }
         uint64_t zeroed = 0;
         while (todo) {
           const int b = lowest_set_bit64(todo);
@@ -277,11 +290,12 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
           else
             r = iw_refined_magnitude(iw_refine_pivot(m, t, false), t,
                                      zp.decode_bit(refine_context));
-          *c = int16_t(v > 0 ? r : -r);
-          zeroed |= uint64_t(*c == 0) << b;
+          const int16_t refined = int16_t(v > 0 ? r : -r);
+          *c = refined;
+          zeroed |= uint64_t(refined == 0) << b;
         }
         if (zeroed) {
-          for (int j = 0; j < nk; j++)
+          for (int j = 0; j < L; j++)
             blk->nonzero[fbucket + 4 * w + j] &= uint16_t(~(zeroed >> (16 * j)));
         }
       }
