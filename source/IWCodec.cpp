@@ -247,15 +247,14 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
             const int j = b >> 4, i = b & 15;
             g = j != at ? count[j] : g;
             at = j;
-            if (zp.decode_bit(coef_contexts[side[j] + (g < 7 ? g : 7)])) {
+            const int bit = zp.decode_bit(coef_contexts[side[j] + (g < 7 ? g : 7)]);
+            if (bit) {
               const int m = iw_new_magnitude(band ? thr : coef_threshold[i]);
               const int16_t c = int16_t(decode_half(zp) ? -m : m);
               bk[j][i] = c;
               made |= uint64_t(c != 0) << b;
-              g = 0;
-            } else if (g > 0) {
-              g -= 1;
             }
+            g = bit ? 0 : g - (g > 0);
           }
           if (made) {
             for (int j = 0; j < L; j++)
