@@ -98,11 +98,16 @@ bool find_chunks(Floor &f) {
   return !f.chunks.empty();
 }
 
-// (a): decoded and rendered as the converter does, into buffer.
-void whole(const Floor &f, std::vector<unsigned char> &buffer) {
+// (a): decoded and rendered as the converter does, into buffer; the time
+// the rendering took (the inverse transform, colour conversion and
+// writing) goes to render.
+void whole(const Floor &f, std::vector<unsigned char> &buffer, double &render) {
   YaloRequest req;
   req.reduction = 1;
-  render_into(*decode_bytes(f.file), req, buffer);
+  const auto image = decode_bytes(f.file);
+  const auto t = std::chrono::steady_clock::now();
+  render_into(*image, req, buffer);
+  render += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 // (b): the decisions over the chunks' bytes, contexts carried from chunk
@@ -197,17 +202,18 @@ void BM_Floor(benchmark::State &state, const std::string &path) {
   }
   std::vector<unsigned char> buffer, line(3 * size_t(f.width), 0x80);
   std::vector<ZPContext> ctx(f.contexts);
-  whole(f, buffer);  // the buffer at its size before anything is timed
+  double rendered = 0;
+  whole(f, buffer, rendered);  // the buffer at its size before anything is timed
   if (buffer.size() != line.size() * size_t(f.height)) {
     state.SkipWithError("the rendering is not the photo's size");
     for (auto _ : state) {
     }
     return;
   }
-  double a = 0, b = 0, c = 0;
+  double a = 0, b = 0, c = 0, r = 0;
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
-    whole(f, buffer);
+    whole(f, buffer, r);
     a += seconds_since(t);
     t = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(replay(f, ctx));
@@ -218,6 +224,7 @@ void BM_Floor(benchmark::State &state, const std::string &path) {
   }
   const double n = double(state.iterations());
   state.counters["whole_ms"] = 1e3 * a / n;
+  state.counters["render_ms"] = 1e3 * r / n;
   state.counters["zp_ms"] = 1e3 * b / n;
   state.counters["write_ms"] = 1e3 * c / n;
   state.counters["decisions"] = double(f.ops.size());

@@ -13,8 +13,13 @@
 
 // One 32x32 block: four bucket pointer arrays of 16 buckets of 16 coefficients.
 // A null pointer at either level stands for buckets that hold only zeros.
+// Beside them, one bit for each coefficient of each bucket, set while it is
+// non-zero: the slice decoder keeps them as it writes the coefficients and
+// walks the block by them, so that a slice reads a bucket only where it has
+// a coefficient to refine. Buckets written by other hands leave them clear.
 struct IWMapBlock {
   int16_t **pdata[4];
+  uint16_t nonzero[64];
 };
 
 // The wavelet coefficients of one plane, stored sparsely per block.
@@ -53,6 +58,7 @@ public:
   // only zeros. Rows are made as their first bucket is: storage follows the
   // coefficients that arrive, not the size a plane declares.
   const IWMapBlock *get_block_row(int by) const { return block_rows[size_t(by)]; }
+  IWMapBlock *get_block_row(int by) { return block_rows[size_t(by)]; }
   // Whether block bx of a row (not null) holds any bucket.
   bool block_in_use(const IWMapBlock *row, int bx) const {
     return (in_use(row)[bx >> 5] >> (bx & 31)) & 1;

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "Bits.h"
-#include "IWVectors.h"
 
 IWCodec::IWCodec(IWMap &map) : map(map) {
   std::memset(coef_contexts, 0, sizeof(coef_contexts));
@@ -85,22 +84,6 @@ template <class Z> static inline int decode_half(Z &zp) {
 
 namespace {
 
-// Bit i is set for each non-zero coefficient i of a bucket.
-inline unsigned nonzero_mask(const int16_t *c) {
-#ifdef IW_SSE2
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c)), zero);
-  const __m128i hi =
-      _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c + 8)), zero);
-  return ~unsigned(_mm_movemask_epi8(_mm_packs_epi16(lo, hi))) & 0xFFFFu;
-#else
-  unsigned m = 0;
-  for (int i = 0; i < 16; i++)
-    m |= unsigned(c[i] != 0) << i;
-  return m;
-#endif
-}
-
 // Of a 16-bit mask. Without a population count instruction in the base
 // instruction set, the builtin would be a library call.
 inline int bit_count(unsigned m) {
@@ -110,11 +93,42 @@ inline int bit_count(unsigned m) {
   return int((m + (m >> 8)) & 0x1Fu);
 }
 
+inline int lowest_set_bit64(uint64_t m) {
+#if defined(__GNUC__)
+  return __builtin_ctzll(m);
+#else
+  int i = 0;
+  while (!(m & 1)) {
+    m >>= 1;
+    i++;
+  }
+  return i;
+#endif
+}
+
+// Bit j set for each 16-bit lane j of x that is not zero.
+inline unsigned lanes_in_use(uint64_t x) {
+  x |= x >> 8;
+  x |= x >> 4;
+  x |= x >> 2;
+  x |= x >> 1;
+  // Bits 0, 16, 32 and 48 to bits 60 to 63; the other products of the
+  // multiplication land on distinct bits below 60 or above 63.
+  return unsigned(((x & 0x0001000100010001ull) * 0x1000200040008000ull) >> 60);
+}
+
+// The context of a bucket's opening from the non-zero bits of its four
+// parent coefficients: how many are non-zero, three at most.
+const uint8_t parent_context[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 3};
+
 }  // namespace
 
-// The flags of the coefficients are kept as one 16-bit mask per bucket and
-// kind: those that are significant and those still undecided (a coefficient
-// of band 0 that the slice skips is in neither).
+// The state of a bucket's coefficients is read from the block's non-zero
+// masks, not from the coefficients: a coefficient that is non-zero is
+// significant, one that is zero is still undecided (a coefficient of band
+// 0 that the slice skips is neither). The buckets themselves are read only
+// to refine or to set a coefficient, and the walk over the buckets of a
+// block goes by masks of buckets, one bit each, rather than a test a bucket.
 template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
   Z zp(codec);
   const int fbucket = iw_band_ranges[band][0];
@@ -122,6 +136,9 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
   const unsigned coded = band ? 0xFFFFu : ~band0_skip & 0xFFFFu;
   ZPContext *const band_contexts = bucket_contexts[band];
   const int bcols = map.get_block_columns(), brows = map.get_block_rows();
+  // Words of four buckets' masks, and buckets in a word.
+  constexpr int W = (N + 3) / 4, L = N < 4 ? N : 4;
+  const uint64_t coded_word = N == 1 ? coded : ~uint64_t(0);
   // A block without any bucket takes N decisions of the band's first bucket
   // context (it has no parents and nothing significant), in bands 7..9 only
   // the block bit. While that context's more probable symbol is "nothing
@@ -131,7 +148,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
   ZPContext &empty_context = N == 16 ? block_context : band_contexts[0];
   const int empty_decisions = N == 16 ? 1 : N;
   for (int by = 0; by < brows; by++) {
-    const IWMapBlock *row = map.get_block_row(by);
+    IWMapBlock *row = map.get_block_row(by);
     for (int bx = 0; bx < bcols; bx++) {
       if (!row)
         row = map.get_block_row(by);  // perhaps made by the block before
@@ -144,127 +161,143 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
           continue;
         }
       }
-      const int block = by * bcols + bx;
-      const IWMapBlock *blk = row ? row + bx : nullptr;
-      // 1. Flags of the coefficients as they stand.
-      int bflags = 0;
-      int16_t *buckets[N];
-      unsigned char bucket_flags[N];
-      unsigned significant[N], undecided[N];
+      IWMapBlock *blk = row ? row + bx : nullptr;
       int16_t *const *array = blk ? blk->pdata[fbucket >> 4] : nullptr;
       // Bands 7..9 of a block without any of their buckets: only the block
       // bit, and most often it says that nothing appears.
       if (N == 16 && !array && !zp.decode_bit(block_context))
         continue;
-      if (!array) {
-        for (int k = 0; k < N; k++) {
-          buckets[k] = nullptr;
-          bucket_flags[k] = IW_UNDECIDED;
-          significant[k] = undecided[k] = 0;
+
+      // 1. Which coefficients are significant and which undecided, the
+      // masks of four buckets in a 64-bit word; and which buckets hold any.
+      uint64_t significant[W], undecided[W];
+      unsigned sig_buckets = 0, open_buckets = 0;
+      for (int w = 0; w < W; w++) {
+        uint64_t nz = 0;
+        if (array) {
+          const uint16_t *m = blk->nonzero + fbucket + 4 * w;
+          for (int j = 0; j < L; j++)
+            nz |= uint64_t(m[j]) << (16 * j);
         }
-        bflags = IW_UNDECIDED;
-      } else {
-        for (int k = 0; k < N; k++) {
-          int16_t *bucket = array[(fbucket + k) & 15];
-          buckets[k] = bucket;
-          if (!bucket) {
-            bucket_flags[k] = IW_UNDECIDED;
-            significant[k] = undecided[k] = 0;
-          } else {
-            const unsigned nz = nonzero_mask(bucket);
-            significant[k] = nz & coded;
-            undecided[k] = ~nz & coded;
-            bucket_flags[k] = (unsigned char)((significant[k] ? IW_SIGNIFICANT : 0) |
-                                              (undecided[k] ? IW_UNDECIDED : 0));
-          }
-          bflags |= bucket_flags[k];
-        }
+        significant[w] = nz & coded_word;
+        undecided[w] = ~nz & coded_word;
+        sig_buckets |= lanes_in_use(significant[w]) << (4 * w);
+        open_buckets |= lanes_in_use(undecided[w]) << (4 * w);
       }
 
-      // 2. Whether anything new may appear in this block band.
-      if (N < 16 || (bflags & IW_SIGNIFICANT)) {
-        bflags |= IW_BECOMES_SIGNIFICANT;
-      } else if (!array) {
-        bflags |= IW_BECOMES_SIGNIFICANT;  // the block bit above said so
-      } else if (bflags & IW_UNDECIDED) {
-        if (zp.decode_bit(block_context))
-          bflags |= IW_BECOMES_SIGNIFICANT;
-      }
+      // 2. Whether anything new may appear in this block band: in bands
+      // 7..9 the block bit says, unless something is significant already
+      // or it was read above.
+      bool may_open = true;
+      if (N == 16 && array && !sig_buckets)
+        may_open = open_buckets && zp.decode_bit(block_context);
 
-      if (bflags & IW_BECOMES_SIGNIFICANT) {
+      if (may_open && open_buckets) {
         // 3. Which buckets gain coefficients; the context looks at the parent
         // coefficients one scale coarser (buckets 0 to 15 of the block).
-        ZPContext *const contexts = band_contexts + ((bflags & IW_SIGNIFICANT) ? 4 : 0);
-        int16_t *const *parents = band && blk ? blk->pdata[0] : nullptr;
-        int opened = 0;
-        for (int k = 0; k < N; k++) {
-          if (!(bucket_flags[k] & IW_UNDECIDED))
-            continue;
+        ZPContext *const contexts = band_contexts + (sig_buckets ? 4 : 0);
+        const uint16_t *parents = band && blk ? blk->nonzero : nullptr;
+        unsigned opened = 0;
+        for (unsigned todo = open_buckets; todo; todo &= todo - 1) {
+          const int k = lowest_set_bit(todo);
           int ctx = 0;
           if (parents) {
             const int q = 4 * (fbucket + k);
-            const int16_t *parent = parents[q >> 4];
-            if (parent) {
-              const int16_t *pc = parent + (q & 15);
-              ctx = (pc[0] != 0) + (pc[1] != 0) + (pc[2] != 0);
-              if (ctx < 3 && pc[3] != 0)
-                ctx += 1;
-            }
+            ctx = parent_context[(parents[q >> 4] >> (q & 15)) & 15];
           }
-          if (zp.decode_bit(contexts[ctx])) {
-            bucket_flags[k] |= IW_BECOMES_SIGNIFICANT;
-            opened = 1;
-          }
+          opened |= unsigned(zp.decode_bit(contexts[ctx])) << k;
         }
 
-        // 4. New coefficients with their signs.
-        for (int k = 0; opened && k < N; k++) {
-          if (!(bucket_flags[k] & IW_BECOMES_SIGNIFICANT))
+        // 4. New coefficients with their signs, four buckets in one mask as
+        // in 5 below. The count of a bucket's undecided coefficients still
+        // ahead (at most 7 of them matter) starts afresh at each bucket,
+        // chosen without a branch.
+        for (int w = 0; opened >> (4 * w) && w < W; w++) {
+          const unsigned group = (opened >> (4 * w)) & 15;
+          if (!group)
             continue;
-          int16_t *bucket = buckets[k];
-          unsigned todo;
-          if (!bucket) {
-            bucket = buckets[k] = map.create_bucket(block, fbucket + k);
-            todo = coded;
-          } else {
-            todo = undecided[k];
-          }
-          int g = bit_count(todo);
-          ZPContext *const cc = coef_contexts + ((bucket_flags[k] & IW_SIGNIFICANT) ? 8 : 0);
-          while (todo) {
-            const int i = lowest_set_bit(todo);
-            todo &= todo - 1;
-            if (zp.decode_bit(cc[g < 7 ? g : 7])) {
-              const int m = iw_new_magnitude(band ? thr : coef_threshold[i]);
-              bucket[i] = int16_t(decode_half(zp) ? -m : m);
-              g = 0;
-            } else if (g > 0) {
-              g -= 1;
+          uint64_t todo = 0;
+          int16_t *bk[4];
+          int count[4], side[4];
+          for (int j = 0; j < L; j++) {
+            const int k = 4 * w + j;
+            bk[j] = nullptr;
+            if (!((group >> j) & 1))
+              continue;
+            int16_t *bucket = array ? array[(fbucket + k) & 15] : nullptr;
+            if (!bucket) {
+              bucket = map.create_bucket(by * bcols + bx, fbucket + k);
+              if (!blk) {
+                row = map.get_block_row(by);
+                blk = row + bx;
+              }
+              array = blk->pdata[fbucket >> 4];
             }
+            bk[j] = bucket;
+            const uint64_t lane = uint64_t(0xFFFF) << (16 * j);
+            todo |= undecided[w] & lane;
+            count[j] = bit_count(unsigned((undecided[w] & lane) >> (16 * j)));
+            side[j] = significant[w] & lane ? 8 : 0;
+          }
+          uint64_t made = 0;
+          int at = -1, g = 0;
+          while (todo) {
+            const int b = lowest_set_bit64(todo);
+            todo &= todo - 1;
+            const int j = b >> 4, i = b & 15;
+            g = j != at ? count[j] : g;
+            at = j;
+            const int bit = zp.decode_bit(coef_contexts[side[j] + (g < 7 ? g : 7)]);
+            if (bit) {
+              const int m = iw_new_magnitude(band ? thr : coef_threshold[i]);
+              const int16_t c = int16_t(decode_half(zp) ? -m : m);
+              bk[j][i] = c;
+              made |= uint64_t(c != 0) << b;
+            }
+            g = bit ? 0 : g - (g > 0);
+          }
+          if (made) {
+            for (int j = 0; j < L; j++)
+              blk->nonzero[fbucket + 4 * w + j] |= uint16_t(made >> (16 * j));
           }
         }
       }
 
-      // 5. One more bit of every coefficient that was already known.
-      if (bflags & IW_SIGNIFICANT) {
-        for (int k = 0; k < N; k++) {
-          int16_t *bucket = buckets[k];
-          for (unsigned todo = significant[k]; todo; todo &= todo - 1) {
-            const int i = lowest_set_bit(todo);
-            const int t = band ? thr : coef_threshold[i];
-            const int v = bucket[i];
-            const int m = v < 0 ? -v : v;
-            int r;
-            if (iw_refines_by_half(m, t))
-              r = iw_refined_magnitude(iw_refine_pivot(m, t, true), t, decode_half(zp));
-            else
-              r = iw_refined_magnitude(iw_refine_pivot(m, t, false), t,
-                                       zp.decode_bit(refine_context));
-            bucket[i] = int16_t(v > 0 ? r : -r);
-          }
+      // 5. One more bit of every coefficient that was already known, the
+      // coefficients of four buckets in one 64-bit mask: a loop of its own
+      // for each bucket would end at places the processor cannot foresee,
+      // and each end it misses costs more than a decision.
+      for (int w = 0; sig_buckets >> (4 * w) && w < W; w++) {
+        uint64_t todo = significant[w];
+        if (!todo)
+          continue;
+        int16_t *bk[4];
+        for (int j = 0; j < L; j++)
+          bk[j] = array[(fbucket + 4 * w + j) & 15];
+        uint64_t zeroed = 0;
+        while (todo) {
+          const int b = lowest_set_bit64(todo);
+          todo &= todo - 1;
+          const int i = b & 15;
+          int16_t *const c = bk[b >> 4] + i;
+          const int t = band ? thr : coef_threshold[i];
+          const int v = *c;
+          const int m = v < 0 ? -v : v;
+          int r;
+          if (iw_refines_by_half(m, t))
+            r = iw_refined_magnitude(iw_refine_pivot(m, t, true), t, decode_half(zp));
+          else
+            r = iw_refined_magnitude(iw_refine_pivot(m, t, false), t,
+                                     zp.decode_bit(refine_context));
+          const int16_t refined = int16_t(v > 0 ? r : -r);
+          *c = refined;
+          zeroed |= uint64_t(refined == 0) << b;
+        }
+        if (zeroed) {
+          for (int j = 0; j < L; j++)
+            blk->nonzero[fbucket + 4 * w + j] &= uint16_t(~(zeroed >> (16 * j)));
         }
       }
     }
   }
 }
-

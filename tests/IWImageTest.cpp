@@ -528,6 +528,23 @@ bool same_maps(const IWMap &a, const IWMap &b) {
   return true;
 }
 
+// The decoder walks a block by its non-zero masks: after every slice they
+// must say exactly which coefficients are non-zero.
+bool masks_follow_coefficients(const IWMap &m) {
+  for (int blk = 0; blk < m.get_block_count(); blk++) {
+    const IWMapBlock *b = m.get_block(blk);
+    for (int n = 0; n < 64; n++) {
+      const int16_t *p = m.get_bucket(blk, n);
+      unsigned bits = 0;
+      for (int i = 0; p && i < 16; i++)
+        bits |= unsigned(p[i] != 0) << i;
+      if ((b ? b->nonzero[n] : 0u) != bits)
+        return false;
+    }
+  }
+  return true;
+}
+
 TEST(IWCodec, DecoderFollowsTheEncodersViewSliceBySlice) {
   const int w = 75, h = 52;
   GP<GPixmap> photo = make_gray(w, h, 3);
@@ -552,6 +569,7 @@ TEST(IWCodec, DecoderFollowsTheEncodersViewSliceBySlice) {
     for (int i = 0; i < nslices; i++)
       dec.decode_slice(zp);
     EXPECT_TRUE(same_maps(coded, decoded)) << nslices;
+    EXPECT_TRUE(masks_follow_coefficients(decoded)) << nslices;
     EXPECT_EQ(coded.memory_usage(), decoded.memory_usage()) << nslices;
   }
   // With every slice the coefficients are exact.
