@@ -532,6 +532,81 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
   error_change += gained;
 }
 
+namespace {
+
+// The slice schedule walked ahead without coding.
+struct ScheduleWalk : IWSliceSchedule {
+  explicit ScheduleWalk(const IWSliceSchedule &from) : IWSliceSchedule(from) {}
+  void next() { finish_slice(); }
+  int band() const { return current_band; }
+  bool over() const { return pass_number < 0; }
+  int threshold(int i) const { return current_band ? band_threshold[current_band] : coef_threshold[i]; }
+};
+
+// The largest scale from 128 to 512 at which a magnitude reaches the
+// threshold, the band's scale being scale_of(s) (which grows with s); 127
+// when none does.
+template <class ScaleOf> int largest_scale(int magnitude, int threshold, ScaleOf scale_of) {
+  const int64_t m = int64_t(magnitude) << 8;
+  if (m < int64_t(threshold) * scale_of(128))
+    return 127;
+  int lo = 128, hi = 513;
+  while (hi - lo > 1) {
+    const int mid = (lo + hi) / 2;
+    if (m >= int64_t(threshold) * scale_of(mid))
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+}  // namespace
+
+void IWSliceEncoder::count_significant(int steps, int fine, int new_bucket,
+                                       std::vector<uint32_t> &at) const {
+  ScheduleWalk walk(*this);
+  const int nblocks = map.get_block_count();
+  for (int step = 0; step < steps && !walk.over(); step++, walk.next()) {
+    const int band = walk.band();
+    if (band && !iw_threshold_codes(walk.threshold(0)))
+      continue;
+    const bool fine_band = band == 7 || band == 8;
+    auto cur = [&](int s) { return fine_band ? std::min(512, s * fine / 256) : s; };
+    auto open = [&](int s) { return std::min(512, cur(s) * new_bucket / 256); };
+    const int fbucket = iw_band_ranges[band][0];
+    const int nbuckets = iw_band_ranges[band][1];
+    for (int b = 0; b < nblocks; b++) {
+      const int16_t *truth = coeffs.data() + size_t(b) * 1024 + 16 * fbucket;
+      const int16_t *top = bucket_max->data() + size_t(b) * 64 + size_t(fbucket);
+      for (int k = 0; k < nbuckets; k++) {
+        const int16_t *bucket = map.get_bucket(b, fbucket + k);
+        // A bucket the decoder lacks opens for its largest magnitude at the
+        // scale of new buckets; its coefficients then take the band's.
+        int opens = 512;
+        if (!bucket && band) {
+          opens = largest_scale(top[k], walk.threshold(0), open);
+        } else if (!bucket) {
+          opens = 127;
+          for (int i = 0; i < 16; i++)
+            if (iw_threshold_codes(walk.threshold(i)))
+              opens = std::max(opens, largest_scale(std::abs(int(truth[i])), walk.threshold(i), open));
+        }
+        if (opens < 128)
+          continue;
+        for (int i = 0; i < 16; i++) {
+          const int t = walk.threshold(i);
+          if ((bucket && bucket[i]) || !truth[16 * k + i] || !iw_threshold_codes(t))
+            continue;
+          const int s = std::min(opens, largest_scale(std::abs(int(truth[16 * k + i])), t, cur));
+          if (s >= 128)
+            at[size_t(s - 128)] += 1;
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- chunks
 
 IWCoefficients iw_coefficients(const GPixmap &image, bool gray, bool lossy) {
@@ -765,6 +840,20 @@ double IWChunkEncoder::error_change() const {
     return yenc->get_error_change();
   return 3 * yenc->get_error_change() + 3.125 * cbenc->get_error_change() +
          2.8125 * crenc->get_error_change();
+}
+
+std::vector<uint32_t> IWChunkEncoder::significant_counts(int n, int fine, int new_bucket) const {
+  std::vector<uint32_t> at(385, 0);
+  yenc->count_significant(n, fine, new_bucket, at);
+  if (!gray) {
+    // Chroma codes only from slice step delay on.
+    const int chroma = std::max(0, std::min(n, done + n - delay));
+    cbenc->count_significant(chroma, fine, new_bucket, at);
+    crenc->count_significant(chroma, fine, new_bucket, at);
+  }
+  for (size_t s = at.size() - 1; s > 0; s--)
+    at[s - 1] += at[s];
+  return at;
 }
 
 std::vector<size_t> IWChunkEncoder::slice_sizes(int n, size_t limit,

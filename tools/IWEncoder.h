@@ -115,6 +115,13 @@ public:
   // coefficients (see IWSliceEncoder::get_error_change).
   double error_change() const;
 
+  // How many coefficients the next n slice steps find significant when
+  // next_chunk codes them all at one scale s: element s - 128 for every s
+  // from 128 to 512, with bands 7 and 8 at min(512, s * fine / 256) and
+  // new buckets as new_bucket says. The choices alone, without coding them:
+  // two scales of the same count code the same.
+  std::vector<uint32_t> significant_counts(int n, int fine, int new_bucket) const;
+
 private:
   const IWCoefficients &coefs;
   int minor, delay;
@@ -172,6 +179,11 @@ public:
   // weighed by the energy of its wavelet. Rounding and clamping the samples
   // are left out, which changes every coding of an image alike.
   double get_error_change() const { return error_change; }
+
+  // Adds to at[s - 128], for each coefficient the next `steps` slices would
+  // make significant at every scale up to s (and at no larger one), one;
+  // scales as for IWChunkEncoder::significant_counts.
+  void count_significant(int steps, int fine, int new_bucket, std::vector<uint32_t> &at) const;
 
   void set_significance_scale(int scale, int fine, int new_bucket) {
     significance_scale = scale;

@@ -520,6 +520,8 @@ struct Prefix {
   int middle_end = 0;
   std::vector<unsigned char> middle;
   std::unique_ptr<IWChunkEncoder> at_middle;
+  // What significant_counts tells of the ten after the middle.
+  std::vector<uint32_t> counts;
 };
 
 void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOptions &o) {
@@ -570,6 +572,7 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
       prefix.at_middle.reset(new IWChunkEncoder(*prefix.state));
       prefix.middle = prefix.at_middle->next_chunk(scaled_from - first_chunk);
       prefix.middle_end = scaled_from;
+      prefix.counts.clear();
     }
     IWChunkEncoder rest(*prefix.at_middle);
     plan.chunks.push_back(prefix.middle);
@@ -583,6 +586,18 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
   for (size_t i = 1; i < plan.slices.size(); i++)
     plan.chunks.push_back(rest.next_chunk(plan.slices[i]));
   return plan;
+}
+
+// The numbers of coefficients an ending of make_plan after the middle of
+// `total` slice steps makes significant, by scale; none when that ending is
+// not of its own chunk (make_plan of that total and a scale must come
+// first).
+const std::vector<uint32_t> *significant_counts(Prefix &prefix, int total) {
+  if (!prefix.at_middle || prefix.middle_end != total - 10)
+    return nullptr;
+  if (prefix.counts.empty())
+    prefix.counts = prefix.at_middle->significant_counts(10, 330, 300);
+  return &prefix.counts;
 }
 
 int total_slices(const IWPlan &plan) {
@@ -714,12 +729,41 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
         // is likely to land in it, and in the logarithm of the scale: the
         // size falls more slowly as the scale grows, about as fast per
         // ratio of scales.
+        // The size goes with the number of coefficients made significant
+        // more closely still: where those counts are known, the scale is
+        // the one whose count is interpolated, and scales of the count of
+        // one already coded are not tried.
+        const std::vector<uint32_t> *counts = significant_counts(prefix, total);
+        auto count = [&](int scale) { return (*counts)[size_t(scale - 128)]; };
         const size_t close = budget / 1000;
         const double aim = double(budget) - double(close) / 2;
         for (int n = 0; n < 8 && fits - over > 1 && budget - size > close; n++) {
           const double f = (double(size_over) - aim) / double(size_over - size);
-          const double at = over * std::pow(double(fits) / over, f);
-          const int mid = std::max(over + 1, std::min(fits - 1, int(at + 0.5)));
+          int mid;
+          if (counts) {
+            if (count(over + 1) == count(fits))
+              break;
+            const double want = count(over) - f * (double(count(over)) - count(fits));
+            // The first scale above over whose count is at most that, short
+            // of the counts of fits.
+            int lo = over, hi = fits;
+            while (hi - lo > 1) {
+              const int m = (lo + hi) / 2;
+              if (double(count(m)) <= want)
+                hi = m;
+              else
+                lo = m;
+            }
+            mid = hi;
+            while (mid > over + 1 && count(mid) == count(fits))
+              mid--;
+            // Of the scales of one count, the largest.
+            while (mid + 1 < fits && count(mid + 1) == count(mid))
+              mid++;
+          } else {
+            const double at = over * std::pow(double(fits) / over, f);
+            mid = std::max(over + 1, std::min(fits - 1, int(at + 0.5)));
+          }
           IWPlan trial = make_plan(coefs, chroma_half, delay, total, mid, prefix, &latest);
           const size_t s = chunk_bytes(trial.chunks);
           if (s <= budget) {
