@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -836,6 +838,44 @@ TEST(IWPixmap, ChunkEncoderCopiesCarryOn) {
     EXPECT_NE(enc.next_chunk(12), expected[2]);
     EXPECT_EQ(copy.next_chunk(12, 91, 210, 300), expected[2]);
     EXPECT_EQ(copy.get_slices_done(), 101);
+  }
+}
+
+// The counts of coefficients made significant, by scale, are the choices of
+// the coding itself: every scale of one count codes the same ten slices,
+// and scales of different counts code them differently. Gray, and colour
+// whose chroma waits half of those ten (delay 88) or none (delay 3).
+TEST(IWPixmap, SignificantCountsTellWhichScalesCodeAlike) {
+  GP<GPixmap> src = make_photo(96, 80, 19);
+  struct Case {
+    bool gray;
+    int delay;
+  } cases[] = {{true, 0}, {false, 3}, {false, 88}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "gray " << c.gray << " delay " << c.delay);
+    const IWCoefficients coefs = iw_coefficients(*src, c.gray, true);
+    IWChunkEncoder enc(coefs, options({}, 2, c.delay, true, c.gray));
+    enc.next_chunk(74);
+    enc.next_chunk(9);
+    const std::vector<uint32_t> counts = enc.significant_counts(10, 330, 300);
+    ASSERT_EQ(counts.size(), 385u);
+    EXPECT_GT(counts.front(), counts.back() + 50);
+    std::map<uint32_t, std::vector<unsigned char>> by_count;
+    std::set<std::vector<unsigned char>> codings;
+    for (int s = 128; s <= 512; s++) {
+      if (s > 128) {
+        ASSERT_LE(counts[size_t(s - 128)], counts[size_t(s - 129)]);
+      }
+      IWChunkEncoder copy(enc);
+      const std::vector<unsigned char> data =
+          copy.next_chunk(10, 83, s, std::min(512, s * 330 / 256), 300);
+      auto at = by_count.emplace(counts[size_t(s - 128)], data);
+      if (!at.second) {
+        EXPECT_EQ(at.first->second, data) << "scale " << s;
+      }
+      codings.insert(data);
+    }
+    EXPECT_EQ(codings.size(), by_count.size());
   }
 }
 
