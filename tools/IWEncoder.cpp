@@ -543,22 +543,11 @@ struct ScheduleWalk : IWSliceSchedule {
   int threshold(int i) const { return current_band ? band_threshold[current_band] : coef_threshold[i]; }
 };
 
-// The largest scale from 128 to 512 at which a magnitude reaches the
-// threshold, the band's scale being scale_of(s) (which grows with s); 127
-// when none does.
-template <class ScaleOf> int largest_scale(int magnitude, int threshold, ScaleOf scale_of) {
-  const int64_t m = int64_t(magnitude) << 8;
-  if (m < int64_t(threshold) * scale_of(128))
-    return 127;
-  int lo = 128, hi = 513;
-  while (hi - lo > 1) {
-    const int mid = (lo + hi) / 2;
-    if (m >= int64_t(threshold) * scale_of(mid))
-      lo = mid;
-    else
-      hi = mid;
-  }
-  return lo;
+// The largest v up to 512 with min(512, v * ratio / 256) <= x (ratio at
+// least 256), for x from 0: how far a scale can go for a band scale of
+// ratio / 256 times it to stay within x.
+inline int largest_within(int64_t x, int ratio) {
+  return x >= 512 ? 512 : int(((x + 1) * 256 - 1) / ratio);
 }
 
 }  // namespace
@@ -571,9 +560,13 @@ void IWSliceEncoder::count_significant(int steps, int fine, int new_bucket,
     const int band = walk.band();
     if (band && !iw_threshold_codes(walk.threshold(0)))
       continue;
-    const bool fine_band = band == 7 || band == 8;
-    auto cur = [&](int s) { return fine_band ? std::min(512, s * fine / 256) : s; };
-    auto open = [&](int s) { return std::min(512, cur(s) * new_bucket / 256); };
+    const int ratio = band == 7 || band == 8 ? fine : 256;
+    // The largest scale at which a magnitude reaches the threshold, in the
+    // band (cur) or as a new bucket (open); below 128 for none.
+    auto cur = [&](int m, int t) { return largest_within((int64_t(m) << 8) / t, ratio); };
+    auto open = [&](int m, int t) {
+      return largest_within(largest_within((int64_t(m) << 8) / t, new_bucket), ratio);
+    };
     const int fbucket = iw_band_ranges[band][0];
     const int nbuckets = iw_band_ranges[band][1];
     for (int b = 0; b < nblocks; b++) {
@@ -585,12 +578,12 @@ void IWSliceEncoder::count_significant(int steps, int fine, int new_bucket,
         // scale of new buckets; its coefficients then take the band's.
         int opens = 512;
         if (!bucket && band) {
-          opens = largest_scale(top[k], walk.threshold(0), open);
+          opens = open(top[k], walk.threshold(0));
         } else if (!bucket) {
           opens = 127;
           for (int i = 0; i < 16; i++)
             if (iw_threshold_codes(walk.threshold(i)))
-              opens = std::max(opens, largest_scale(std::abs(int(truth[i])), walk.threshold(i), open));
+              opens = std::max(opens, open(std::abs(int(truth[i])), walk.threshold(i)));
         }
         if (opens < 128)
           continue;
@@ -598,7 +591,7 @@ void IWSliceEncoder::count_significant(int steps, int fine, int new_bucket,
           const int t = walk.threshold(i);
           if ((bucket && bucket[i]) || !truth[16 * k + i] || !iw_threshold_codes(t))
             continue;
-          const int s = std::min(opens, largest_scale(std::abs(int(truth[16 * k + i])), t, cur));
+          const int s = std::min(opens, cur(std::abs(int(truth[16 * k + i])), t));
           if (s >= 128)
             at[size_t(s - 128)] += 1;
         }
