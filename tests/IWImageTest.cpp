@@ -932,8 +932,8 @@ TEST(IWPixmap, ErrorEstimateAndSizeCurveFollowTheCoding) {
     // The sizes leave out what the coder holds: less than a chunk needs,
     // by at most a block of writes.
     EXPECT_LE(sizes[89] + 2, at90.second);
-    EXPECT_GE(sizes[89] + 2 + 4200, at90.second);
-    // The curve: one point every few kilobytes, bytes rising as the error
+    EXPECT_GE(sizes[89] + 2 + 100, at90.second);
+    // The curve: one point every 64 bytes or so, bytes rising as the error
     // falls; a point between two chunk ends lies between their sizes.
     ASSERT_GE(curve.size(), 3u);
     for (size_t k = 1; k < curve.size(); k++) {

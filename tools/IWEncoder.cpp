@@ -857,7 +857,9 @@ std::vector<size_t> IWChunkEncoder::slice_sizes(int n, size_t limit,
   // The coder writes what it holds just before it settles one more byte.
   if (curve)
     out.on_write = [this, curve](size_t written) { curve->push_back({written + 1, error_change()}); };
-  ZPEncoder zp(out);
+  // Written in small blocks, so that the sizes and the curve are fine
+  // enough for a budget of a few kilobytes.
+  ZPEncoder zp(out, 64);
   for (int k = 0; k < n; k++) {
     int more = yenc->encode_slice(zp);
     if (!gray && delay <= done) {

@@ -99,12 +99,12 @@ public:
   int get_slices_done() const { return done; }
 
   // Codes up to n more slice steps as one chunk would and returns how many
-  // bytes of it have been settled after each of them (a few less than a
-  // chunk ending there takes), stopping after the first that exceeds limit.
-  // With curve, also points along the way, each a number of bytes settled
-  // (exact, unlike the sizes) and the error_change when they were: one
-  // every few kilobytes, in order; with errors, the error_change after
-  // each slice step.
+  // bytes of it have been settled after each of them (up to a hundred or
+  // so less than a chunk ending there takes), stopping after the first that
+  // exceeds limit. With curve, also points along the way, each a number of
+  // bytes settled (exact, unlike the sizes) and the error_change when they
+  // were: one every 64 bytes or so, in order; with errors, the error_change
+  // after each slice step.
   // The encoder is used up: only its destruction may follow.
   std::vector<size_t> slice_sizes(int n, size_t limit,
                                   std::vector<std::pair<size_t, double>> *curve = nullptr,

@@ -913,11 +913,9 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   // The chroma delay sets how the bits go between luminance and chroma;
   // which is best depends on the image, so a few are tried. A run through
   // the slices at each tells, from the coefficients, which does best at
-  // the budget, and only that one is fitted. The run's points are a few
-  // kilobytes apart, too far for a small budget, where every delay is
-  // fitted from its run (it costs little there); with too little room for
-  // the first chunk, or room for every slice, each is fitted from scratch.
-  // Above 1.2 bits a pixel every delay is fitted too: the estimate leaves
+  // the budget, and only that one is fitted. With too little room for the
+  // first chunk, or room for every slice, each is fitted from scratch.
+  // Above 1.2 bits a pixel every delay is fitted from its run: the estimate leaves
   // out the rounding of the decoded samples, which there hides much of
   // what luminance gains from a longer delay (at 1.5 bits it chose delay 6
   // for an error 3 % larger than delay 0's).
@@ -926,7 +924,7 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   const int delays[3] = {0, 3, 6};
   const size_t enough = 128 * 1024;
   const double bits = 8.0 * double(budget) / (double(coefs.width) * double(coefs.height));
-  const bool choose = budget >= enough && bits <= 1.2;
+  const bool choose = bits <= 1.2;
   Prefix prefixes[3];
   int guesses[3], chosen = -1;
   bool probed = !coefs.gray;
