@@ -927,7 +927,9 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   const bool choose = bits <= 1.2;
   Prefix prefixes[3];
   int guesses[3], chosen = -1;
-  bool probed = !coefs.gray;
+  bool probed = true;
+  // Gray has no chroma to delay.
+  const int tried = coefs.gray ? 1 : 3;
   // With room for twice that, the runs that choose go through every second
   // row of blocks only, with as much of the budget, and the chosen delay's
   // run is made again on the whole. (Every fourth row chose another delay
@@ -935,11 +937,11 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   // blue but half a decibel less in luminance.)
   const int step = int(std::min(budget / enough, size_t(2)));
   const int rows = (coefs.height + 31) / 32;
-  const bool part = choose && step > 1 && rows >= 2 * step;
+  const bool part = choose && tried > 1 && step > 1 && rows >= 2 * step;
   const IWCoefficients sub = part ? block_rows(coefs, step) : IWCoefficients();
   const size_t sub_budget = size_t(double(budget) * sub.height / (32.0 * rows));
   double lowest = 0;
-  for (int i = 0; i < 3 && probed; i++) {
+  for (int i = 0; i < tried && probed; i++) {
     double error = 0;
     if (part) {
       Prefix scratch;
