@@ -701,6 +701,9 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     // it did worse on every photo we measured.
     const int most = std::min(last, coefs.gray ? lo + 1 : lo);
     const bool by_estimate = estimated && lo - 11 > first_chunk;
+    // The bytes a coefficient made significant took in the ending fitted
+    // last, 0 before there is one.
+    double per_count = 0;
     for (int total = std::max(1, lo - 1); total <= most; total++) {
       // The estimate of the latest coding, and of the one kept.
       double latest = 0, kept = 0;
@@ -708,74 +711,83 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
       kept = latest;
       size_t size = chunk_bytes(plan.chunks);
       if (size > budget) {
-        // The scale that fits is most often below 256, where the size
-        // changes fastest: 256 first, 512 only when that is too large.
-        int over = 176, fits = 256;
-        size_t size_over = size;
-        plan = make_plan(coefs, chroma_half, delay, total, fits, prefix, &latest);
-        size = chunk_bytes(plan.chunks);
-        if (size > budget) {
-          over = fits;
-          size_over = size;
-          fits = 512;
-          plan = make_plan(coefs, chroma_half, delay, total, fits, prefix, &latest);
-          size = chunk_bytes(plan.chunks);
-        }
-        kept = latest;
-        if (size > budget)
-          continue;
-        // Interpolating the sizes for the middle of what is close enough
-        // (a thousandth of the budget), so that a scale rounded either way
-        // is likely to land in it, and in the logarithm of the scale: the
-        // size falls more slowly as the scale grows, about as fast per
-        // ratio of scales.
-        // The size goes with the number of coefficients made significant
-        // more closely still: where those counts are known, the scale is
-        // the one whose count is interpolated, and scales of the count of
-        // one already coded are not tried.
+        // The size goes with the number of coefficients made significant:
+        // where those counts are known, the scale tried is the one whose
+        // count is interpolated, and no scale of the count of one already
+        // coded is tried.
         const std::vector<uint32_t> *counts = significant_counts(prefix, total);
-        auto count = [&](int scale) { return (*counts)[size_t(scale - 128)]; };
+        auto count = [&](int scale) { return double((*counts)[size_t(scale - 128)]); };
+        // Above from and below to (at most 513), the first scale of a count
+        // at most want, but of another count than theirs; of the scales of
+        // its count, the largest.
+        auto scale_for = [&](int from, int to, double want) {
+          int lo_s = from, hi_s = to - 1;
+          while (hi_s - lo_s > 1) {
+            const int m = (lo_s + hi_s) / 2;
+            if (count(m) <= want)
+              hi_s = m;
+            else
+              lo_s = m;
+          }
+          int at = hi_s;
+          while (to <= 512 && at > from + 1 && count(at) == count(to))
+            at--;
+          while (at + 1 < to && count(at) == count(from))
+            at++;
+          while (at + 1 < to && count(at + 1) == count(at))
+            at++;
+          return at;
+        };
         const size_t close = budget / 1000;
         const double aim = double(budget) - double(close) / 2;
+        const size_t size_176 = size;
+        int over = 176, fits = 0;
+        size_t size_over = size;
+        auto attempt = [&](int scale) {
+          IWPlan trial = make_plan(coefs, chroma_half, delay, total, scale, prefix, &latest);
+          const size_t s = chunk_bytes(trial.chunks);
+          if (s <= budget) {
+            fits = scale;
+            size = s;
+            plan = std::move(trial);
+            kept = latest;
+          } else {
+            over = scale;
+            size_over = s;
+          }
+        };
+        // The ending before tells how many bytes to take off a count: the
+        // scale it says first. Otherwise the scale that fits is most often
+        // below 256, where the size changes fastest: 256 first, 512 only
+        // when that is too large.
+        if (counts && per_count > 0 && count(177) < count(176))
+          attempt(scale_for(176, 513, count(176) - (double(size_176) - aim) / per_count));
+        if (!fits && over < 256)
+          attempt(256);
+        if (!fits && over < 512)
+          attempt(512);
+        if (!fits)
+          continue;
+        // Between two codings, the sizes interpolated for the middle of what
+        // is close enough (a thousandth of the budget), so that a scale
+        // rounded either way is likely to land in it; without counts, in
+        // the logarithm of the scale: the size falls more slowly as the
+        // scale grows, about as fast per ratio of scales.
         for (int n = 0; n < 8 && fits - over > 1 && budget - size > close; n++) {
           const double f = (double(size_over) - aim) / double(size_over - size);
           int mid;
           if (counts) {
             if (count(over + 1) == count(fits))
               break;
-            const double want = count(over) - f * (double(count(over)) - count(fits));
-            // The first scale above over whose count is at most that, short
-            // of the counts of fits.
-            int lo = over, hi = fits;
-            while (hi - lo > 1) {
-              const int m = (lo + hi) / 2;
-              if (double(count(m)) <= want)
-                hi = m;
-              else
-                lo = m;
-            }
-            mid = hi;
-            while (mid > over + 1 && count(mid) == count(fits))
-              mid--;
-            // Of the scales of one count, the largest.
-            while (mid + 1 < fits && count(mid + 1) == count(mid))
-              mid++;
+            mid = scale_for(over, fits, count(over) - f * (count(over) - count(fits)));
           } else {
             const double at = over * std::pow(double(fits) / over, f);
             mid = std::max(over + 1, std::min(fits - 1, int(at + 0.5)));
           }
-          IWPlan trial = make_plan(coefs, chroma_half, delay, total, mid, prefix, &latest);
-          const size_t s = chunk_bytes(trial.chunks);
-          if (s <= budget) {
-            fits = mid;
-            size = s;
-            plan = std::move(trial);
-            kept = latest;
-          } else {
-            over = mid;
-            size_over = s;
-          }
+          attempt(mid);
         }
+        if (counts && count(fits) < count(176))
+          per_count = double(size_176 - size) / (count(176) - count(fits));
       }
       // Within one delay the estimate ranks endings as decoding does but
       // for near ties (every ending here is of its own chunk).
