@@ -841,9 +841,10 @@ TEST(IWPixmap, ChunkEncoderCopiesCarryOn) {
   }
 }
 
-// The counts of coefficients made significant, by scale, are the choices of
-// the coding itself: every scale of one count codes the same ten slices,
-// and scales of different counts code them differently. Gray, and colour
+// The counts of coefficients made significant, by scale, that a coding
+// keeps tell what every larger scale would choose: every scale of one
+// count codes the same ten slices, and scales of different counts code
+// them differently. Gray, and colour
 // whose chroma waits half of those ten (delay 88) or none (delay 3).
 TEST(IWPixmap, SignificantCountsTellWhichScalesCodeAlike) {
   GP<GPixmap> src = make_photo(96, 80, 19);
@@ -857,9 +858,18 @@ TEST(IWPixmap, SignificantCountsTellWhichScalesCodeAlike) {
     IWChunkEncoder enc(coefs, options({}, 2, c.delay, true, c.gray));
     enc.next_chunk(74);
     enc.next_chunk(9);
-    const std::vector<uint32_t> counts = enc.significant_counts(10, 330, 300);
+    std::vector<uint32_t> counts, from_176;
+    for (auto at : {std::make_pair(128, &counts), std::make_pair(176, &from_176)}) {
+      IWChunkEncoder copy(enc);
+      copy.count_significant(at.second, 330, 300);
+      copy.next_chunk(10, 83, at.first, std::min(512, at.first * 330 / 256), 300);
+    }
     ASSERT_EQ(counts.size(), 385u);
     EXPECT_GT(counts.front(), counts.back() + 50);
+    // A coding at a larger scale counts the same from there on.
+    EXPECT_EQ(std::vector<uint32_t>(from_176.begin() + 48, from_176.end()),
+              std::vector<uint32_t>(counts.begin() + 48, counts.end()));
+    EXPECT_EQ(from_176.front(), from_176[48]);
     std::map<uint32_t, std::vector<unsigned char>> by_count;
     std::set<std::vector<unsigned char>> codings;
     for (int s = 128; s <= 512; s++) {

@@ -349,6 +349,13 @@ static const double band0_energy[16] = {656.99, 183.32, 183.31, 51.106, 45.839, 
 static const double band_energy[10] = {0,      11.4972, 11.4967, 3.21582, 2.99931,
                                        2.99929, 0.87278, 1.07437, 1.07437, 0.42884};
 
+// The largest v up to 512 with min(512, v * ratio / 256) <= x (ratio at
+// least 256): how far a scale can go for a band scale of ratio / 256 times
+// it to stay within x.
+static inline int largest_within(int64_t x, int ratio) {
+  return x >= 512 ? 512 : int(((x + 1) * 256 - 1) / ratio);
+}
+
 static inline void encode_half(ZPEncoder &zp, int bit) {
   zp.encode_fixed(bit, iw_half_split(zp.get_interval()));
 }
@@ -368,6 +375,13 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
   // their own.
   cur_scale = (band == 7 || band == 8) ? fine_detail_scale : significance_scale;
   open_scale = std::min(512, cur_scale * new_bucket_factor / 256);
+  // The largest scales at which a magnitude reaches a threshold, in the
+  // band and as a new bucket, for the tally.
+  const int ratio = (band == 7 || band == 8) ? tally_fine : 256;
+  auto cur_reach = [ratio](int m, int t) { return largest_within((int64_t(m) << 8) / t, ratio); };
+  auto open_reach = [ratio, this](int m, int t) {
+    return largest_within(largest_within((int64_t(m) << 8) / t, tally_new), ratio);
+  };
 
   // A band of sixteen buckets none of which the decoder holds (then their
   // pointer array is absent) is most often a block bit of 0, which the
@@ -465,7 +479,17 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
         continue;
       unsigned char *cf = coef_flags + 16 * k;
       int16_t *bucket = buckets[k];
+      // With a tally, the largest scale at which this bucket opens.
+      int opens = 512;
       if (!bucket) {
+        if (tally && band) {
+          opens = open_reach((*bucket_max)[size_t(block) * 64 + size_t(fbucket + k)], thr);
+        } else if (tally) {
+          opens = 0;
+          for (int i = 0; i < 16; i++)
+            if (!(cf[i] & SKIP))
+              opens = std::max(opens, open_reach(std::abs(int(truth[i])), coef_threshold[i]));
+        }
         bucket = buckets[k] = map.create_bucket(block, fbucket + k);
         for (int i = 0; i < 16; i++)
           if (!(cf[i] & SKIP))
@@ -490,6 +514,8 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
           encode_half(zp, v < 0);
           bucket[i] = s16(v < 0 ? -m : m);
           const int a = v < 0 ? -v : v;
+          if (tally)
+            (*tally)[size_t(std::min(opens, cur_reach(a, t)) - 128)] += 1;
           gained += (band ? band_energy[band] : band0_energy[i]) *
                     double(int64_t(a - m) * (a - m) - int64_t(a) * a);
           g = 0;
@@ -530,74 +556,6 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
     }
   }
   error_change += gained;
-}
-
-namespace {
-
-// The slice schedule walked ahead without coding.
-struct ScheduleWalk : IWSliceSchedule {
-  explicit ScheduleWalk(const IWSliceSchedule &from) : IWSliceSchedule(from) {}
-  void next() { finish_slice(); }
-  int band() const { return current_band; }
-  bool over() const { return pass_number < 0; }
-  int threshold(int i) const { return current_band ? band_threshold[current_band] : coef_threshold[i]; }
-};
-
-// The largest v up to 512 with min(512, v * ratio / 256) <= x (ratio at
-// least 256), for x from 0: how far a scale can go for a band scale of
-// ratio / 256 times it to stay within x.
-inline int largest_within(int64_t x, int ratio) {
-  return x >= 512 ? 512 : int(((x + 1) * 256 - 1) / ratio);
-}
-
-}  // namespace
-
-void IWSliceEncoder::count_significant(int steps, int fine, int new_bucket,
-                                       std::vector<uint32_t> &at) const {
-  ScheduleWalk walk(*this);
-  const int nblocks = map.get_block_count();
-  for (int step = 0; step < steps && !walk.over(); step++, walk.next()) {
-    const int band = walk.band();
-    if (band && !iw_threshold_codes(walk.threshold(0)))
-      continue;
-    const int ratio = band == 7 || band == 8 ? fine : 256;
-    // The largest scale at which a magnitude reaches the threshold, in the
-    // band (cur) or as a new bucket (open); below 128 for none.
-    auto cur = [&](int m, int t) { return largest_within((int64_t(m) << 8) / t, ratio); };
-    auto open = [&](int m, int t) {
-      return largest_within(largest_within((int64_t(m) << 8) / t, new_bucket), ratio);
-    };
-    const int fbucket = iw_band_ranges[band][0];
-    const int nbuckets = iw_band_ranges[band][1];
-    for (int b = 0; b < nblocks; b++) {
-      const int16_t *truth = coeffs.data() + size_t(b) * 1024 + 16 * fbucket;
-      const int16_t *top = bucket_max->data() + size_t(b) * 64 + size_t(fbucket);
-      for (int k = 0; k < nbuckets; k++) {
-        const int16_t *bucket = map.get_bucket(b, fbucket + k);
-        // A bucket the decoder lacks opens for its largest magnitude at the
-        // scale of new buckets; its coefficients then take the band's.
-        int opens = 512;
-        if (!bucket && band) {
-          opens = open(top[k], walk.threshold(0));
-        } else if (!bucket) {
-          opens = 127;
-          for (int i = 0; i < 16; i++)
-            if (iw_threshold_codes(walk.threshold(i)))
-              opens = std::max(opens, open(std::abs(int(truth[i])), walk.threshold(i)));
-        }
-        if (opens < 128)
-          continue;
-        for (int i = 0; i < 16; i++) {
-          const int t = walk.threshold(i);
-          if ((bucket && bucket[i]) || !truth[16 * k + i] || !iw_threshold_codes(t))
-            continue;
-          const int s = std::min(opens, cur(std::abs(int(truth[16 * k + i])), t));
-          if (s >= 128)
-            at[size_t(s - 128)] += 1;
-        }
-      }
-    }
-  }
 }
 
 // ---------------------------------------------------------------- chunks
@@ -807,9 +765,10 @@ std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, in
     const int target = done + n;
     while (done < target) {
       if (done == std::max(0, scaled_from)) {
-        yenc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
-        cbenc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
-        crenc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
+        for (IWSliceEncoder *enc : {yenc.get(), cbenc.get(), crenc.get()}) {
+          enc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
+          enc->set_tally(counts, counts_fine, counts_new);
+        }
       }
       int more = yenc->encode_slice(zp);
       if (!gray && delay <= done) {
@@ -821,6 +780,13 @@ std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, in
         break;
     }
     zp.flush();
+  }
+  if (counts) {
+    for (IWSliceEncoder *enc : {yenc.get(), cbenc.get(), crenc.get()})
+      enc->set_tally(nullptr, 256, 256);
+    for (size_t s = counts->size() - 1; s > 0; s--)
+      (*counts)[s - 1] += (*counts)[s];
+    counts = nullptr;
   }
   return std::move(out.bytes);
 }
@@ -835,18 +801,12 @@ double IWChunkEncoder::error_change() const {
          2.8125 * crenc->get_error_change();
 }
 
-std::vector<uint32_t> IWChunkEncoder::significant_counts(int n, int fine, int new_bucket) const {
-  std::vector<uint32_t> at(385, 0);
-  yenc->count_significant(n, fine, new_bucket, at);
-  if (!gray) {
-    // Chroma codes only from slice step delay on.
-    const int chroma = std::max(0, std::min(n, done + n - delay));
-    cbenc->count_significant(chroma, fine, new_bucket, at);
-    crenc->count_significant(chroma, fine, new_bucket, at);
-  }
-  for (size_t s = at.size() - 1; s > 0; s--)
-    at[s - 1] += at[s];
-  return at;
+void IWChunkEncoder::count_significant(std::vector<uint32_t> *at, int fine, int new_bucket) {
+  counts = at;
+  if (at)
+    at->assign(385, 0);
+  counts_fine = fine;
+  counts_new = new_bucket;
 }
 
 std::vector<size_t> IWChunkEncoder::slice_sizes(int n, size_t limit,

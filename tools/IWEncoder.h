@@ -115,12 +115,12 @@ public:
   // coefficients (see IWSliceEncoder::get_error_change).
   double error_change() const;
 
-  // How many coefficients the next n slice steps find significant when
-  // next_chunk codes them all at one scale s: element s - 128 for every s
-  // from 128 to 512, with bands 7 and 8 at min(512, s * fine / 256) and
-  // new buckets as new_bucket says. The choices alone, without coding them:
-  // two scales of the same count code the same.
-  std::vector<uint32_t> significant_counts(int n, int fine, int new_bucket) const;
+  // Has the next next_chunk tell how many coefficients its scaled slices
+  // would make significant at every scale s from its own to 512, bands 7
+  // and 8 at min(512, s * fine / 256) and new buckets as new_bucket says:
+  // at becomes 385 counts, one for each s from 128 (those below its scale
+  // take its count). Two scales of the same count code the same.
+  void count_significant(std::vector<uint32_t> *at, int fine, int new_bucket);
 
 private:
   const IWCoefficients &coefs;
@@ -132,6 +132,8 @@ private:
   std::unique_ptr<IWSliceEncoder> yenc, cbenc, crenc;
   int done = 0;
   int serial = 0;
+  std::vector<uint32_t> *counts = nullptr;
+  int counts_fine = 256, counts_new = 256;
 };
 
 // Slice steps after which every plane has run out of thresholds.
@@ -180,10 +182,14 @@ public:
   // are left out, which changes every coding of an image alike.
   double get_error_change() const { return error_change; }
 
-  // Adds to at[s - 128], for each coefficient the next `steps` slices would
-  // make significant at every scale up to s (and at no larger one), one;
-  // scales as for IWChunkEncoder::significant_counts.
-  void count_significant(int steps, int fine, int new_bucket, std::vector<uint32_t> &at) const;
+  // While at is set, each coefficient made significant adds one to
+  // at[s - 128] for the largest scale s at which it would still be (fine
+  // and new_bucket as for IWChunkEncoder::count_significant).
+  void set_tally(std::vector<uint32_t> *at, int fine, int new_bucket) {
+    tally = at;
+    tally_fine = fine;
+    tally_new = new_bucket;
+  }
 
   void set_significance_scale(int scale, int fine, int new_bucket) {
     significance_scale = scale;
@@ -209,6 +215,8 @@ private:
   // The scales of the band being coded, in open buckets and in new ones.
   int cur_scale = 256;
   int open_scale = 256;
+  std::vector<uint32_t> *tally = nullptr;
+  int tally_fine = 256, tally_new = 256;
 
   bool prepare_slice();
   bool reaches(int value, int threshold) const { return reaches(value, threshold, cur_scale); }

@@ -520,8 +520,6 @@ struct Prefix {
   int middle_end = 0;
   std::vector<unsigned char> middle;
   std::unique_ptr<IWChunkEncoder> at_middle;
-  // What significant_counts tells of the ten after the middle.
-  std::vector<uint32_t> counts;
 };
 
 void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOptions &o) {
@@ -540,10 +538,12 @@ void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOpt
 // of their own after the first two, so that trying another scale codes
 // only them again.
 // With estimate, a fitted ending of its own chunk also tells the squared
-// error its coding estimates (IWChunkEncoder::error_change); others leave
-// it as it is.
+// error its coding estimates (IWChunkEncoder::error_change), and with
+// counts the coefficients it makes significant at each scale from its own
+// up (IWChunkEncoder::count_significant); others leave them as they are.
 IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int total, int scale,
-                 Prefix &prefix, double *estimate = nullptr) {
+                 Prefix &prefix, double *estimate = nullptr,
+                 std::vector<uint32_t> *counts = nullptr) {
   IWPlan plan;
   plan.scaled_slices = scale ? std::min(10, total) : 0;
   const int scaled_from = total - plan.scaled_slices;
@@ -572,9 +572,9 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
       prefix.at_middle.reset(new IWChunkEncoder(*prefix.state));
       prefix.middle = prefix.at_middle->next_chunk(scaled_from - first_chunk);
       prefix.middle_end = scaled_from;
-      prefix.counts.clear();
     }
     IWChunkEncoder rest(*prefix.at_middle);
+    rest.count_significant(counts, 330, 300);
     plan.chunks.push_back(prefix.middle);
     plan.chunks.push_back(rest.next_chunk(10, scaled_from, o.significance_scale,
                                           o.fine_detail_scale, o.new_bucket_factor));
@@ -586,18 +586,6 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
   for (size_t i = 1; i < plan.slices.size(); i++)
     plan.chunks.push_back(rest.next_chunk(plan.slices[i]));
   return plan;
-}
-
-// The numbers of coefficients an ending of make_plan after the middle of
-// `total` slice steps makes significant, by scale; none when that ending is
-// not of its own chunk (make_plan of that total and a scale must come
-// first).
-const std::vector<uint32_t> *significant_counts(Prefix &prefix, int total) {
-  if (!prefix.at_middle || prefix.middle_end != total - 10)
-    return nullptr;
-  if (prefix.counts.empty())
-    prefix.counts = prefix.at_middle->significant_counts(10, 330, 300);
-  return &prefix.counts;
 }
 
 int total_slices(const IWPlan &plan) {
@@ -707,15 +695,16 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     for (int total = std::max(1, lo - 1); total <= most; total++) {
       // The estimate of the latest coding, and of the one kept.
       double latest = 0, kept = 0;
-      IWPlan plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &latest);
+      std::vector<uint32_t> counted;
+      IWPlan plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &latest, &counted);
       kept = latest;
       size_t size = chunk_bytes(plan.chunks);
       if (size > budget) {
         // The size goes with the number of coefficients made significant:
-        // where those counts are known, the scale tried is the one whose
-        // count is interpolated, and no scale of the count of one already
-        // coded is tried.
-        const std::vector<uint32_t> *counts = significant_counts(prefix, total);
+        // where the coding at 176 counted them, the scale tried is the one
+        // whose count is interpolated, and no scale of the count of one
+        // already coded is tried.
+        const std::vector<uint32_t> *counts = counted.empty() ? nullptr : &counted;
         auto count = [&](int scale) { return double((*counts)[size_t(scale - 128)]); };
         // Above from and below to (at most 513), the first scale of a count
         // at most want, but of another count than theirs; of the scales of
