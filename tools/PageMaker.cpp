@@ -749,8 +749,14 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
         // scale it says first. Otherwise the scale that fits is most often
         // below 256, where the size changes fastest: 256 first, 512 only
         // when that is too large.
-        if (counts && per_count > 0 && count(177) < count(176))
+        if (counts && per_count > 0 && count(177) < count(176)) {
           attempt(scale_for(176, 513, count(176) - (double(size_176) - aim) / per_count));
+          // Most often when it misses it is by a little: once more from
+          // there, for the low end of what is close enough.
+          if (!fits && over < 512 && count(over + 1) < count(over))
+            attempt(scale_for(over, 513,
+                              count(over) - (double(size_over) - double(budget - close)) / per_count));
+        }
         if (!fits && over < 256)
           attempt(256);
         if (!fits && over < 512)
