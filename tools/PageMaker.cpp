@@ -692,7 +692,11 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     // The bytes a coefficient made significant took in the ending fitted
     // last, 0 before there is one.
     double per_count = 0;
-    for (int total = std::max(1, lo - 1); total <= most; total++) {
+    // Ranked by the estimate, a colour ending of one slice fewer than the
+    // most was never the one kept on the photos we measured: it is not
+    // tried.
+    const int fewest = by_estimate && !coefs.gray ? lo : std::max(1, lo - 1);
+    for (int total = fewest; total <= most; total++) {
       // The estimate of the latest coding, and of the one kept.
       double latest = 0, kept = 0;
       std::vector<uint32_t> counted;
