@@ -690,8 +690,9 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     const int most = std::min(last, coefs.gray ? lo + 1 : lo);
     const bool by_estimate = estimated && lo - 11 > first_chunk;
     // The bytes a coefficient made significant took in the ending fitted
-    // last, 0 before there is one.
-    double per_count = 0;
+    // last; before there is one, about what they took in every photo we
+    // measured (0.42 to 0.54 in colour, 0.32 to 0.44 in gray).
+    double per_count = coefs.gray ? 0.38 : 0.48;
     // Ranked by the estimate, a colour ending of one slice fewer than the
     // most was never the one kept on the photos we measured: it is not
     // tried.
@@ -749,11 +750,11 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
             size_over = s;
           }
         };
-        // The ending before tells how many bytes to take off a count: the
-        // scale it says first. Otherwise the scale that fits is most often
-        // below 256, where the size changes fastest: 256 first, 512 only
-        // when that is too large.
-        if (counts && per_count > 0 && count(177) < count(176)) {
+        // The bytes a coefficient takes tell how far to lower the count: the
+        // scale they say first. Without counts, or when that misses twice,
+        // the scale that fits is most often below 256, where the size
+        // changes fastest: 256 first, 512 only when that is too large.
+        if (counts && count(177) < count(176)) {
           attempt(scale_for(176, 513, count(176) - (double(size_176) - aim) / per_count));
           // Most often when it misses it is by a little: once more from
           // there, for the low end of what is close enough.
