@@ -927,10 +927,11 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   // the slices at each tells, from the coefficients, which does best at
   // the budget, and only that one is fitted. With too little room for the
   // first chunk, or room for every slice, each is fitted from scratch.
-  // Above 1.2 bits a pixel every delay is fitted from its run: the estimate leaves
-  // out the rounding of the decoded samples, which there hides much of
-  // what luminance gains from a longer delay (at 1.5 bits it chose delay 6
-  // for an error 3 % larger than delay 0's).
+  // Above 1.2 bits a pixel the two delays it ranks first are fitted from
+  // their runs, and decoded: the estimate leaves out the rounding of the
+  // decoded samples, which there hides much of what luminance gains from a
+  // longer delay (at 1.5 bits it chose delay 6 for an error 3 % larger
+  // than delay 0's).
   Fitted best;
   int guess = 90;
   const int delays[3] = {0, 3, 6};
@@ -952,7 +953,7 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   const bool part = choose && tried > 1 && step > 1 && rows >= 2 * step;
   const IWCoefficients sub = part ? block_rows(coefs, step) : IWCoefficients();
   const size_t sub_budget = size_t(double(budget) * sub.height / (32.0 * rows));
-  double lowest = 0;
+  double lowest = 0, errors[3] = {0, 0, 0};
   for (int i = 0; i < tried && probed; i++) {
     double error = 0;
     if (part) {
@@ -964,11 +965,17 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
     }
     if (!probed)
       continue;
+    errors[i] = error;
     if (!choose) {
-      // Fitted at once, so that only one delay's coding is kept at a time.
-      fit_at_delay(image, coefs, chroma_half, delays[i], budget, guesses[i], best, prefixes[i],
-                   true);
-      prefixes[i] = Prefix();
+      // The two the estimate ranks first are fitted: the coding of the
+      // third is let go as soon as it is known.
+      if (i == 2) {
+        int worst = 0;
+        for (int k = 1; k < 3; k++)
+          if (errors[k] > errors[worst])
+            worst = k;
+        prefixes[worst] = Prefix();
+      }
       continue;
     }
     // Only the best so far keeps its coding.
@@ -987,9 +994,17 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
                          guesses[chosen], unused);
   }
   if (probed) {
-    if (choose)
+    if (choose) {
       fit_at_delay(image, coefs, chroma_half, delays[chosen], budget, guesses[chosen], best,
                    prefixes[chosen], true, true);
+    } else {
+      for (int i = 0; i < tried; i++)
+        if (prefixes[i].state) {
+          fit_at_delay(image, coefs, chroma_half, delays[i], budget, guesses[i], best, prefixes[i],
+                       true);
+          prefixes[i] = Prefix();
+        }
+    }
     return std::move(best.plan);
   }
   best = Fitted();
