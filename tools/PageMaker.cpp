@@ -928,10 +928,10 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   // the budget, and only that one is fitted. With too little room for the
   // first chunk, or room for every slice, each is fitted from scratch.
   // Above 1.2 bits a pixel the two delays it ranks first are fitted from
-  // their runs, and decoded: the estimate leaves out the rounding of the
-  // decoded samples, which there hides much of what luminance gains from a
-  // longer delay (at 1.5 bits it chose delay 6 for an error 3 % larger
-  // than delay 0's).
+  // their runs and the two fits decoded: the estimate leaves out the
+  // rounding of the decoded samples, which there hides much of what
+  // luminance gains from a longer delay (at 1.5 bits it chose delay 6 for
+  // an error 3 % larger than delay 0's).
   Fitted best;
   int guess = 90;
   const int delays[3] = {0, 3, 6};
@@ -998,11 +998,19 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
       fit_at_delay(image, coefs, chroma_half, delays[chosen], budget, guesses[chosen], best,
                    prefixes[chosen], true, true);
     } else {
+      // Within a delay the estimate ranks the endings; between the two,
+      // decoding does.
       for (int i = 0; i < tried; i++)
         if (prefixes[i].state) {
-          fit_at_delay(image, coefs, chroma_half, delays[i], budget, guesses[i], best, prefixes[i],
-                       true);
+          Fitted mine;
+          fit_at_delay(image, coefs, chroma_half, delays[i], budget, guesses[i], mine, prefixes[i],
+                       true, true);
           prefixes[i] = Prefix();
+          if (mine.plan.chunks.empty())
+            continue;
+          mine.error = squared_error(image, coefs.gray, mine.plan.chunks);
+          if (best.plan.chunks.empty() || mine.error < best.error)
+            best = std::move(mine);
         }
     }
     return std::move(best.plan);
