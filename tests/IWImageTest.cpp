@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -857,6 +859,54 @@ TEST(IWPixmap, ChunkEncoderCopiesCarryOn) {
   }
 }
 
+// The counts of coefficients made significant, by scale, that a coding
+// keeps tell what every larger scale would choose: every scale of one
+// count codes the same ten slices, and scales of different counts code
+// them differently. Gray, and colour
+// whose chroma waits half of those ten (delay 88) or none (delay 3).
+TEST(IWPixmap, SignificantCountsTellWhichScalesCodeAlike) {
+  GP<GPixmap> src = make_photo(96, 80, 19);
+  struct Case {
+    bool gray;
+    int delay;
+  } cases[] = {{true, 0}, {false, 3}, {false, 88}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "gray " << c.gray << " delay " << c.delay);
+    const IWCoefficients coefs = iw_coefficients(*src, c.gray, true);
+    IWChunkEncoder enc(coefs, options({}, 2, c.delay, true, c.gray));
+    enc.next_chunk(74);
+    enc.next_chunk(9);
+    std::vector<uint32_t> counts, from_176;
+    for (auto at : {std::make_pair(128, &counts), std::make_pair(176, &from_176)}) {
+      IWChunkEncoder copy(enc);
+      copy.count_significant(at.second, 330, 300);
+      copy.next_chunk(10, 83, at.first, std::min(512, at.first * 330 / 256), 300);
+    }
+    ASSERT_EQ(counts.size(), 385u);
+    EXPECT_GT(counts.front(), counts.back() + 50);
+    // A coding at a larger scale counts the same from there on.
+    EXPECT_EQ(std::vector<uint32_t>(from_176.begin() + 48, from_176.end()),
+              std::vector<uint32_t>(counts.begin() + 48, counts.end()));
+    EXPECT_EQ(from_176.front(), from_176[48]);
+    std::map<uint32_t, std::vector<unsigned char>> by_count;
+    std::set<std::vector<unsigned char>> codings;
+    for (int s = 128; s <= 512; s++) {
+      if (s > 128) {
+        ASSERT_LE(counts[size_t(s - 128)], counts[size_t(s - 129)]);
+      }
+      IWChunkEncoder copy(enc);
+      const std::vector<unsigned char> data =
+          copy.next_chunk(10, 83, s, std::min(512, s * 330 / 256), 300);
+      auto at = by_count.emplace(counts[size_t(s - 128)], data);
+      if (!at.second) {
+        EXPECT_EQ(at.first->second, data) << "scale " << s;
+      }
+      codings.insert(data);
+    }
+    EXPECT_EQ(codings.size(), by_count.size());
+  }
+}
+
 // The encoder's estimate of the squared error follows what the decoder
 // gives: between two points of a coding, its fall is within a fifth or so of
 // the decoded image's (rounding to 8 bits and clamping are left out), for
@@ -910,8 +960,8 @@ TEST(IWPixmap, ErrorEstimateAndSizeCurveFollowTheCoding) {
     // The sizes leave out what the coder holds: less than a chunk needs,
     // by at most a block of writes.
     EXPECT_LE(sizes[89] + 2, at90.second);
-    EXPECT_GE(sizes[89] + 2 + 4200, at90.second);
-    // The curve: one point every few kilobytes, bytes rising as the error
+    EXPECT_GE(sizes[89] + 2 + 100, at90.second);
+    // The curve: one point every 64 bytes or so, bytes rising as the error
     // falls; a point between two chunk ends lies between their sizes.
     ASSERT_GE(curve.size(), 3u);
     for (size_t k = 1; k < curve.size(); k++) {

@@ -745,11 +745,36 @@ TEST_F(PnmToYalo, SizeTargetIsMetWithTheBestErrorItAllows) {
   EXPECT_EQ(decode("-black -1", "small.yalo").px, page.mask.px);
 }
 
-// -size with room for more than 128 KiB of a colour photo: one delay is
-// chosen from a run through the slices and fitted alone. The file fits
-// and nearly fills the size, its last ten slice steps are a chunk of their
-// own, and it does better than the most whole slices that fit.
-TEST_F(PnmToYalo, LargeSizeTargetIsMetByOneDelay) {
+// -size from a quarter of a bit a pixel to 1.2, where a run through the
+// slices chooses the delay for any size: the file never passes the size and
+// leaves little of it, and every bit more a pixel buys a smaller error, in
+// gray and in colour.
+TEST_F(PnmToYalo, SmallSizeTargetsAreFilled) {
+  for (int channels : {1, 3}) {
+    SCOPED_TRACE(channels);
+    Image img = photo(256, 192, channels);
+    write_file(path("photo.pnm"), pnm(img));
+    double last = 0;
+    for (double bits : {0.25, 0.5, 0.8, 1.2}) {
+      const size_t target = size_t(bits * 256 * 192 / 8);
+      SCOPED_TRACE(target);
+      Outcome r = encode("-size " + std::to_string(target), "photo.pnm", "fit.yalo");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const size_t made = read_file(path("fit.yalo")).size();
+      EXPECT_LE(made, target);
+      EXPECT_GE(made, target * 98 / 100);
+      const double q = psnr(img, decode("-1", "fit.yalo"));
+      EXPECT_GT(q, last);
+      last = q;
+    }
+  }
+}
+
+// -size with room for more than 128 KiB of a colour photo: the delays are
+// fitted from runs through the slices. The file fits and nearly fills the
+// size, its last ten slice steps are a chunk of their own, and it does
+// better than the most whole slices that fit.
+TEST_F(PnmToYalo, LargeSizeTargetIsNearlyFilled) {
   Image img = photo(512, 384, 3);
   uint32_t seed = 7;
   for (unsigned char &v : img.px) {

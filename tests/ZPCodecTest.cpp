@@ -527,6 +527,46 @@ TEST(ZPEncoder, EndsWithinTheFillBudget) {
   EXPECT_GE(padded, 16);
 }
 
+// The size of the blocks the settled bytes go out in changes only how often
+// they are written: the data is the same, and small blocks have it reach
+// the stream while the coding goes on, never more than a block and a carry
+// behind. Fair bits make runs of 0xFF that carries turn over.
+TEST(ZPEncoder, WriteBlocksLeaveTheDataAsItIs) {
+  for (Source source : {Uniform, Skewed}) {
+    RoundTrip c = {"", source, 200000, 16, 41};
+    const std::vector<Decision> script = make_script(c);
+    const Encoded e = encode(script, c.contexts);
+    for (size_t block : {size_t(0), size_t(1), size_t(64), size_t(1) << 20}) {
+      SCOPED_TRACE(testing::Message() << "source " << source << " block " << block);
+      VectorStream out;
+      size_t most_behind = 0;
+      {
+        ZPEncoder zp(out, block);
+        std::vector<ZPContext> contexts(size_t(c.contexts), 0);
+        for (size_t i = 0; i < script.size(); i++) {
+          const Decision &d = script[i];
+          if (d.fixed)
+            zp.encode_fixed(d.bit, iw_split(zp.get_interval()));
+          else
+            zp.encode_bit(contexts[d.ctx], d.bit);
+          // Where the finished data has got to by now: the bytes a flush
+          // here would give take no more than the settled ones and the
+          // register.
+          if (i % 1000 == 999 && block <= 64) {
+            const size_t coded = size_t(double(e.bytes.size()) * double(i + 1) / double(script.size()));
+            if (coded > out.data.size())
+              most_behind = std::max(most_behind, coded - out.data.size());
+          }
+        }
+      }
+      EXPECT_EQ(out.data, e.bytes);
+      if (block <= 64) {
+        EXPECT_LT(most_behind, 64u + 400u);
+      }
+    }
+  }
+}
+
 TEST(ZPEncoder, DestructorFlushes) {
   RoundTrip c = {"", WithFixed, 5000, 4, 31};
   std::vector<Decision> script = make_script(c);

@@ -349,6 +349,13 @@ static const double band0_energy[16] = {656.99, 183.32, 183.31, 51.106, 45.839, 
 static const double band_energy[10] = {0,      11.4972, 11.4967, 3.21582, 2.99931,
                                        2.99929, 0.87278, 1.07437, 1.07437, 0.42884};
 
+// The largest v up to 512 with min(512, v * ratio / 256) <= x (ratio at
+// least 256): how far a scale can go for a band scale of ratio / 256 times
+// it to stay within x.
+static inline int largest_within(int64_t x, int ratio) {
+  return x >= 512 ? 512 : int(((x + 1) * 256 - 1) / ratio);
+}
+
 static inline void encode_half(ZPEncoder &zp, int bit) {
   zp.encode_fixed(bit, iw_half_split(zp.get_interval()));
 }
@@ -368,6 +375,13 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
   // their own.
   cur_scale = (band == 7 || band == 8) ? fine_detail_scale : significance_scale;
   open_scale = std::min(512, cur_scale * new_bucket_factor / 256);
+  // The largest scales at which a magnitude reaches a threshold, in the
+  // band and as a new bucket, for the tally.
+  const int ratio = (band == 7 || band == 8) ? tally_fine : 256;
+  auto cur_reach = [ratio](int m, int t) { return largest_within((int64_t(m) << 8) / t, ratio); };
+  auto open_reach = [ratio, this](int m, int t) {
+    return largest_within(largest_within((int64_t(m) << 8) / t, tally_new), ratio);
+  };
 
   // A band of sixteen buckets none of which the decoder holds (then their
   // pointer array is absent) is most often a block bit of 0, which the
@@ -465,7 +479,17 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
         continue;
       unsigned char *cf = coef_flags + 16 * k;
       int16_t *bucket = buckets[k];
+      // With a tally, the largest scale at which this bucket opens.
+      int opens = 512;
       if (!bucket) {
+        if (tally && band) {
+          opens = open_reach((*bucket_max)[size_t(block) * 64 + size_t(fbucket + k)], thr);
+        } else if (tally) {
+          opens = 0;
+          for (int i = 0; i < 16; i++)
+            if (!(cf[i] & SKIP))
+              opens = std::max(opens, open_reach(std::abs(int(truth[i])), coef_threshold[i]));
+        }
         bucket = buckets[k] = map.create_bucket(block, fbucket + k);
         for (int i = 0; i < 16; i++)
           if (!(cf[i] & SKIP))
@@ -490,6 +514,8 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
           encode_half(zp, v < 0);
           bucket[i] = s16(v < 0 ? -m : m);
           const int a = v < 0 ? -v : v;
+          if (tally)
+            (*tally)[size_t(std::min(opens, cur_reach(a, t)) - 128)] += 1;
           gained += (band ? band_energy[band] : band0_energy[i]) *
                     double(int64_t(a - m) * (a - m) - int64_t(a) * a);
           g = 0;
@@ -739,9 +765,10 @@ std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, in
     const int target = done + n;
     while (done < target) {
       if (done == std::max(0, scaled_from)) {
-        yenc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
-        cbenc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
-        crenc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
+        for (IWSliceEncoder *enc : {yenc.get(), cbenc.get(), crenc.get()}) {
+          enc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
+          enc->set_tally(counts, counts_fine, counts_new);
+        }
       }
       int more = yenc->encode_slice(zp);
       if (!gray && delay <= done) {
@@ -753,6 +780,13 @@ std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, in
         break;
     }
     zp.flush();
+  }
+  if (counts) {
+    for (IWSliceEncoder *enc : {yenc.get(), cbenc.get(), crenc.get()})
+      enc->set_tally(nullptr, 256, 256);
+    for (size_t s = counts->size() - 1; s > 0; s--)
+      (*counts)[s - 1] += (*counts)[s];
+    counts = nullptr;
   }
   return std::move(out.bytes);
 }
@@ -767,6 +801,14 @@ double IWChunkEncoder::error_change() const {
          2.8125 * crenc->get_error_change();
 }
 
+void IWChunkEncoder::count_significant(std::vector<uint32_t> *at, int fine, int new_bucket) {
+  counts = at;
+  if (at)
+    at->assign(385, 0);
+  counts_fine = fine;
+  counts_new = new_bucket;
+}
+
 std::vector<size_t> IWChunkEncoder::slice_sizes(int n, size_t limit,
                                                std::vector<std::pair<size_t, double>> *curve,
                                                std::vector<double> *errors) {
@@ -775,7 +817,9 @@ std::vector<size_t> IWChunkEncoder::slice_sizes(int n, size_t limit,
   // The coder writes what it holds just before it settles one more byte.
   if (curve)
     out.on_write = [this, curve](size_t written) { curve->push_back({written + 1, error_change()}); };
-  ZPEncoder zp(out);
+  // Written in small blocks, so that the sizes and the curve are fine
+  // enough for a budget of a few kilobytes.
+  ZPEncoder zp(out, 64);
   for (int k = 0; k < n; k++) {
     int more = yenc->encode_slice(zp);
     if (!gray && delay <= done) {

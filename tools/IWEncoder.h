@@ -99,12 +99,12 @@ public:
   int get_slices_done() const { return done; }
 
   // Codes up to n more slice steps as one chunk would and returns how many
-  // bytes of it have been settled after each of them (a few less than a
-  // chunk ending there takes), stopping after the first that exceeds limit.
-  // With curve, also points along the way, each a number of bytes settled
-  // (exact, unlike the sizes) and the error_change when they were: one
-  // every few kilobytes, in order; with errors, the error_change after
-  // each slice step.
+  // bytes of it have been settled after each of them (up to a hundred or
+  // so less than a chunk ending there takes), stopping after the first that
+  // exceeds limit. With curve, also points along the way, each a number of
+  // bytes settled (exact, unlike the sizes) and the error_change when they
+  // were: one every 64 bytes or so, in order; with errors, the error_change
+  // after each slice step.
   // The encoder is used up: only its destruction may follow.
   std::vector<size_t> slice_sizes(int n, size_t limit,
                                   std::vector<std::pair<size_t, double>> *curve = nullptr,
@@ -114,6 +114,13 @@ public:
   // image, in red, green and blue together for colour, estimated from the
   // coefficients (see IWSliceEncoder::get_error_change).
   double error_change() const;
+
+  // Has the next next_chunk tell how many coefficients its scaled slices
+  // would make significant at every scale s from its own to 512, bands 7
+  // and 8 at min(512, s * fine / 256) and new buckets as new_bucket says:
+  // at becomes 385 counts, one for each s from 128 (those below its scale
+  // take its count). Two scales of the same count code the same.
+  void count_significant(std::vector<uint32_t> *at, int fine, int new_bucket);
 
 private:
   const IWCoefficients &coefs;
@@ -125,6 +132,8 @@ private:
   std::unique_ptr<IWSliceEncoder> yenc, cbenc, crenc;
   int done = 0;
   int serial = 0;
+  std::vector<uint32_t> *counts = nullptr;
+  int counts_fine = 256, counts_new = 256;
 };
 
 // Slice steps after which every plane has run out of thresholds.
@@ -173,6 +182,15 @@ public:
   // are left out, which changes every coding of an image alike.
   double get_error_change() const { return error_change; }
 
+  // While at is set, each coefficient made significant adds one to
+  // at[s - 128] for the largest scale s at which it would still be (fine
+  // and new_bucket as for IWChunkEncoder::count_significant).
+  void set_tally(std::vector<uint32_t> *at, int fine, int new_bucket) {
+    tally = at;
+    tally_fine = fine;
+    tally_new = new_bucket;
+  }
+
   void set_significance_scale(int scale, int fine, int new_bucket) {
     significance_scale = scale;
     fine_detail_scale = fine;
@@ -197,6 +215,8 @@ private:
   // The scales of the band being coded, in open buckets and in new ones.
   int cur_scale = 256;
   int open_scale = 256;
+  std::vector<uint32_t> *tally = nullptr;
+  int tally_fine = 256, tally_new = 256;
 
   bool prepare_slice();
   bool reaches(int value, int threshold) const { return reaches(value, threshold, cur_scale); }

@@ -572,10 +572,12 @@ void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOpt
 // of their own after the first two, so that trying another scale codes
 // only them again.
 // With estimate, a fitted ending of its own chunk also tells the squared
-// error its coding estimates (IWChunkEncoder::error_change); others leave
-// it as it is.
+// error its coding estimates (IWChunkEncoder::error_change), and with
+// counts the coefficients it makes significant at each scale from its own
+// up (IWChunkEncoder::count_significant); others leave them as they are.
 IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int total, int scale,
-                 Prefix &prefix, double *estimate = nullptr) {
+                 Prefix &prefix, double *estimate = nullptr,
+                 std::vector<uint32_t> *counts = nullptr) {
   IWPlan plan;
   plan.scaled_slices = scale ? std::min(10, total) : 0;
   const int scaled_from = total - plan.scaled_slices;
@@ -606,6 +608,7 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
       prefix.middle_end = scaled_from;
     }
     IWChunkEncoder rest(*prefix.at_middle);
+    rest.count_significant(counts, 330, 300);
     plan.chunks.push_back(prefix.middle);
     plan.chunks.push_back(rest.next_chunk(10, scaled_from, o.significance_scale,
                                           o.fine_detail_scale, o.new_bucket_factor));
@@ -720,52 +723,105 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     // it did worse on every photo we measured.
     const int most = std::min(last, coefs.gray ? lo + 1 : lo);
     const bool by_estimate = estimated && lo - 11 > first_chunk;
-    for (int total = std::max(1, lo - 1); total <= most; total++) {
+    // The bytes a coefficient made significant took in the ending fitted
+    // last; before there is one, about what they took in every photo we
+    // measured (0.42 to 0.54 in colour, 0.32 to 0.44 in gray).
+    double per_count = coefs.gray ? 0.38 : 0.48;
+    // Ranked by the estimate, a colour ending of one slice fewer than the
+    // most was never the one kept on the photos we measured: it is not
+    // tried.
+    const int fewest = by_estimate && !coefs.gray ? lo : std::max(1, lo - 1);
+    for (int total = fewest; total <= most; total++) {
       // The estimate of the latest coding, and of the one kept.
       double latest = 0, kept = 0;
-      IWPlan plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &latest);
+      std::vector<uint32_t> counted;
+      IWPlan plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &latest, &counted);
       kept = latest;
       size_t size = chunk_bytes(plan.chunks);
       if (size > budget) {
-        // The scale that fits is most often below 256, where the size
-        // changes fastest: 256 first, 512 only when that is too large.
-        int over = 176, fits = 256;
-        size_t size_over = size;
-        plan = make_plan(coefs, chroma_half, delay, total, fits, prefix, &latest);
-        size = chunk_bytes(plan.chunks);
-        if (size > budget) {
-          over = fits;
-          size_over = size;
-          fits = 512;
-          plan = make_plan(coefs, chroma_half, delay, total, fits, prefix, &latest);
-          size = chunk_bytes(plan.chunks);
-        }
-        kept = latest;
-        if (size > budget)
-          continue;
-        // Interpolating the sizes for the middle of what is close enough
-        // (a thousandth of the budget), so that a scale rounded either way
-        // is likely to land in it, and in the logarithm of the scale: the
-        // size falls more slowly as the scale grows, about as fast per
-        // ratio of scales.
+        // The size goes with the number of coefficients made significant:
+        // where the coding at 176 counted them, the scale tried is the one
+        // whose count is interpolated, and no scale of the count of one
+        // already coded is tried.
+        const std::vector<uint32_t> *counts = counted.empty() ? nullptr : &counted;
+        auto count = [&](int scale) { return double((*counts)[size_t(scale - 128)]); };
+        // Above from and below to (at most 513), the first scale of a count
+        // at most want, but of another count than theirs; of the scales of
+        // its count, the largest.
+        auto scale_for = [&](int from, int to, double want) {
+          int lo_s = from, hi_s = to - 1;
+          while (hi_s - lo_s > 1) {
+            const int m = (lo_s + hi_s) / 2;
+            if (count(m) <= want)
+              hi_s = m;
+            else
+              lo_s = m;
+          }
+          int at = hi_s;
+          while (to <= 512 && at > from + 1 && count(at) == count(to))
+            at--;
+          while (at + 1 < to && count(at) == count(from))
+            at++;
+          while (at + 1 < to && count(at + 1) == count(at))
+            at++;
+          return at;
+        };
         const size_t close = budget / 1000;
         const double aim = double(budget) - double(close) / 2;
-        for (int n = 0; n < 8 && fits - over > 1 && budget - size > close; n++) {
-          const double f = (double(size_over) - aim) / double(size_over - size);
-          const double at = over * std::pow(double(fits) / over, f);
-          const int mid = std::max(over + 1, std::min(fits - 1, int(at + 0.5)));
-          IWPlan trial = make_plan(coefs, chroma_half, delay, total, mid, prefix, &latest);
+        const size_t size_176 = size;
+        int over = 176, fits = 0;
+        size_t size_over = size;
+        auto attempt = [&](int scale) {
+          IWPlan trial = make_plan(coefs, chroma_half, delay, total, scale, prefix, &latest);
           const size_t s = chunk_bytes(trial.chunks);
           if (s <= budget) {
-            fits = mid;
+            fits = scale;
             size = s;
             plan = std::move(trial);
             kept = latest;
           } else {
-            over = mid;
+            over = scale;
             size_over = s;
           }
+        };
+        // The bytes a coefficient takes tell how far to lower the count: the
+        // scale they say first. Without counts, or when that misses twice,
+        // the scale that fits is most often below 256, where the size
+        // changes fastest: 256 first, 512 only when that is too large.
+        if (counts && count(177) < count(176)) {
+          attempt(scale_for(176, 513, count(176) - (double(size_176) - aim) / per_count));
+          // Most often when it misses it is by a little: once more from
+          // there, for the low end of what is close enough.
+          if (!fits && over < 512 && count(over + 1) < count(over))
+            attempt(scale_for(over, 513,
+                              count(over) - (double(size_over) - double(budget - close)) / per_count));
         }
+        if (!fits && over < 256)
+          attempt(256);
+        if (!fits && over < 512)
+          attempt(512);
+        if (!fits)
+          continue;
+        // Between two codings, the sizes interpolated for the middle of what
+        // is close enough (a thousandth of the budget), so that a scale
+        // rounded either way is likely to land in it; without counts, in
+        // the logarithm of the scale: the size falls more slowly as the
+        // scale grows, about as fast per ratio of scales.
+        for (int n = 0; n < 8 && fits - over > 1 && budget - size > close; n++) {
+          const double f = (double(size_over) - aim) / double(size_over - size);
+          int mid;
+          if (counts) {
+            if (count(over + 1) == count(fits))
+              break;
+            mid = scale_for(over, fits, count(over) - f * (count(over) - count(fits)));
+          } else {
+            const double at = over * std::pow(double(fits) / over, f);
+            mid = std::max(over + 1, std::min(fits - 1, int(at + 0.5)));
+          }
+          attempt(mid);
+        }
+        if (counts && count(fits) < count(176))
+          per_count = double(size_176 - size) / (count(176) - count(fits));
       }
       // Within one delay the estimate ranks endings as decoding does but
       // for near ties (every ending here is of its own chunk).
@@ -903,23 +959,24 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   // The chroma delay sets how the bits go between luminance and chroma;
   // which is best depends on the image, so a few are tried. A run through
   // the slices at each tells, from the coefficients, which does best at
-  // the budget, and only that one is fitted. The run's points are a few
-  // kilobytes apart, too far for a small budget, where every delay is
-  // fitted from its run (it costs little there); with too little room for
-  // the first chunk, or room for every slice, each is fitted from scratch.
-  // Above 1.2 bits a pixel every delay is fitted too: the estimate leaves
-  // out the rounding of the decoded samples, which there hides much of
-  // what luminance gains from a longer delay (at 1.5 bits it chose delay 6
-  // for an error 3 % larger than delay 0's).
+  // the budget, and only that one is fitted. With too little room for the
+  // first chunk, or room for every slice, each is fitted from scratch.
+  // Above 1.2 bits a pixel the two delays it ranks first are fitted from
+  // their runs and the two fits decoded: the estimate leaves out the
+  // rounding of the decoded samples, which there hides much of what
+  // luminance gains from a longer delay (at 1.5 bits it chose delay 6 for
+  // an error 3 % larger than delay 0's).
   Fitted best;
   int guess = 90;
   const int delays[3] = {0, 3, 6};
   const size_t enough = 128 * 1024;
   const double bits = 8.0 * double(budget) / (double(coefs.width) * double(coefs.height));
-  const bool choose = budget >= enough && bits <= 1.2;
+  const bool choose = bits <= 1.2;
   Prefix prefixes[3];
   int guesses[3], chosen = -1;
-  bool probed = !coefs.gray;
+  bool probed = true;
+  // Gray has no chroma to delay.
+  const int tried = coefs.gray ? 1 : 3;
   // With room for twice that, the runs that choose go through every second
   // row of blocks only, with as much of the budget, and the chosen delay's
   // run is made again on the whole. (Every fourth row chose another delay
@@ -927,11 +984,11 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   // blue but half a decibel less in luminance.)
   const int step = int(std::min(budget / enough, size_t(2)));
   const int rows = (coefs.height + 31) / 32;
-  const bool part = choose && step > 1 && rows >= 2 * step;
+  const bool part = choose && tried > 1 && step > 1 && rows >= 2 * step;
   const IWCoefficients sub = part ? block_rows(coefs, step) : IWCoefficients();
   const size_t sub_budget = size_t(double(budget) * sub.height / (32.0 * rows));
-  double lowest = 0;
-  for (int i = 0; i < 3 && probed; i++) {
+  double lowest = 0, errors[3] = {0, 0, 0};
+  for (int i = 0; i < tried && probed; i++) {
     double error = 0;
     if (part) {
       Prefix scratch;
@@ -942,11 +999,17 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
     }
     if (!probed)
       continue;
+    errors[i] = error;
     if (!choose) {
-      // Fitted at once, so that only one delay's coding is kept at a time.
-      fit_at_delay(image, coefs, chroma_half, delays[i], budget, guesses[i], best, prefixes[i],
-                   true);
-      prefixes[i] = Prefix();
+      // The two the estimate ranks first are fitted: the coding of the
+      // third is let go as soon as it is known.
+      if (i == 2) {
+        int worst = 0;
+        for (int k = 1; k < 3; k++)
+          if (errors[k] > errors[worst])
+            worst = k;
+        prefixes[worst] = Prefix();
+      }
       continue;
     }
     // Only the best so far keeps its coding.
@@ -965,9 +1028,25 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
                          guesses[chosen], unused);
   }
   if (probed) {
-    if (choose)
+    if (choose) {
       fit_at_delay(image, coefs, chroma_half, delays[chosen], budget, guesses[chosen], best,
                    prefixes[chosen], true, true);
+    } else {
+      // Within a delay the estimate ranks the endings; between the two,
+      // decoding does.
+      for (int i = 0; i < tried; i++)
+        if (prefixes[i].state) {
+          Fitted mine;
+          fit_at_delay(image, coefs, chroma_half, delays[i], budget, guesses[i], mine, prefixes[i],
+                       true, true);
+          prefixes[i] = Prefix();
+          if (mine.plan.chunks.empty())
+            continue;
+          mine.error = squared_error(image, coefs.gray, mine.plan.chunks);
+          if (best.plan.chunks.empty() || mine.error < best.error)
+            best = std::move(mine);
+        }
+    }
     return std::move(best.plan);
   }
   best = Fitted();

@@ -15,12 +15,10 @@ namespace {
 // the leading zeros of its complement, which the low ones of the shift end.
 int leading_ones16(uint32_t x) { return __builtin_clz(~(x << 16)); }
 
-// The held bytes are written in blocks of about this size.
-const size_t write_block = 4096;
-
 }  // namespace
 
-ZPEncoder::ZPEncoder(ByteStream &out) : out(out) {}
+ZPEncoder::ZPEncoder(ByteStream &out, size_t write_block)
+    : out(out), write_block(write_block ? write_block : 1) {}
 
 ZPEncoder::~ZPEncoder() noexcept(false) {
   if (!flushed && std::uncaught_exceptions() == 0)

@@ -16,7 +16,10 @@
 
 class ZPEncoder {
 public:
-  explicit ZPEncoder(ByteStream &out);
+  // Settled bytes go out in blocks of about write_block bytes (at least 1):
+  // smaller blocks tell the stream more often how far the data has come,
+  // larger ones write less often. The data is the same either way.
+  explicit ZPEncoder(ByteStream &out, size_t write_block = 4096);
   // Flushes if flush() has not been called, unless an exception is unwinding.
   ~ZPEncoder() noexcept(false);
   ZPEncoder(const ZPEncoder &) = delete;
@@ -64,6 +67,7 @@ private:
   void write_held(size_t count);
 
   ByteStream &out;
+  size_t write_block;
   bool flushed = false;
   uint32_t interval = 0;
   // The bits of the interval's lower bound below the settled bytes; bit
