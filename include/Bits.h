@@ -2,10 +2,25 @@
 #ifndef BITS_H
 #define BITS_H
 
+#include <cstdint>
+
 // The lowest and the highest set bit of m, which is not 0.
 inline int lowest_set_bit(unsigned m) {
 #if defined(__GNUC__)
   return __builtin_ctz(m);
+#else
+  int i = 0;
+  while (!(m & 1)) {
+    m >>= 1;
+    i++;
+  }
+  return i;
+#endif
+}
+
+inline int lowest_set_bit64(uint64_t m) {
+#if defined(__GNUC__)
+  return __builtin_ctzll(m);
 #else
   int i = 0;
   while (!(m & 1)) {

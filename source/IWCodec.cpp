@@ -93,19 +93,6 @@ inline int bit_count(unsigned m) {
   return int((m + (m >> 8)) & 0x1Fu);
 }
 
-inline int lowest_set_bit64(uint64_t m) {
-#if defined(__GNUC__)
-  return __builtin_ctzll(m);
-#else
-  int i = 0;
-  while (!(m & 1)) {
-    m >>= 1;
-    i++;
-  }
-  return i;
-#endif
-}
-
 // Bit j set for each 16-bit lane j of x that is not zero.
 inline unsigned lanes_in_use(uint64_t x) {
   x |= x >> 8;
