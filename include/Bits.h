@@ -5,19 +5,6 @@
 #include <cstdint>
 
 // The lowest and the highest set bit of m, which is not 0.
-inline int lowest_set_bit(unsigned m) {
-#if defined(__GNUC__)
-  return __builtin_ctz(m);
-#else
-  int i = 0;
-  while (!(m & 1)) {
-    m >>= 1;
-    i++;
-  }
-  return i;
-#endif
-}
-
 inline int lowest_set_bit64(uint64_t m) {
 #if defined(__GNUC__)
   return __builtin_ctzll(m);
@@ -30,6 +17,8 @@ inline int lowest_set_bit64(uint64_t m) {
   return i;
 #endif
 }
+
+inline int lowest_set_bit(unsigned m) { return lowest_set_bit64(m); }
 
 inline int highest_set_bit(unsigned m) {
 #if defined(__GNUC__)
