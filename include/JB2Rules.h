@@ -255,51 +255,60 @@ private:
   int lo = 0, hi = 0;
 };
 
-// bm must have a border of at least 2. The reference is read in place when
-// its own border covers the columns the walk reads, else through
-// JB2ReferenceRows; either way its border is left as it is.
-template <class Code>
-void jb2_walk_cross(GBitmap &bm, const GBitmap &ref, JB2CrossOffset at, ZPContext *contexts, Code code) {
-  const int dw = int(bm.columns()), dh = int(bm.rows());
-  if (dw == 0)
-    return;
-  const int xd2c = at.dx, yd2c = at.dy;
-  // Columns xd2c - 1 .. xd2c + dw + 1 of the reference are read.
+// The rows y = rows - 1 down to 0 of a refinement `columns` wide, with the
+// three reference rows around each (rows y + dy + 1, y + dy, y + dy - 1 at
+// column dx): row(y, xup1, xup0, xdn1) is called for each until it returns
+// false. The reference is read in place when its own border covers columns
+// dx - 1 .. dx + columns + 1, else through JB2ReferenceRows; either way its
+// border is left as it is.
+template <class Row>
+void jb2_reference_rows(const GBitmap &ref, int dx, int dy, int columns, int rows, Row row) {
   const int border = int(ref.get_border());
-  const bool in_place = xd2c - 1 >= -border && xd2c + dw + 1 < int(ref.columns()) + border;
-  // One row of the shape, from the rows above it and the three reference
-  // rows around it.
-  auto walk_row = [&](int y, const unsigned char *xup1, const unsigned char *xup0,
-                      const unsigned char *xdn1) {
-    const unsigned char *up1 = bm[y + 1];
-    unsigned char *cur = bm[y];
-    int ctx = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (cur[-1] << 7) | (xup1[0] << 6) |
-              (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) | (xdn1[-1] << 2) |
-              (xdn1[0] << 1) | xdn1[1];
-    for (int c = 0; c < dw; c++) {
-      const int n = code(contexts[ctx], cur[c]);
-      ctx = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) | (xup0[c + 2] << 3) |
-            xdn1[c + 2] | (n << 7);
-    }
-  };
-  if (in_place) {
-    for (int y = dh - 1; y >= 0; y--)
-      walk_row(y, ref[y + yd2c + 1] + xd2c, ref[y + yd2c] + xd2c, ref[y + yd2c - 1] + xd2c);
+  if (dx - 1 >= -border && dx + columns + 1 < int(ref.columns()) + border) {
+    for (int y = rows - 1; y >= 0; y--)
+      if (!row(y, ref[y + dy + 1] + dx, ref[y + dy] + dx, ref[y + dy - 1] + dx))
+        return;
     return;
   }
-  JB2ReferenceRows window(ref, xd2c, dw);
-  const unsigned char *xup1 = window.fill(0, dh - 1 + yd2c + 1);
-  const unsigned char *xup0 = window.fill(1, dh - 1 + yd2c);
+  JB2ReferenceRows window(ref, dx, columns);
+  const unsigned char *xup1 = window.fill(0, rows - 1 + dy + 1);
+  const unsigned char *xup0 = window.fill(1, rows - 1 + dy);
   int slot = 2;
-  for (int y = dh - 1; y >= 0; y--) {
-    const unsigned char *xdn1 = window.fill(slot, y + yd2c - 1);
-    walk_row(y, xup1, xup0, xdn1);
+  for (int y = rows - 1; y >= 0; y--) {
+    const unsigned char *xdn1 = window.fill(slot, y + dy - 1);
+    if (!row(y, xup1, xup0, xdn1))
+      return;
     // The row below becomes the middle one, the middle one the top one,
     // and the top one's buffer is filled next.
     slot = (slot + 1) % 3;
     xup1 = xup0;
     xup0 = xdn1;
   }
+}
+
+// bm must have a border of at least 2.
+template <class Code>
+void jb2_walk_cross(GBitmap &bm, const GBitmap &ref, JB2CrossOffset at, ZPContext *contexts, Code code) {
+  const int dw = int(bm.columns()), dh = int(bm.rows());
+  if (dw == 0)
+    return;
+  // One row of the shape, from the rows above it and the three reference
+  // rows around it.
+  jb2_reference_rows(ref, at.dx, at.dy, dw, dh,
+                     [&](int y, const unsigned char *xup1, const unsigned char *xup0,
+                         const unsigned char *xdn1) {
+                       const unsigned char *up1 = bm[y + 1];
+                       unsigned char *cur = bm[y];
+                       int ctx = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (cur[-1] << 7) |
+                                 (xup1[0] << 6) | (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) |
+                                 (xdn1[-1] << 2) | (xdn1[0] << 1) | xdn1[1];
+                       for (int c = 0; c < dw; c++) {
+                         const int n = code(contexts[ctx], cur[c]);
+                         ctx = ((ctx << 1) & 0x636) | (up1[c + 2] << 8) | (xup1[c + 1] << 6) |
+                               (xup0[c + 2] << 3) | xdn1[c + 2] | (n << 7);
+                       }
+                       return true;
+                     });
 }
 
 // ---- the library and the page

@@ -242,41 +242,21 @@ void walk_cross(GBitmap &bm, const GBitmap &ref, JB2CrossOffset at, ZPContext *c
   const int dw = int(bm.columns()), dh = int(bm.rows());
   if (dw == 0)
     return;
-  const int xd2c = at.dx, yd2c = at.dy;
-  const int border = int(ref.get_border());
-  const bool in_place = xd2c - 1 >= -border && xd2c + dw + 1 < int(ref.columns()) + border;
   RowContexts ctx(dw);
-  auto walk_row = [&](int y, const unsigned char *xup1, const unsigned char *xup0,
-                      const unsigned char *xdn1) {
-    const unsigned char *up1 = bm[y + 1];
-    unsigned char *cur = bm[y];
-    for (int c = 0; c < dw; c++)
-      ctx[size_t(c)] = uint16_t((up1[c - 1] << 10) | (up1[c] << 9) | (up1[c + 1] << 8) |
-                                (cur[c - 1] << 7) | (xup1[c] << 6) | (xup0[c - 1] << 5) |
-                                (xup0[c] << 4) | (xup0[c + 1] << 3) | (xdn1[c - 1] << 2) |
-                                (xdn1[c] << 1) | xdn1[c + 1]);
-    for (int c = 0; c < dw; c++)
-      code(contexts[ctx[size_t(c)]], cur[c]);
-    return done(y);
-  };
-  if (in_place) {
-    for (int y = dh - 1; y >= 0; y--)
-      if (!walk_row(y, ref[y + yd2c + 1] + xd2c, ref[y + yd2c] + xd2c, ref[y + yd2c - 1] + xd2c))
-        return;
-    return;
-  }
-  JB2ReferenceRows window(ref, xd2c, dw);
-  const unsigned char *xup1 = window.fill(0, dh - 1 + yd2c + 1);
-  const unsigned char *xup0 = window.fill(1, dh - 1 + yd2c);
-  int slot = 2;
-  for (int y = dh - 1; y >= 0; y--) {
-    const unsigned char *xdn1 = window.fill(slot, y + yd2c - 1);
-    if (!walk_row(y, xup1, xup0, xdn1))
-      return;
-    slot = (slot + 1) % 3;
-    xup1 = xup0;
-    xup0 = xdn1;
-  }
+  jb2_reference_rows(ref, at.dx, at.dy, dw, dh,
+                     [&](int y, const unsigned char *xup1, const unsigned char *xup0,
+                         const unsigned char *xdn1) {
+                       const unsigned char *up1 = bm[y + 1];
+                       unsigned char *cur = bm[y];
+                       for (int c = 0; c < dw; c++)
+                         ctx[size_t(c)] = uint16_t(
+                             (up1[c - 1] << 10) | (up1[c] << 9) | (up1[c + 1] << 8) | (cur[c - 1] << 7) |
+                             (xup1[c] << 6) | (xup0[c - 1] << 5) | (xup0[c] << 4) | (xup0[c + 1] << 3) |
+                             (xdn1[c - 1] << 2) | (xdn1[c] << 1) | xdn1[c + 1]);
+                       for (int c = 0; c < dw; c++)
+                         code(contexts[ctx[size_t(c)]], cur[c]);
+                       return done(y);
+                     });
 }
 
 bool every_row(int) { return true; }
