@@ -78,6 +78,20 @@ dpkg-deb -x dl/python3-skimage_*.deb pkg
 photos=pkg/usr/lib/python3/dist-packages/skimage/data
 
 size() { stat -c %s "$1"; }
+# Writes to $3 the JPEG of image $1 whose size comes closest to $2 bytes
+# (bisecting the quality, sizes growing with it) and prints its quality.
+nearest_jpeg() {
+  local image=$1 target=$2 out=$3 best=0 bestdiff=-1 lo=1 hi=100 q s d
+  while [ $lo -le $hi ]; do
+    q=$(((lo + hi) / 2))
+    cjpeg -quality $q "$image" > q.jpg 2>/dev/null
+    s=$(size q.jpg)
+    d=$((s > target ? s - target : target - s))
+    if [ $bestdiff -lt 0 ] || [ $d -lt $bestdiff ]; then best=$q bestdiff=$d; cp q.jpg "$out"; fi
+    if [ $s -lt $target ]; then lo=$((q + 1)); else hi=$((q - 1)); fi
+  done
+  echo "$best"
+}
 
 # (a) Page 20 of the manual, a page of running text, at 300 dpi: letter
 # size is exactly 2550 x 3300. Rendered in gray and thresholded at half.
@@ -96,17 +110,7 @@ raw=$((2550 * 3300 * 3))
 # JPEG 2000 at the same compression ratio; JPEG at the quality whose size
 # comes closest.
 opj_compress -i photo.ppm -o photo.jp2 -r "$(awk -v r=$raw -v t=$target 'BEGIN { printf "%.3f", r / t }')" >/dev/null
-best=0 bestdiff=-1
-lo=1 hi=100
-while [ $lo -le $hi ]; do
-  q=$(((lo + hi) / 2))
-  cjpeg -quality $q photo.ppm > q.jpg
-  s=$(size q.jpg)
-  d=$((s > target ? s - target : target - s))
-  if [ $bestdiff -lt 0 ] || [ $d -lt $bestdiff ]; then best=$q bestdiff=$d; cp q.jpg photo.jpg; fi
-  if [ $s -lt $target ]; then lo=$((q + 1)); else hi=$((q - 1)); fi
-done
-quality=$best
+quality=$(nearest_jpeg photo.ppm "$target" photo.jpg)
 
 # (b2) A 3840 x 2160 photo (the same photograph, turned back and cut to a
 # screen's shape) at 1.7 bits a pixel, where the coefficient decoding weighs
@@ -126,17 +130,7 @@ pamcomp -xoff 525 -yoff 1500 inset.ppm cream.ppm > compound.ppm
 # The JPEG of the page nearest its size (the smallest JPEG may still be
 # larger), and the page as it would commonly be kept, at quality 75.
 target=$(size compound.yalo)
-best=0 bestdiff=-1
-lo=1 hi=100
-while [ $lo -le $hi ]; do
-  q=$(((lo + hi) / 2))
-  cjpeg -quality $q compound.ppm > q.jpg 2>/dev/null
-  s=$(size q.jpg)
-  d=$((s > target ? s - target : target - s))
-  if [ $bestdiff -lt 0 ] || [ $d -lt $bestdiff ]; then best=$q bestdiff=$d; cp q.jpg compound.jpg; fi
-  if [ $s -lt $target ]; then lo=$((q + 1)); else hi=$((q - 1)); fi
-done
-compound_quality=$best
+compound_quality=$(nearest_jpeg compound.ppm "$target" compound.jpg)
 cjpeg -quality 75 compound.ppm > compound75.jpg
 
 # (d) The view maker, linked with the static library as yalotopnm is.
