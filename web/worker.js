@@ -1,14 +1,16 @@
 // The viewer's decoding and rendering, off the page's thread. Messages are
 // handled one at a time, in order, and each is answered with its id:
 //
-//   { id, op: 'open', bytes }          a whole file
-//   { id, op: 'feed', bytes }          a piece of a file arriving
+//   { id, op: 'open', bytes, view }    a whole file
+//   { id, op: 'feed', bytes, view }    a piece of a file arriving
 //   { id, op: 'finish' }               the last piece has come
 //   { id, op: 'render', request }      -> { image: { width, height, data } }
 //   { id, op: 'bench', bytes, request, reps }
 //
 // open, feed and finish answer with the page's state: { ready, info,
-// description }, ready once something can be shown. A failure answers
+// description }, ready once something can be shown. A view ({ width,
+// height }, optional, on open or on a file's first feed) decodes only the
+// chunks that a page fitted into that box shows. A failure answers
 // { error: { status, statusName, message, location } }.
 'use strict';
 importScripts('yalo.js', 'yalo-api.js');
@@ -16,9 +18,10 @@ importScripts('yalo.js', 'yalo-api.js');
 const library = YaloApi.load();
 let decoder = null;
 
-function fresh(lib) {
+function fresh(lib, view) {
   if (decoder) decoder.destroy();
   decoder = lib.createDecoder();
+  if (view) decoder.setView(view.width, view.height);
   return decoder;
 }
 
@@ -65,10 +68,10 @@ async function handle(msg) {
   const lib = await library;
   switch (msg.op) {
     case 'open':
-      fresh(lib).open(msg.bytes);
+      fresh(lib, msg.view).open(msg.bytes);
       return pageState(true);
     case 'feed':
-      if (msg.first || !decoder) fresh(lib);
+      if (msg.first || !decoder) fresh(lib, msg.view);
       return pageState(decoder.feed(msg.bytes));
     case 'finish':
       decoder.finish();

@@ -4,6 +4,8 @@
 //
 //   const yalo = await YaloApi.load();          // or YaloApi.load({ module })
 //   const d = yalo.createDecoder();
+//   d.setView(200, 150);                         // optional: only the chunks a
+//                                                // 200 x 150 view shows
 //   d.open(bytes);                               // a whole file, or:
 //   d.feed(piece); ... d.finish();               // pieces as they arrive
 //   d.info();  d.description();
@@ -147,6 +149,13 @@
       const status = lib.m._yalo_decoder_set_limits(this.ptr, p);
       lib.m._free(p);
       this.check(status);
+    }
+
+    // A view no larger than width x height (a thumbnail, a screen): the
+    // decodings that follow read only the chunks that show at that size and
+    // info().complete stays false. 0 x 0 decodes every chunk again.
+    setView(width = 0, height = 0) {
+      this.check(this.lib.m._yalo_decoder_set_view(this.ptr, width | 0, height | 0));
     }
 
     // Calls fn(ptr, n) with the bytes copied into the wasm heap.

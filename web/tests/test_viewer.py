@@ -554,6 +554,69 @@ def test_screenshot(browser, server):
 VIEW = {"mode": "page", "width": 1920, "height": 2484, "segment": {"x": 0, "y": 0, "width": 1920, "height": 1080}}
 
 
+def native_view(path, box):
+    """The native library's view of path fitted into box (examples/yalo_view.c)."""
+    program = os.path.join(tempfile.gettempdir(), "yalo-native-view-%d" % os.getpid())
+    if not os.path.exists(program):
+        subprocess.run(["cc", "-std=c99", "-O2", "-I" + os.path.join(ROOT, "include"),
+                        os.path.join(EXAMPLES, "yalo_view.c"), "-L" + BUILD, "-lyalo",
+                        "-Wl,-rpath," + BUILD, "-o", program], check=True)
+    out = os.path.join(tempfile.gettempdir(), "yalo-native-view-%d.ppm" % os.getpid())
+    subprocess.run([program, str(box[0]), str(box[1]), path, out], check=True)
+    with open(out, "rb") as f:
+        return rgba_of_pnm(f.read())
+
+
+# A worker of the viewer's own, driven directly: open with a view, render.
+WORKER_VIEW = """
+const [url, view, size, done] = arguments;
+const worker = new Worker('worker.js');
+let next = 0;
+const call = (msg) => new Promise((resolve) => {
+  const id = ++next;
+  worker.onmessage = (e) => { if (e.data.id === id) resolve(e.data); };
+  worker.postMessage({ id, ...msg });
+});
+(async () => {
+  const bytes = await (await fetch(url)).arrayBuffer();
+  const opened = await call({ op: 'open', bytes, view });
+  if (opened.error) return { error: opened.error };
+  const reply = await call({ op: 'render', request: { width: size[0], height: size[1],
+                                                      segment: { x: 0, y: 0, width: size[0], height: size[1] } } });
+  if (reply.error) return { error: reply.error };
+  let text = '';
+  const data = reply.image.data;
+  for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));
+  return { info: opened.info, width: reply.image.width, height: reply.image.height, pixels: btoa(text) };
+})().then(done, (e) => done({ error: { message: String(e) } })).finally(() => worker.terminate());
+"""
+
+
+@pytest.mark.parametrize("name,box,cut", [
+    ("sample.yalo", (200, 150), True),    # a thumbnail needs only the first background chunks
+    ("photo.yalo", (200, 150), False),    # every chunk of a small photo shows
+])
+def test_a_view_decodes_as_the_native_library_does(browser, server, name, box, cut):
+    path = os.path.join(EXAMPLES, name)
+    w, h, want = native_view(path, box)
+    browser.get(server.url + "/index.html")
+    got = browser.execute_async_script(WORKER_VIEW, "/examples/" + name, {"width": box[0], "height": box[1]}, [w, h])
+    assert "error" not in got, got
+    assert (got["width"], got["height"]) == (w, h)
+    assert base64.b64decode(got["pixels"]) == want
+    assert got["info"]["complete"] == (not cut)
+    if cut:
+        # The view left chunks out: the whole file renders otherwise.
+        assert converter({"width": w, "height": h, "mode": "page",
+                          "segment": {"x": 0, "y": 0, "width": w, "height": h}}, path)[2] != want
+
+
+def test_a_view_of_no_size_is_refused(browser, server):
+    browser.get(server.url + "/index.html")
+    got = browser.execute_async_script(WORKER_VIEW, "/examples/photo.yalo", {"width": 200, "height": 0}, [10, 10])
+    assert got["error"]["status"] == 1 and got["error"]["message"] == "Invalid view size", got
+
+
 def save_record(name, record):
     os.makedirs(ARTIFACTS, exist_ok=True)
     path = os.path.join(ARTIFACTS, "speed.json")
