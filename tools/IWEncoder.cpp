@@ -837,6 +837,75 @@ std::vector<size_t> IWChunkEncoder::slice_sizes(int n, size_t limit,
   return sizes;
 }
 
+void IWChunkEncoder::plane_runs(size_t limit, int most_delay, PlaneRun &y, PlaneRun &cb,
+                                PlaneRun &cr) {
+  VectorByteStream yout, cbout, crout;
+  ZPEncoder yzp(yout, 1 << 16), cbzp(cbout, 1 << 16), crzp(crout, 1 << 16);
+  const uint64_t room = 8 * uint64_t(limit);
+  // Chroma weighs as in error_change; gray is luminance alone.
+  const double yweight = gray ? 1 : 3;
+  bool luma = true, chroma = !gray;
+  auto chroma_bits = [&](int k) { return k < 0 ? 0 : cb.bits[size_t(k)] + cr.bits[size_t(k)]; };
+  for (int k = 0; luma || chroma; k++) {
+    if (luma) {
+      luma = yenc->encode_slice(yzp) != 0;
+      y.bits.push_back(yzp.bits_coded());
+      y.errors.push_back(yweight * yenc->get_error_change());
+    }
+    if (chroma) {
+      chroma = (cbenc->encode_slice(cbzp) | crenc->encode_slice(crzp)) != 0;
+      cb.bits.push_back(cbzp.bits_coded());
+      cb.errors.push_back(3.125 * cbenc->get_error_change());
+      cr.bits.push_back(crzp.bits_coded());
+      cr.errors.push_back(2.8125 * crenc->get_error_change());
+    }
+    const int ky = int(y.bits.size()) - 1, kc = int(cb.bits.size()) - 1;
+    // Later chroma slices come after luminance's slice k at any delay.
+    if (chroma && y.bits[size_t(std::min(ky, kc))] + chroma_bits(kc) > room)
+      chroma = false;
+    if (luma && y.bits[size_t(ky)] + chroma_bits(std::min(kc, ky - most_delay)) > room)
+      luma = false;
+  }
+}
+
+std::vector<size_t> IWChunkEncoder::run_keeping(int n, size_t limit, int keep_from, int keep_to,
+                                                std::vector<Kept> &kept) {
+  std::vector<size_t> sizes;
+  VectorByteStream out;
+  ZPEncoder zp(out, 1 << 16);
+  const int first = done;
+  for (int k = 0; k < n; k++) {
+    int more = yenc->encode_slice(zp);
+    if (!gray && delay <= done) {
+      more |= cbenc->encode_slice(zp);
+      more |= crenc->encode_slice(zp);
+    }
+    done += 1;
+    // Two header bytes, the bits' bytes and about one more to end them.
+    sizes.push_back(2 + size_t((zp.bits_coded() + 7) / 8) + 1);
+    if (done >= keep_from && done <= keep_to && done - first <= 255) {
+      Kept at;
+      at.slices = done;
+      at.state.reset(new IWChunkEncoder(*this));
+      at.state->serial = serial + 1;
+      VectorByteStream data;
+      data.bytes.reserve(out.bytes.size() + 64);
+      data.bytes.push_back((unsigned char)serial);
+      data.bytes.push_back((unsigned char)(done - first));
+      data.bytes.insert(data.bytes.end(), out.bytes.begin(), out.bytes.end());
+      {
+        ZPEncoder end(zp, data);
+        end.flush();
+      }
+      at.chunk = std::move(data.bytes);
+      kept.push_back(std::move(at));
+    }
+    if (!more || sizes.back() > limit)
+      break;
+  }
+  return sizes;
+}
+
 std::vector<std::vector<unsigned char>> iw_encode_coefficients(const IWCoefficients &coefs,
                                                               const IWEncodeOptions &opts) {
   check_options(coefs, opts);

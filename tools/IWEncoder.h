@@ -110,6 +110,37 @@ public:
                                   std::vector<std::pair<size_t, double>> *curve = nullptr,
                                   std::vector<double> *errors = nullptr);
 
+  // Each plane's slices coded on their own, from the first slice step on
+  // a fresh encoder: the bits each plane has taken after each of its
+  // slices and its share of error_change then. Coding them one after
+  // another in a chunk takes about as many bits, whatever the chroma
+  // delay, so that these tell how every delay would do. Luminance goes on
+  // until, at most_delay, the planes would exceed limit bytes; chroma
+  // until they would with no delay. Gray has one plane (cb and cr stay
+  // empty). The encoder is used up.
+  struct PlaneRun {
+    std::vector<uint64_t> bits;
+    std::vector<double> errors;
+  };
+  void plane_runs(size_t limit, int most_delay, PlaneRun &y, PlaneRun &cb, PlaneRun &cr);
+
+  // A copy of the encoder after some slice step and the data of a chunk
+  // of the slice steps from here to there.
+  struct Kept {
+    int slices = 0;
+    std::vector<unsigned char> chunk;
+    std::unique_ptr<IWChunkEncoder> state;
+  };
+  // Codes up to n more slice steps as one chunk would, stopping after the
+  // first whose chunk would exceed limit bytes, and returns the bytes a
+  // chunk ending after each would take (within a byte or two). After each
+  // step that ends at keep_from to keep_to slice steps (counted from the
+  // first chunk), kept gets what a chunk ending there would be, so that
+  // trying endings from there needs no second coding of these steps.
+  // The encoder is used up.
+  std::vector<size_t> run_keeping(int n, size_t limit, int keep_from, int keep_to,
+                                  std::vector<Kept> &kept);
+
   // How much the coded slices have lowered the squared error of the decoded
   // image, in red, green and blue together for colour, estimated from the
   // coefficients (see IWSliceEncoder::get_error_change).

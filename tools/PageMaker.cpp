@@ -545,15 +545,13 @@ double squared_error(const GPixmap &image, bool gray,
 namespace {
 
 // The first chunk of the usual split (74 slice steps) at one chroma delay,
-// coded once for all the endings tried after it, and the second chunk of
-// the endings of one number of slices, up to where their last ten start.
+// coded once for all the endings tried after it, and second chunks, each
+// up to where the last ten slice steps of some endings start.
 const int first_chunk = 74;
 struct Prefix {
   std::vector<std::vector<unsigned char>> chunks;
   std::unique_ptr<IWChunkEncoder> state;
-  int middle_end = 0;
-  std::vector<unsigned char> middle;
-  std::unique_ptr<IWChunkEncoder> at_middle;
+  std::vector<IWChunkEncoder::Kept> middles;
 };
 
 void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOptions &o) {
@@ -602,14 +600,19 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
   start_prefix(prefix, coefs, o);
   plan.chunks = prefix.chunks;
   if (own_chunk) {
-    if (prefix.middle_end != scaled_from) {
-      prefix.at_middle.reset(new IWChunkEncoder(*prefix.state));
-      prefix.middle = prefix.at_middle->next_chunk(scaled_from - first_chunk);
-      prefix.middle_end = scaled_from;
+    size_t m = 0;
+    while (m < prefix.middles.size() && prefix.middles[m].slices != scaled_from)
+      m++;
+    if (m == prefix.middles.size()) {
+      IWChunkEncoder::Kept middle;
+      middle.slices = scaled_from;
+      middle.state.reset(new IWChunkEncoder(*prefix.state));
+      middle.chunk = middle.state->next_chunk(scaled_from - first_chunk);
+      prefix.middles.push_back(std::move(middle));
     }
-    IWChunkEncoder rest(*prefix.at_middle);
+    IWChunkEncoder rest(*prefix.middles[m].state);
     rest.count_significant(counts, 330, 300);
-    plan.chunks.push_back(prefix.middle);
+    plan.chunks.push_back(prefix.middles[m].chunk);
     plan.chunks.push_back(rest.next_chunk(10, scaled_from, o.significance_scale,
                                           o.fine_detail_scale, o.new_bucket_factor));
     if (estimate)
@@ -885,13 +888,61 @@ static int foreground_slices(const GPixmap &fg, const std::vector<uint64_t> &ink
 
 namespace {
 
-// How one chroma delay does at the budget, from one run through the slices
-// after the first chunk: the most whole slices that fit, and the
-// squared error (as IWChunkEncoder::error_change) the coding has when it
-// reaches the budget, between the two points of the run around it. False
-// when the run does not reach the budget, or the first chunk does not fit.
-bool probe_delay(const IWCoefficients &coefs, bool chroma_half, int delay, size_t budget,
-                 Prefix &prefix, int &guess, double &error) {
+// How one chroma delay does in room bytes, from the runs of the planes
+// alone: the squared error (as IWChunkEncoder::error_change) where the
+// coding reaches room, within the slice step of a plane that takes it
+// there, and the whole slice steps that fit. False when the runs end first.
+bool delay_estimate(const IWChunkEncoder::PlaneRun &y, const IWChunkEncoder::PlaneRun &cb,
+                    const IWChunkEncoder::PlaneRun &cr, int delay, size_t room, double &error,
+                    int &whole) {
+  const uint64_t limit = 8 * uint64_t(room);
+  uint64_t bits = 0;
+  // The error the planes have come to so far.
+  double at[3] = {0, 0, 0};
+  const IWChunkEncoder::PlaneRun *planes[3] = {&y, &cb, &cr};
+  whole = 0;
+  for (size_t k = 0; k < y.bits.size() + size_t(delay) + 1; k++) {
+    for (int p = 0; p < 3; p++) {
+      const IWChunkEncoder::PlaneRun &r = *planes[p];
+      const ptrdiff_t j = ptrdiff_t(k) - (p ? delay : 0);
+      if (j < 0 || size_t(j) >= r.bits.size())
+        continue;
+      const uint64_t before = j ? r.bits[size_t(j) - 1] : 0;
+      const uint64_t step = r.bits[size_t(j)] - before;
+      const double was = j ? r.errors[size_t(j) - 1] : 0;
+      if (bits + step > limit) {
+        const double f = step ? double(limit - bits) / double(step) : 0;
+        error = at[0] + at[1] + at[2] + f * (r.errors[size_t(j)] - was);
+        return true;
+      }
+      bits += step;
+      at[p] = r.errors[size_t(j)];
+    }
+    whole = int(k) + 1;
+  }
+  return false;
+}
+
+// The bits slice step k (from 0) takes at a delay by the planes' runs.
+uint64_t step_bits(const IWChunkEncoder::PlaneRun *runs, int delay, int k) {
+  uint64_t n = 0;
+  for (int p = 0; p < 3; p++) {
+    const std::vector<uint64_t> &bits = runs[p].bits;
+    const int j = k - (p ? delay : 0);
+    if (j >= 0 && size_t(j) < bits.size())
+      n += bits[size_t(j)] - (j ? bits[size_t(j) - 1] : 0);
+  }
+  return n;
+}
+
+// The second chunks at the delay of prefix that end where the last ten of
+// about guess slices start (guess from the planes' runs), coded once and
+// kept for the endings, and the most whole slices that fit in place of
+// guess. Past the kept chunks, the sizes go by the planes' runs, scaled to
+// what the coded slices took by them: coding on to the budget would take
+// as long as an ending. False when the first chunk leaves no room.
+bool middle_run(const IWCoefficients &coefs, bool chroma_half, int delay, size_t budget,
+                const IWChunkEncoder::PlaneRun *runs, Prefix &prefix, int &guess) {
   IWEncodeOptions o;
   o.chroma_half = chroma_half;
   o.chroma_delay = delay;
@@ -899,36 +950,38 @@ bool probe_delay(const IWCoefficients &coefs, bool chroma_half, int delay, size_
   const size_t used = chunk_bytes(prefix.chunks) + 10;
   if (used >= budget)
     return false;
-  IWChunkEncoder probe(*prefix.state);
-  std::vector<std::pair<size_t, double>> curve;
-  std::vector<double> errors;
-  const std::vector<size_t> sizes =
-      probe.slice_sizes(iw_all_slices + delay - first_chunk, budget - used, &curve, &errors);
-  // The sizes leave out what the coder still holds, up to a few kilobytes;
-  // the error falls all the way, so the points of the curve on either side
-  // of a slice's error tell its size more closely.
-  guess = first_chunk;
-  size_t near = 0;
-  for (size_t k = 0; k < sizes.size(); k++) {
-    while (near < curve.size() && curve[near].second > errors[k])
-      near++;
-    size_t size = sizes[k];
-    if (near > 0 && near < curve.size()) {
-      const std::pair<size_t, double> &a = curve[near - 1], &b = curve[near];
-      const double f = (a.second - errors[k]) / (a.second - b.second);
-      size = std::max(size, a.first + size_t(f * double(b.first - a.first)));
-    }
-    if (used + size <= budget)
-      guess = first_chunk + 1 + int(k);
+  IWChunkEncoder run(*prefix.state);
+  // The endings tried are of the most whole slices that fit and, for
+  // gray, one fewer or one more; the guess may be a slice short.
+  const int keep_from = guess - (coefs.gray ? 11 : 10), keep_to = guess - 9;
+  const int last = iw_all_slices + delay;
+  if (keep_to <= first_chunk + 1) {
+    // Too few slices to scale by: they are coded to the budget.
+    const std::vector<size_t> sizes =
+        run.run_keeping(last - first_chunk, budget - used, keep_from, keep_to, prefix.middles);
+    guess = first_chunk;
+    for (size_t k = 0; k < sizes.size(); k++)
+      if (used + sizes[k] <= budget)
+        guess = first_chunk + 1 + int(k);
+    return true;
   }
-  const size_t room = budget - used;
-  size_t at = 0;
-  while (at < curve.size() && curve[at].first <= room)
-    at++;
-  if (at == 0 || at == curve.size())
-    return false;
-  const std::pair<size_t, double> &a = curve[at - 1], &b = curve[at];
-  error = a.second + (b.second - a.second) * double(room - a.first) / double(b.first - a.first);
+  const std::vector<size_t> sizes = run.run_keeping(keep_to - first_chunk, size_t(-1), keep_from,
+                                                    keep_to, prefix.middles);
+  const int coded = first_chunk + int(sizes.size());
+  uint64_t by_runs = 0;
+  for (int k = first_chunk; k < coded; k++)
+    by_runs += step_bits(runs, delay, k);
+  const double scale = by_runs ? 8.0 * double(sizes.back()) / double(by_runs) : 1.0;
+  guess = first_chunk;
+  for (size_t k = 0; k < sizes.size(); k++)
+    if (used + sizes[k] <= budget)
+      guess = first_chunk + 1 + int(k);
+  double size = double(used + sizes.back());
+  for (int k = coded; k < last && guess == k; k++) {
+    size += scale * double(step_bits(runs, delay, k)) / 8;
+    if (size <= double(budget))
+      guess = k + 1;
+  }
   return true;
 }
 
@@ -957,12 +1010,12 @@ IWCoefficients block_rows(const IWCoefficients &coefs, int step) {
 IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) {
   const IWCoefficients coefs = iw_coefficients(image, gray, true);
   // The chroma delay sets how the bits go between luminance and chroma;
-  // which is best depends on the image, so a few are tried. A run through
-  // the slices at each tells, from the coefficients, which does best at
-  // the budget, and only that one is fitted. With too little room for the
-  // first chunk, or room for every slice, each is fitted from scratch.
-  // Above 1.2 bits a pixel the two delays it ranks first are fitted from
-  // their runs and the two fits decoded: the estimate leaves out the
+  // which is best depends on the image, so a few are tried. The planes
+  // coded on their own once tell, from the coefficients, how each delay
+  // does at the budget, and only the best is fitted. With too little room
+  // for the first chunk, or room for every slice, each is fitted from
+  // scratch. Above 1.2 bits a pixel the two delays they rank first are
+  // fitted and the two fits decoded: the estimate leaves out the
   // rounding of the decoded samples, which there hides much of what
   // luminance gains from a longer delay (at 1.5 bits it chose delay 6 for
   // an error 3 % larger than delay 0's).
@@ -973,59 +1026,43 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   const double bits = 8.0 * double(budget) / (double(coefs.width) * double(coefs.height));
   const bool choose = bits <= 1.2;
   Prefix prefixes[3];
-  int guesses[3], chosen = -1;
+  int guesses[3] = {0, 0, 0}, chosen = -1;
   bool probed = true;
   // Gray has no chroma to delay.
   const int tried = coefs.gray ? 1 : 3;
-  // With room for twice that, the runs that choose go through every second
-  // row of blocks only, with as much of the budget, and the chosen delay's
-  // run is made again on the whole. (Every fourth row chose another delay
-  // than the whole at a bit per pixel, of the same error in red, green and
-  // blue but half a decibel less in luminance.)
+  // With room for twice that, the planes' runs go through every second
+  // row of blocks only, with as much of the budget. (Every fourth row
+  // chose another delay than the whole at a bit per pixel, of the same
+  // error in red, green and blue but half a decibel less in luminance.)
   const int step = int(std::min(budget / enough, size_t(2)));
   const int rows = (coefs.height + 31) / 32;
   const bool part = choose && tried > 1 && step > 1 && rows >= 2 * step;
   const IWCoefficients sub = part ? block_rows(coefs, step) : IWCoefficients();
-  const size_t sub_budget = size_t(double(budget) * sub.height / (32.0 * rows));
-  double lowest = 0, errors[3] = {0, 0, 0};
-  for (int i = 0; i < tried && probed; i++) {
-    double error = 0;
-    if (part) {
-      Prefix scratch;
-      int unused;
-      probed = probe_delay(sub, chroma_half, delays[i], sub_budget, scratch, unused, error);
-    } else {
-      probed = probe_delay(coefs, chroma_half, delays[i], budget, prefixes[i], guesses[i], error);
-    }
-    if (!probed)
-      continue;
-    errors[i] = error;
-    if (!choose) {
-      // The two the estimate ranks first are fitted: the coding of the
-      // third is let go as soon as it is known.
-      if (i == 2) {
-        int worst = 0;
-        for (int k = 1; k < 3; k++)
-          if (errors[k] > errors[worst])
-            worst = k;
-        prefixes[worst] = Prefix();
-      }
-      continue;
-    }
-    // Only the best so far keeps its coding.
-    if (chosen < 0 || error < lowest) {
-      if (chosen >= 0)
-        prefixes[chosen] = Prefix();
-      chosen = i;
-      lowest = error;
-    } else {
-      prefixes[i] = Prefix();
-    }
+  const double share = part ? sub.height / (32.0 * rows) : 1;
+  // What the chunk headers and the ends of their data take.
+  const size_t overhead = 48;
+  const size_t room = budget > overhead ? size_t(double(budget - overhead) * share) : 0;
+  IWChunkEncoder::PlaneRun runs[3];
+  {
+    IWEncodeOptions o;
+    o.chroma_half = chroma_half;
+    IWChunkEncoder planes(part ? sub : coefs, o);
+    planes.plane_runs(room, delays[tried - 1], runs[0], runs[1], runs[2]);
   }
-  if (probed && part) {
-    double unused;
-    probed = probe_delay(coefs, chroma_half, delays[chosen], budget, prefixes[chosen],
-                         guesses[chosen], unused);
+  double errors[3] = {0, 0, 0};
+  for (int i = 0; i < tried && probed; i++) {
+    probed = delay_estimate(runs[0], runs[1], runs[2], delays[i], room, errors[i], guesses[i]);
+  }
+  if (probed) {
+    // The best by the estimate, or above 1.2 bits a pixel the best two.
+    int order[3] = {0, 1, 2};
+    for (int a = 1; a < tried; a++)
+      for (int b = a; b > 0 && errors[order[b]] < errors[order[b - 1]]; b--)
+        std::swap(order[b], order[b - 1]);
+    chosen = order[0];
+    for (int n = 0; n < (choose ? 1 : std::min(2, tried)) && probed; n++)
+      probed = middle_run(coefs, chroma_half, delays[order[n]], budget, runs, prefixes[order[n]],
+                          guesses[order[n]]);
   }
   if (probed) {
     if (choose) {

@@ -20,6 +20,11 @@ int leading_ones16(uint32_t x) { return __builtin_clz(~(x << 16)); }
 ZPEncoder::ZPEncoder(ByteStream &out, size_t write_block)
     : out(out), write_block(write_block ? write_block : 1) {}
 
+ZPEncoder::ZPEncoder(const ZPEncoder &from, ByteStream &out)
+    : out(out), write_block(from.write_block), flushed(from.flushed), interval(from.interval),
+      low(from.low), low_bits(from.low_bits), held(from.held), written(from.written),
+      decoder_bits(from.decoder_bits), decoder_reads(from.decoder_reads) {}
+
 ZPEncoder::~ZPEncoder() noexcept(false) {
   if (!flushed && std::uncaught_exceptions() == 0)
     flush();

@@ -20,6 +20,10 @@ public:
   // smaller blocks tell the stream more often how far the data has come,
   // larger ones write less often. The data is the same either way.
   explicit ZPEncoder(ByteStream &out, size_t write_block = 4096);
+  // Carries on from where another stands, into out, which must hold what
+  // from's stream does: flushing the copy ends the data there while from
+  // codes on.
+  ZPEncoder(const ZPEncoder &from, ByteStream &out);
   // Flushes if flush() has not been called, unless an exception is unwinding.
   ~ZPEncoder() noexcept(false);
   ZPEncoder(const ZPEncoder &) = delete;
@@ -45,6 +49,10 @@ public:
   // the split, 1 below. Nothing adapts. z must lie in [0x8000, 0xC000), which
   // holds for 0x8000 + ((3 * get_interval()) >> 3).
   void encode_fixed(int bit, uint32_t z);
+
+  // The bits coded so far: the data flushed here takes their bytes and
+  // one or two more.
+  uint64_t bits_coded() const { return 8 * uint64_t(written + held.size()) + uint64_t(low_bits) - 16; }
 
   // The interval register, equal to the decoder's get_interval() at the same point.
   uint32_t get_interval() const { return interval; }
