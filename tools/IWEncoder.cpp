@@ -514,10 +514,15 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
           encode_half(zp, v < 0);
           bucket[i] = s16(v < 0 ? -m : m);
           const int a = v < 0 ? -v : v;
-          if (tally)
-            (*tally)[size_t(std::min(opens, cur_reach(a, t)) - 128)] += 1;
-          gained += (band ? band_energy[band] : band0_energy[i]) *
-                    double(int64_t(a - m) * (a - m) - int64_t(a) * a);
+          const double gain = (band ? band_energy[band] : band0_energy[i]) *
+                              double(int64_t(a - m) * (a - m) - int64_t(a) * a);
+          if (tally) {
+            const size_t at = size_t(std::min(opens, cur_reach(a, t)) - 128);
+            (*tally)[at] += 1;
+            if (tally_gains)
+              (*tally_gains)[at] += gain;
+          }
+          gained += gain;
           g = 0;
         } else if (g > 0) {
           g -= 1;
@@ -767,7 +772,7 @@ std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, in
       if (done == std::max(0, scaled_from)) {
         for (IWSliceEncoder *enc : {yenc.get(), cbenc.get(), crenc.get()}) {
           enc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
-          enc->set_tally(counts, counts_fine, counts_new);
+          enc->set_tally(counts, counts_fine, counts_new, gains);
         }
       }
       int more = yenc->encode_slice(zp);
@@ -787,6 +792,11 @@ std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, in
     for (size_t s = counts->size() - 1; s > 0; s--)
       (*counts)[s - 1] += (*counts)[s];
     counts = nullptr;
+    if (gains) {
+      for (size_t s = gains->size() - 1; s > 0; s--)
+        (*gains)[s - 1] += (*gains)[s];
+      gains = nullptr;
+    }
   }
   return std::move(out.bytes);
 }
@@ -801,10 +811,14 @@ double IWChunkEncoder::error_change() const {
          2.8125 * crenc->get_error_change();
 }
 
-void IWChunkEncoder::count_significant(std::vector<uint32_t> *at, int fine, int new_bucket) {
+void IWChunkEncoder::count_significant(std::vector<uint32_t> *at, int fine, int new_bucket,
+                                       std::vector<double> *with_gains) {
   counts = at;
   if (at)
     at->assign(385, 0);
+  gains = at && gray ? with_gains : nullptr;
+  if (gains)
+    gains->assign(385, 0);
   counts_fine = fine;
   counts_new = new_bucket;
 }
@@ -868,37 +882,100 @@ void IWChunkEncoder::plane_runs(size_t limit, int most_delay, PlaneRun &y, Plane
   }
 }
 
+struct IWChunkEncoder::Resume {
+  VectorByteStream out;
+  std::unique_ptr<ZPEncoder> zp;
+};
+
+int IWChunkEncoder::next_step(ZPEncoder &zp) {
+  int more = yenc->encode_slice(zp);
+  if (!gray && delay <= done) {
+    more |= cbenc->encode_slice(zp);
+    more |= crenc->encode_slice(zp);
+  }
+  done += 1;
+  return more;
+}
+
+IWChunkEncoder::Kept IWChunkEncoder::keep(const ZPEncoder &zp,
+                                          const std::vector<unsigned char> &written,
+                                          int first) const {
+  Kept at;
+  at.slices = done;
+  at.state.reset(new IWChunkEncoder(*this));
+  at.state->serial = serial + 1;
+  at.resume = std::make_shared<Resume>();
+  at.resume->out.bytes = written;
+  at.resume->zp.reset(new ZPEncoder(zp, at.resume->out));
+  VectorByteStream data;
+  data.bytes.reserve(written.size() + 64);
+  data.bytes.push_back((unsigned char)serial);
+  data.bytes.push_back((unsigned char)(done - first));
+  data.bytes.insert(data.bytes.end(), written.begin(), written.end());
+  {
+    ZPEncoder end(zp, data);
+    end.flush();
+  }
+  at.chunk = std::move(data.bytes);
+  return at;
+}
+
+IWChunkEncoder::Kept IWChunkEncoder::extend(const Kept &from, int slices) {
+  IWChunkEncoder enc(*from.state);
+  enc.serial -= 1;
+  const int first = from.slices - int(from.chunk[1]);
+  if (slices <= from.slices || slices - first > 255)
+    G_THROW_AT("(iw_encode) Slices per chunk must be 0 to 255", tool_file, __LINE__);
+  VectorByteStream out;
+  out.bytes = from.resume->out.bytes;
+  ZPEncoder zp(*from.resume->zp, out);
+  while (enc.done < slices && enc.next_step(zp)) {
+  }
+  Kept at = enc.keep(zp, out.bytes, first);
+  return at;
+}
+
 std::vector<size_t> IWChunkEncoder::run_keeping(int n, size_t limit, int keep_from, int keep_to,
-                                                std::vector<Kept> &kept) {
+                                                std::vector<Kept> &kept, int keep_last) {
   std::vector<size_t> sizes;
   VectorByteStream out;
   ZPEncoder zp(out, 1 << 16);
   const int first = done;
   for (int k = 0; k < n; k++) {
-    int more = yenc->encode_slice(zp);
-    if (!gray && delay <= done) {
-      more |= cbenc->encode_slice(zp);
-      more |= crenc->encode_slice(zp);
-    }
-    done += 1;
+    const int more = next_step(zp);
     // Two header bytes, the bits' bytes and about one more to end them.
     sizes.push_back(2 + size_t((zp.bits_coded() + 7) / 8) + 1);
-    if (done >= keep_from && done <= keep_to && done - first <= 255) {
-      Kept at;
-      at.slices = done;
-      at.state.reset(new IWChunkEncoder(*this));
-      at.state->serial = serial + 1;
-      VectorByteStream data;
-      data.bytes.reserve(out.bytes.size() + 64);
-      data.bytes.push_back((unsigned char)serial);
-      data.bytes.push_back((unsigned char)(done - first));
-      data.bytes.insert(data.bytes.end(), out.bytes.begin(), out.bytes.end());
-      {
-        ZPEncoder end(zp, data);
-        end.flush();
+    bool near = false;
+    if (keep_last > 0) {
+      // The steps to the limit if each costs what the one a band cycle
+      // before did, times how much the last cycle grew over the one
+      // before it; steps near where the last ten would start are kept.
+      auto at = [&](ptrdiff_t i) { return i < 0 ? 0.0 : double(sizes[size_t(i)]); };
+      auto cost = [&](ptrdiff_t i) { return at(i) - at(i - 1); };
+      const ptrdiff_t k = ptrdiff_t(sizes.size()) - 1;
+      const double last = at(k) - at(k - 10), before = at(k - 10) - at(k - 20);
+      const double grow = k >= 20 && before > 0 ? std::min(4.0, std::max(1.0, last / before)) : 2.0;
+      std::vector<double> ahead;
+      double size = at(k);
+      int steps = 0;
+      while (steps < 40) {
+        const ptrdiff_t j = k + 1 + steps;
+        const double c = j - 10 <= k ? cost(j - 10) * grow : ahead[size_t(j - 10 - k - 1)] * grow;
+        ahead.push_back(c);
+        if (size + c > double(limit))
+          break;
+        size += c;
+        steps++;
       }
-      at.chunk = std::move(data.bytes);
-      kept.push_back(std::move(at));
+      // Further off, every fourth: extend codes on from one of them.
+      // Without a cycle to go by, every second.
+      near = (steps >= 8 && steps <= 12) || (steps > 12 && steps <= 24 && done % 4 == 0) ||
+             (k < 10 && done % 2 == 1);
+    }
+    if (((done >= keep_from && done <= keep_to) || near) && done - first <= 255) {
+      if (keep_last > 0 && int(kept.size()) >= keep_last)
+        kept.erase(kept.begin());
+      kept.push_back(keep(zp, out.bytes, first));
     }
     if (!more || sizes.back() > limit)
       break;

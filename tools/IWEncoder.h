@@ -126,20 +126,28 @@ public:
 
   // A copy of the encoder after some slice step and the data of a chunk
   // of the slice steps from here to there.
+  // The coder there too, to code on from there (extend).
+  struct Resume;
   struct Kept {
     int slices = 0;
     std::vector<unsigned char> chunk;
     std::unique_ptr<IWChunkEncoder> state;
+    std::shared_ptr<Resume> resume;
   };
+  // What a chunk of from's steps and a few more would be, ending after
+  // `slices` slice steps (more than from's).
+  static Kept extend(const Kept &from, int slices);
   // Codes up to n more slice steps as one chunk would, stopping after the
   // first whose chunk would exceed limit bytes, and returns the bytes a
   // chunk ending after each would take (within a byte or two). After each
   // step that ends at keep_from to keep_to slice steps (counted from the
   // first chunk), kept gets what a chunk ending there would be, so that
   // trying endings from there needs no second coding of these steps.
-  // The encoder is used up.
+  // With keep_last instead, kept holds the last keep_last steps (as far
+  // back as the run keeps copies: from where the bytes of the last ten
+  // steps, three times over, would reach limit). The encoder is used up.
   std::vector<size_t> run_keeping(int n, size_t limit, int keep_from, int keep_to,
-                                  std::vector<Kept> &kept);
+                                  std::vector<Kept> &kept, int keep_last = 0);
 
   // How much the coded slices have lowered the squared error of the decoded
   // image, in red, green and blue together for colour, estimated from the
@@ -150,8 +158,11 @@ public:
   // would make significant at every scale s from its own to 512, bands 7
   // and 8 at min(512, s * fine / 256) and new buckets as new_bucket says:
   // at becomes 385 counts, one for each s from 128 (those below its scale
-  // take its count). Two scales of the same count code the same.
-  void count_significant(std::vector<uint32_t> *at, int fine, int new_bucket);
+  // take its count). Two scales of the same count code the same. With
+  // gains, for a gray image, also how much those coefficients change
+  // error_change at each.
+  void count_significant(std::vector<uint32_t> *at, int fine, int new_bucket,
+                         std::vector<double> *gains = nullptr);
 
 private:
   const IWCoefficients &coefs;
@@ -164,6 +175,12 @@ private:
   int done = 0;
   int serial = 0;
   std::vector<uint32_t> *counts = nullptr;
+  std::vector<double> *gains = nullptr;
+
+  // Codes one slice step; 0 once every plane has run out of thresholds.
+  int next_step(ZPEncoder &zp);
+  // What run_keeping keeps after a step: written is what zp has written.
+  Kept keep(const ZPEncoder &zp, const std::vector<unsigned char> &written, int first) const;
   int counts_fine = 256, counts_new = 256;
 };
 
@@ -216,8 +233,11 @@ public:
   // While at is set, each coefficient made significant adds one to
   // at[s - 128] for the largest scale s at which it would still be (fine
   // and new_bucket as for IWChunkEncoder::count_significant).
-  void set_tally(std::vector<uint32_t> *at, int fine, int new_bucket) {
+  // With gains, also adds each one's error_change there.
+  void set_tally(std::vector<uint32_t> *at, int fine, int new_bucket,
+                 std::vector<double> *gains = nullptr) {
     tally = at;
+    tally_gains = gains;
     tally_fine = fine;
     tally_new = new_bucket;
   }
@@ -247,6 +267,7 @@ private:
   int cur_scale = 256;
   int open_scale = 256;
   std::vector<uint32_t> *tally = nullptr;
+  std::vector<double> *tally_gains = nullptr;
   int tally_fine = 256, tally_new = 256;
 
   bool prepare_slice();

@@ -575,7 +575,7 @@ void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOpt
 // up (IWChunkEncoder::count_significant); others leave them as they are.
 IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int total, int scale,
                  Prefix &prefix, double *estimate = nullptr,
-                 std::vector<uint32_t> *counts = nullptr) {
+                 std::vector<uint32_t> *counts = nullptr, std::vector<double> *gains = nullptr) {
   IWPlan plan;
   plan.scaled_slices = scale ? std::min(10, total) : 0;
   const int scaled_from = total - plan.scaled_slices;
@@ -604,14 +604,24 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
     while (m < prefix.middles.size() && prefix.middles[m].slices != scaled_from)
       m++;
     if (m == prefix.middles.size()) {
-      IWChunkEncoder::Kept middle;
-      middle.slices = scaled_from;
-      middle.state.reset(new IWChunkEncoder(*prefix.state));
-      middle.chunk = middle.state->next_chunk(scaled_from - first_chunk);
-      prefix.middles.push_back(std::move(middle));
+      // From the latest kept before it, or else from the first chunk.
+      const IWChunkEncoder::Kept *from = nullptr;
+      for (const IWChunkEncoder::Kept &k : prefix.middles)
+        if (k.slices < scaled_from && k.resume && (!from || k.slices > from->slices))
+          from = &k;
+      if (from) {
+        IWChunkEncoder::Kept middle = IWChunkEncoder::extend(*from, scaled_from);
+        prefix.middles.push_back(std::move(middle));
+      } else {
+        IWChunkEncoder::Kept middle;
+        middle.slices = scaled_from;
+        middle.state.reset(new IWChunkEncoder(*prefix.state));
+        middle.chunk = middle.state->next_chunk(scaled_from - first_chunk);
+        prefix.middles.push_back(std::move(middle));
+      }
     }
     IWChunkEncoder rest(*prefix.middles[m].state);
-    rest.count_significant(counts, 330, 300);
+    rest.count_significant(counts, 330, 300, gains);
     plan.chunks.push_back(prefix.middles[m].chunk);
     plan.chunks.push_back(rest.next_chunk(10, scaled_from, o.significance_scale,
                                           o.fine_detail_scale, o.new_bucket_factor));
@@ -734,11 +744,71 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     // most was never the one kept on the photos we measured: it is not
     // tried.
     const int fewest = by_estimate && !coefs.gray ? lo : std::max(1, lo - 1);
+    // Ranked by the estimate, each ending is coded at 176 and at the scale
+    // the bytes a coefficient takes say fits; the error a coefficient
+    // brings at each scale then tells its error at the budget, and only the
+    // best is fitted further.
+    struct Start {
+      IWPlan plan;
+      double latest = 0;
+      std::vector<uint32_t> counted;
+    };
+    std::vector<Start> starts;
+    int only = 0;
+    double only_per_count = per_count;
+    if (by_estimate && most > fewest) {
+      double lowest = 0;
+      for (int total = fewest; total <= most; total++) {
+        Start at;
+        std::vector<double> gains;
+        at.plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &at.latest, &at.counted,
+                            &gains);
+        const size_t size = chunk_bytes(at.plan.chunks);
+        double error = at.latest, mine_per_count = per_count;
+        if (size > budget && !at.counted.empty() && !gains.empty()) {
+          const std::vector<uint32_t> &count = at.counted;
+          // The first scale whose count is at most want.
+          auto scale_for = [&](double want) {
+            int s = 177;
+            while (s < 512 && double(count[size_t(s - 128)]) > want)
+              s++;
+            return s;
+          };
+          const int first = scale_for(double(count[48]) - (double(size) - double(budget)) / per_count);
+          double latest = 0;
+          const IWPlan trial = make_plan(coefs, chroma_half, delay, total, first, prefix, &latest);
+          const size_t tried = chunk_bytes(trial.chunks);
+          if (count[size_t(first - 128)] < count[48] && tried < size)
+            mine_per_count = double(size - tried) / double(count[48] - count[size_t(first - 128)]);
+          const int s = scale_for(double(count[size_t(first - 128)]) -
+                                  (double(tried) - double(budget)) / mine_per_count);
+          error = latest + gains[size_t(s - 128)] - gains[size_t(first - 128)];
+          per_count = mine_per_count;
+        }
+        if (!only || error < lowest) {
+          only = total;
+          lowest = error;
+          only_per_count = mine_per_count;
+        }
+        starts.push_back(std::move(at));
+      }
+      per_count = only_per_count;
+    }
     for (int total = fewest; total <= most; total++) {
+      if (only && total != only)
+        continue;
       // The estimate of the latest coding, and of the one kept.
       double latest = 0, kept = 0;
       std::vector<uint32_t> counted;
-      IWPlan plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &latest, &counted);
+      IWPlan plan;
+      if (only) {
+        Start &at = starts[size_t(total - fewest)];
+        plan = std::move(at.plan);
+        latest = at.latest;
+        counted = std::move(at.counted);
+      } else {
+        plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &latest, &counted);
+      }
       kept = latest;
       size_t size = chunk_bytes(plan.chunks);
       if (size > budget) {
@@ -955,10 +1025,12 @@ bool middle_run(const IWCoefficients &coefs, bool chroma_half, int delay, size_t
   // gray, one fewer or one more; the guess may be a slice short.
   const int keep_from = guess - (coefs.gray ? 11 : 10), keep_to = guess - 9;
   const int last = iw_all_slices + delay;
-  if (keep_to <= first_chunk + 1) {
-    // Too few slices to scale by: they are coded to the budget.
-    const std::vector<size_t> sizes =
-        run.run_keeping(last - first_chunk, budget - used, keep_from, keep_to, prefix.middles);
+  if (!runs || keep_to <= first_chunk + 1) {
+    // Without the planes' runs (gray codes this run in place of one), or
+    // with too few slices to scale by, they are coded to the budget.
+    const std::vector<size_t> sizes = run.run_keeping(
+        last - first_chunk, budget - used, runs ? keep_from : 0, runs ? keep_to : -1,
+        prefix.middles, runs ? 0 : 13);
     guess = first_chunk;
     for (size_t k = 0; k < sizes.size(); k++)
       if (used + sizes[k] <= budget)
@@ -1043,14 +1115,14 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   const size_t overhead = 48;
   const size_t room = budget > overhead ? size_t(double(budget - overhead) * share) : 0;
   IWChunkEncoder::PlaneRun runs[3];
-  {
+  if (!coefs.gray) {
     IWEncodeOptions o;
     o.chroma_half = chroma_half;
     IWChunkEncoder planes(part ? sub : coefs, o);
     planes.plane_runs(room, delays[tried - 1], runs[0], runs[1], runs[2]);
   }
   double errors[3] = {0, 0, 0};
-  for (int i = 0; i < tried && probed; i++) {
+  for (int i = 0; i < tried && probed && !coefs.gray; i++) {
     probed = delay_estimate(runs[0], runs[1], runs[2], delays[i], room, errors[i], guesses[i]);
   }
   if (probed) {
@@ -1061,7 +1133,8 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
         std::swap(order[b], order[b - 1]);
     chosen = order[0];
     for (int n = 0; n < (choose ? 1 : std::min(2, tried)) && probed; n++)
-      probed = middle_run(coefs, chroma_half, delays[order[n]], budget, runs, prefixes[order[n]],
+      probed = middle_run(coefs, chroma_half, delays[order[n]], budget,
+                          coefs.gray ? nullptr : runs, prefixes[order[n]],
                           guesses[order[n]]);
   }
   if (probed) {
