@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -745,26 +746,29 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     // tried.
     const int fewest = by_estimate && !coefs.gray ? lo : std::max(1, lo - 1);
     // Ranked by the estimate, each ending is coded at 176 and at the scale
-    // the bytes a coefficient takes say fits; the error a coefficient
-    // brings at each scale then tells its error at the budget, and only the
-    // best is fitted further.
+    // the bytes a coefficient takes say fits; the error its new
+    // coefficients bring at each scale then tells its error at the budget,
+    // and only the best is fitted further, from those two codings.
     struct Start {
       IWPlan plan;
       double latest = 0;
       std::vector<uint32_t> counted;
+      IWPlan trial;
+      int trial_scale = 0;
+      size_t trial_size = 0;
+      double trial_latest = 0;
     };
-    std::vector<Start> starts;
+    std::vector<Start> starts(size_t(most - fewest + 1));
     int only = 0;
-    double only_per_count = per_count;
     if (by_estimate && most > fewest) {
       double lowest = 0;
       for (int total = fewest; total <= most; total++) {
-        Start at;
+        Start &at = starts[size_t(total - fewest)];
         std::vector<double> gains;
         at.plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &at.latest, &at.counted,
                             &gains);
         const size_t size = chunk_bytes(at.plan.chunks);
-        double error = at.latest, mine_per_count = per_count;
+        double error = at.latest;
         if (size > budget && !at.counted.empty() && !gains.empty()) {
           const std::vector<uint32_t> &count = at.counted;
           // The first scale whose count is at most want.
@@ -774,25 +778,22 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
               s++;
             return s;
           };
-          const int first = scale_for(double(count[48]) - (double(size) - double(budget)) / per_count);
-          double latest = 0;
-          const IWPlan trial = make_plan(coefs, chroma_half, delay, total, first, prefix, &latest);
-          const size_t tried = chunk_bytes(trial.chunks);
-          if (count[size_t(first - 128)] < count[48] && tried < size)
-            mine_per_count = double(size - tried) / double(count[48] - count[size_t(first - 128)]);
-          const int s = scale_for(double(count[size_t(first - 128)]) -
-                                  (double(tried) - double(budget)) / mine_per_count);
-          error = latest + gains[size_t(s - 128)] - gains[size_t(first - 128)];
-          per_count = mine_per_count;
+          const int from = scale_for(double(count[48]) - (double(size) - double(budget)) / per_count);
+          at.trial = make_plan(coefs, chroma_half, delay, total, from, prefix, &at.trial_latest);
+          at.trial_scale = from;
+          const size_t from_size = at.trial_size = chunk_bytes(at.trial.chunks);
+          error = at.trial_latest;
+          if (count[size_t(from - 128)] < count[48] && from_size < size)
+            per_count = double(size - from_size) / double(count[48] - count[size_t(from - 128)]);
+          const int s = scale_for(double(count[size_t(from - 128)]) -
+                                  (double(from_size) - double(budget)) / per_count);
+          error += gains[size_t(s - 128)] - gains[size_t(from - 128)];
         }
         if (!only || error < lowest) {
           only = total;
           lowest = error;
-          only_per_count = mine_per_count;
         }
-        starts.push_back(std::move(at));
       }
-      per_count = only_per_count;
     }
     for (int total = fewest; total <= most; total++) {
       if (only && total != only)
@@ -861,8 +862,23 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
         // scale they say first. Without counts, or when that misses twice,
         // the scale that fits is most often below 256, where the size
         // changes fastest: 256 first, 512 only when that is too large.
+        // A coding at another scale from the ranking counts as the first.
+        const bool seeded = only && starts[size_t(total - fewest)].trial_scale;
+        if (seeded) {
+          Start &at = starts[size_t(total - fewest)];
+          if (at.trial_size <= budget) {
+            fits = at.trial_scale;
+            size = at.trial_size;
+            plan = std::move(at.trial);
+            kept = at.trial_latest;
+          } else {
+            over = at.trial_scale;
+            size_over = at.trial_size;
+          }
+        }
         if (counts && count(177) < count(176)) {
-          attempt(scale_for(176, 513, count(176) - (double(size_176) - aim) / per_count));
+          if (!seeded)
+            attempt(scale_for(176, 513, count(176) - (double(size_176) - aim) / per_count));
           // Most often when it misses it is by a little: once more from
           // there, for the low end of what is close enough.
           if (!fits && over < 512 && count(over + 1) < count(over))
