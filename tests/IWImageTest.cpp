@@ -859,6 +859,85 @@ TEST(IWPixmap, ChunkEncoderCopiesCarryOn) {
   }
 }
 
+// A run that keeps the chunks ending at some slice steps keeps what coding
+// those chunks directly gives, and encoders that carry on from there as a
+// direct coding would; a kept chunk coded on to a later step (extend) too.
+// The run's sizes are within a few bytes of the chunks'. Gray, keeping
+// the last few steps before the limit, and colour whose chroma waits.
+TEST(IWPixmap, KeptChunksAreTheChunksCodedDirectly) {
+  GP<GPixmap> src = make_photo(96, 80, 23);
+  for (bool gray : {true, false}) {
+    SCOPED_TRACE(gray);
+    const IWCoefficients coefs = iw_coefficients(*src, gray, true);
+    IWChunkEncoder enc(coefs, options({}, 2, 3, true, gray));
+    enc.next_chunk(74);
+    auto direct = [&](int slices) {
+      IWChunkEncoder d(enc);
+      return d.next_chunk(slices - 74);
+    };
+    auto ending = [](const IWChunkEncoder &from, int scaled_from) {
+      IWChunkEncoder e(from);
+      return e.next_chunk(10, scaled_from, 230, 300, 300);
+    };
+    std::vector<IWChunkEncoder::Kept> kept;
+    IWChunkEncoder run(enc);
+    const size_t limit = direct(95).size();
+    const std::vector<size_t> sizes =
+        gray ? run.run_keeping(100, limit, 0, -1, kept, 4) : run.run_keeping(100, limit, 80, 82, kept);
+    ASSERT_EQ(sizes.size(), 21u);
+    EXPECT_LE(sizes[19], limit);
+    EXPECT_GT(sizes[20], limit);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_LE(kept.size(), gray ? 4u : 3u);
+    for (const IWChunkEncoder::Kept &k : kept) {
+      SCOPED_TRACE(k.slices);
+      const std::vector<unsigned char> chunk = direct(k.slices);
+      EXPECT_EQ(k.chunk, chunk);
+      EXPECT_NEAR(double(sizes[size_t(k.slices - 75)]), double(chunk.size()), 3.0);
+      IWChunkEncoder d(enc);
+      d.next_chunk(k.slices - 74);
+      EXPECT_EQ(ending(*k.state, k.slices), ending(d, k.slices));
+    }
+    const IWChunkEncoder::Kept more = IWChunkEncoder::extend(kept.front(), kept.front().slices + 4);
+    EXPECT_EQ(more.slices, kept.front().slices + 4);
+    EXPECT_EQ(more.chunk, direct(more.slices));
+    IWChunkEncoder d(enc);
+    d.next_chunk(more.slices - 74);
+    EXPECT_EQ(ending(*more.state, more.slices), ending(d, more.slices));
+  }
+}
+
+// The planes coded on their own take about the bits of one chunk of them
+// at any chroma delay, and their errors add up to the chunk encoder's.
+TEST(IWPixmap, PlaneRunsAddUpToTheCodingAtEveryDelay) {
+  GP<GPixmap> src = make_photo(256, 192, 29);
+  const IWCoefficients coefs = iw_coefficients(*src, false, true);
+  IWChunkEncoder::PlaneRun y, cb, cr;
+  const size_t limit = 9000;
+  IWChunkEncoder(coefs, options({}, 2, 0, true)).plane_runs(limit, 6, y, cb, cr);
+  ASSERT_EQ(cb.bits.size(), cr.bits.size());
+  ASSERT_GE(y.bits.size(), cb.bits.size());
+  // Chroma stops where the planes pass the limit with no delay, luminance
+  // where they would at delay 6.
+  auto chroma = [&](size_t k) { return cb.bits[k] + cr.bits[k]; };
+  const size_t c = cb.bits.size() - 1, l = y.bits.size() - 1;
+  EXPECT_GT(y.bits[c] + chroma(c), 8 * limit);
+  EXPECT_LE(y.bits[c - 1] + chroma(c - 1), 8 * limit);
+  EXPECT_GT(y.bits[l] + chroma(std::min(c, l - 6)), 8 * limit);
+  EXPECT_LE(y.bits[l - 1] + chroma(std::min(c, l - 7)), 8 * limit);
+  for (int delay : {0, 3, 6}) {
+    SCOPED_TRACE(delay);
+    const int n = int(c) + 1;
+    IWChunkEncoder enc(coefs, options({}, 2, delay, true));
+    const size_t bytes = enc.next_chunk(n).size();
+    const size_t k = size_t(n - 1 - delay);
+    const double bits = double(y.bits[size_t(n - 1)] + cb.bits[k] + cr.bits[k]);
+    EXPECT_NEAR(bits / 8, double(bytes), 0.01 * double(bytes) + 12);
+    const double error = y.errors[size_t(n - 1)] + cb.errors[k] + cr.errors[k];
+    EXPECT_NEAR(error, enc.error_change(), 1e-9 * std::fabs(error));
+  }
+}
+
 // The counts of coefficients made significant, by scale, that a coding
 // keeps tell what every larger scale would choose: every scale of one
 // count codes the same ten slices, and scales of different counts code
