@@ -568,8 +568,8 @@ void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOpt
 // that in bands 7 and 8: at the same threshold their coefficients lower
 // the error less per bit than those of the other bands. A bucket not yet
 // open needs a coefficient 1.17 times larger still. Those ten are a chunk
-// of their own after the first two, so that trying another scale codes
-// only them again.
+// of their own after the first two (or right after the first), so that
+// trying another scale codes only them again.
 // With estimate, a fitted ending of its own chunk also tells the squared
 // error its coding estimates (IWChunkEncoder::error_change), and with
 // counts the coefficients it makes significant at each scale from its own
@@ -580,9 +580,10 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
   IWPlan plan;
   plan.scaled_slices = scale ? std::min(10, total) : 0;
   const int scaled_from = total - plan.scaled_slices;
-  const bool own_chunk = scale && scaled_from > first_chunk;
-  plan.slices = own_chunk ? std::vector<int>{first_chunk, scaled_from - first_chunk, 10}
-                          : split_slices(total);
+  const bool own_chunk = scale && scaled_from >= first_chunk;
+  plan.slices = !own_chunk                   ? split_slices(total)
+                : scaled_from == first_chunk ? std::vector<int>{first_chunk, 10}
+                                             : std::vector<int>{first_chunk, scaled_from - first_chunk, 10};
   plan.significance_scale = scale ? scale : 256;
   plan.chroma_delay = delay;
   IWEncodeOptions o;
@@ -600,6 +601,15 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
   }
   start_prefix(prefix, coefs, o);
   plan.chunks = prefix.chunks;
+  if (own_chunk && scaled_from == first_chunk) {
+    IWChunkEncoder rest(*prefix.state);
+    rest.count_significant(counts, 330, 300, gains);
+    plan.chunks.push_back(rest.next_chunk(10, scaled_from, o.significance_scale,
+                                          o.fine_detail_scale, o.new_bucket_factor));
+    if (estimate)
+      *estimate = rest.error_change();
+    return plan;
+  }
   if (own_chunk) {
     size_t m = 0;
     while (m < prefix.middles.size() && prefix.middles[m].slices != scaled_from)
