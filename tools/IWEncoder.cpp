@@ -929,10 +929,10 @@ IWChunkEncoder::Kept IWChunkEncoder::extend(const Kept &from, int slices) {
   VectorByteStream out;
   out.bytes = from.resume->out.bytes;
   ZPEncoder zp(*from.resume->zp, out);
-  while (enc.done < slices && enc.next_step(zp)) {
-  }
-  Kept at = enc.keep(zp, out.bytes, first);
-  return at;
+  // Slices past the last threshold code nothing, as in next_chunk.
+  while (enc.done < slices)
+    enc.next_step(zp);
+  return enc.keep(zp, out.bytes, first);
 }
 
 std::vector<size_t> IWChunkEncoder::run_keeping(int n, size_t limit, int keep_from, int keep_to,
