@@ -763,6 +763,7 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
       IWPlan plan;
       double latest = 0;
       std::vector<uint32_t> counted;
+      std::vector<double> gains;
       IWPlan trial;
       int trial_scale = 0;
       size_t trial_size = 0;
@@ -771,39 +772,55 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     std::vector<Start> starts(size_t(most - fewest + 1));
     int only = 0;
     if (by_estimate && most > fewest) {
-      double lowest = 0;
-      for (int total = fewest; total <= most; total++) {
+      // The error at the budget that an ending's codings tell: with second,
+      // from a second coding at the scale the first says fits.
+      auto predict = [&](int total, bool second) {
         Start &at = starts[size_t(total - fewest)];
-        std::vector<double> gains;
-        at.plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &at.latest, &at.counted,
-                            &gains);
+        if (at.plan.chunks.empty())
+          at.plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &at.latest,
+                              &at.counted, &at.gains);
         const size_t size = chunk_bytes(at.plan.chunks);
+        if (size <= budget || at.counted.empty() || at.gains.empty())
+          return at.latest;
+        const std::vector<uint32_t> &count = at.counted;
+        // The first scale whose count is at most want.
+        auto scale_for = [&](double want) {
+          int s = 177;
+          while (s < 512 && double(count[size_t(s - 128)]) > want)
+            s++;
+          return s;
+        };
+        int from = 176;
+        size_t from_size = size;
         double error = at.latest;
-        if (size > budget && !at.counted.empty() && !gains.empty()) {
-          const std::vector<uint32_t> &count = at.counted;
-          // The first scale whose count is at most want.
-          auto scale_for = [&](double want) {
-            int s = 177;
-            while (s < 512 && double(count[size_t(s - 128)]) > want)
-              s++;
-            return s;
-          };
-          const int from = scale_for(double(count[48]) - (double(size) - double(budget)) / per_count);
+        if (second) {
+          from = scale_for(double(count[48]) - (double(size) - double(budget)) / per_count);
           at.trial = make_plan(coefs, chroma_half, delay, total, from, prefix, &at.trial_latest);
           at.trial_scale = from;
-          const size_t from_size = at.trial_size = chunk_bytes(at.trial.chunks);
+          from_size = at.trial_size = chunk_bytes(at.trial.chunks);
           error = at.trial_latest;
           if (count[size_t(from - 128)] < count[48] && from_size < size)
             per_count = double(size - from_size) / double(count[48] - count[size_t(from - 128)]);
-          const int s = scale_for(double(count[size_t(from - 128)]) -
-                                  (double(from_size) - double(budget)) / per_count);
-          error += gains[size_t(s - 128)] - gains[size_t(from - 128)];
         }
-        if (!only || error < lowest) {
-          only = total;
-          lowest = error;
+        const int s = scale_for(double(count[size_t(from - 128)]) -
+                                (double(from_size) - double(budget)) / per_count);
+        return error + at.gains[size_t(s - 128)] - at.gains[size_t(from - 128)];
+      };
+      // The most whole slices that fit first, to tell the bytes a
+      // coefficient takes; of the others, the one their first codings
+      // rank first is coded again to be compared.
+      const double at_lo = predict(lo, true);
+      int other = 0;
+      double rough = 0;
+      for (int total = fewest; total <= most; total++)
+        if (total != lo) {
+          const double e = predict(total, false);
+          if (!other || e < rough) {
+            other = total;
+            rough = e;
+          }
         }
-      }
+      only = predict(other, true) < at_lo ? other : lo;
     }
     for (int total = fewest; total <= most; total++) {
       if (only && total != only)
