@@ -746,7 +746,8 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     // colour, where three delays put the ends of slices in other places,
     // it did worse on every photo we measured.
     const int most = std::min(last, coefs.gray ? lo + 1 : lo);
-    const bool by_estimate = estimated && lo - 11 > first_chunk;
+    // The estimate needs every ending tried to be a chunk of its own.
+    const bool by_estimate = estimated && lo - 11 >= first_chunk;
     // The bytes a coefficient made significant took in the ending fitted
     // last; before there is one, about what they took in every photo we
     // measured (0.42 to 0.54 in colour, 0.32 to 0.44 in gray).
