@@ -519,7 +519,7 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
           bucket[i] = s16(v < 0 ? -m : m);
           const int a = v < 0 ? -v : v;
           if (tally)
-            (*tally)[size_t(std::max(128, std::min(opens, cur_reach(a, t))) - 128)] += 1;
+            (*tally)[size_t(std::max(128, std::min({512, opens, cur_reach(a, t)})) - 128)] += 1;
           gained += (band ? band_energy[band] : band0_energy[i]) *
                     double(int64_t(a - m) * (a - m) - int64_t(a) * a);
           g = 0;
