@@ -43,9 +43,9 @@ struct IWEncodeOptions {
   // more to take a coefficient in.
   int new_bucket_factor = 256;
   // In those slices, Cb and Cr take their scales (the two above) times
-  // chroma_scale / 256 (256 to 512, each at most 512): at the end of a file
-  // a byte does more for luminance, which the eye and the error of red, green
-  // and blue together both weigh more than the chroma delay alone gives it.
+  // chroma_scale / 256 (256 to 512, each at most 512). At 300 the last
+  // bytes of a file go more to luminance, the channel the eye weighs most,
+  // for about the same error in red, green and blue together.
   int chroma_scale = 300;
 };
 
