@@ -43,11 +43,17 @@ void PnmSink::start(const YaloRaster &r) {
   raster = r;
   row_bytes = raster.row_bytes();
   const size_t rows = size_t(raster.height > 0 ? raster.height : 0);
-  block_bytes = ByteStream::output_block_rows(row_bytes, rows) * row_bytes;
+  const bool threaded =
+      YaloRender::use_threads(threads, size_t(raster.width > 0 ? raster.width : 0) * rows);
+  size_t block_rows = ByteStream::output_block_rows(row_bytes, rows);
+  // Threaded, a block is written while the next is filled: two of half the
+  // size hold no more than one would.
+  if (threaded && block_rows > 1)
+    block_rows /= 2;
+  block_bytes = block_rows * row_bytes;
   // Allocated before the stream is opened, so that running out of memory
   // leaves no output.
-  writer.reset(new BlockWriter(
-      block_bytes, YaloRender::use_threads(threads, size_t(raster.width > 0 ? raster.width : 0) * rows)));
+  writer.reset(new BlockWriter(block_bytes, threaded));
   used = 0;
 }
 
