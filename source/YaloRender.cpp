@@ -295,10 +295,13 @@ static bool plan_bands(const YaloImage &page, const GRect &rect, const GRect &al
   return !(mode == YaloRequest::PAGE && !bands.paint && page.get_fgjb());
 }
 
-static void stream_bands(const YaloImage &page, const BandPlan &bands, bool threaded,
+static void stream_bands(const YaloImage &page, const BandPlan &bands, int threads,
                          YaloSink &sink) {
   GP<IWPixmap> bg44 = page.get_bg44();
   const int bgw = bg44->get_width(), bgh = bg44->get_height();
+  // The threads walk the background's planes, however large the output
+  // made from them.
+  const bool threaded = YaloRender::use_threads(threads, size_t(bgw) * size_t(bgh));
   const GRect &z = bands.zrect;
   // Output bands from the top down, each with the rows of background it reads.
   const int band_rows = 64;
@@ -377,7 +380,7 @@ bool YaloRender::render(const YaloImage &page, const YaloRequest &req, YaloSink 
   BandPlan bands;
   if (req.streaming && plan_bands(page, rect, all, mode, bands)) {
     road_taken = STREAMED_BANDS;
-    stream_bands(page, bands, use_threads(req.threads, pixels), sink);
+    stream_bands(page, bands, req.threads, sink);
     made();
     return true;
   }
