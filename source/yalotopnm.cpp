@@ -147,7 +147,7 @@ static unsigned usable_cores() {
 
 // A colour image's rendering runs four threads at once: this one, one for
 // each chroma plane and the writer. On fewer processors they take turns,
-// and a page came out no sooner (1% on two cores) for 12 to 22% more
+// and on two cores a page came out at most 1% sooner for 9 to 22% more
 // processor time.
 static const unsigned least_threaded_cores = 4;
 
