@@ -218,7 +218,7 @@ check() {  # description holds
 echo "Targets:"
 for name in yalo_n yalo_8; do
   r=$(ratio_of "$name" yalo_ref 4)
-  check "-j ${jobs[$name]}: processor time per page at most 1.05 x one core one at a time ($r x)" "$r <= 1.05"
+  check "-j ${jobs[$name]} on $ncores cores: processor time per page at most 1.05 x one core one at a time ($r x)" "$r <= 1.05"
 done
 for pair in "yalo_n jpeg_n" "yalo_8 jpeg_8" "yalo_ref jpeg_ref"; do
   set -- $pair
