@@ -18,6 +18,8 @@
 // write is raised by the next put() or by finish(); destruction waits for a
 // write under way and drops what has not been handed over. Everything is
 // allocated at construction, so that the stream can be opened after it.
+// Threaded, the two blocks are the halves of one buffer, so that they share
+// the huge page that one block alone would be given.
 class BlockWriter {
 public:
   BlockWriter(size_t block_size, bool threaded);
@@ -27,8 +29,8 @@ public:
 
   // Where put() writes, given before the first put().
   void start(ByteStream &stream) { out = &stream; }
-  unsigned char *block() const { return blocks[current].data(); }
-  size_t block_size() const { return blocks[0].size(); }
+  unsigned char *block() const { return store.data() + (current ? size : 0); }
+  size_t block_size() const { return size; }
   // Writes the first n bytes of block(), which then changes.
   void put(size_t n);
   // Waits for every write handed over.
@@ -36,7 +38,8 @@ public:
 
 private:
   ByteStream *out = nullptr;
-  GOS::Buffer blocks[2];
+  const size_t size;
+  GOS::Buffer store;
   int current = 0;
   std::mutex mutex;
   std::condition_variable changed;

@@ -3,7 +3,7 @@
 #include <system_error>
 
 BlockWriter::BlockWriter(size_t block_size, bool threaded)
-    : blocks{GOS::Buffer(block_size), GOS::Buffer(threaded ? block_size : 0)} {
+    : size(block_size), store(threaded ? 2 * block_size : block_size) {
   if (!threaded)
     return;
   try {
@@ -35,13 +35,13 @@ void BlockWriter::wait_idle(std::unique_lock<std::mutex> &lock) {
 
 void BlockWriter::put(size_t n) {
   if (!worker.joinable()) {
-    out->write_fully(blocks[current].data(), n);
+    out->write_fully(block(), n);
     return;
   }
   {
     std::unique_lock<std::mutex> lock(mutex);
     wait_idle(lock);
-    pending = blocks[current].data();
+    pending = block();
     pending_bytes = n;
   }
   changed.notify_all();

@@ -43,11 +43,17 @@ void PnmSink::start(const YaloRaster &r) {
   raster = r;
   row_bytes = raster.row_bytes();
   const size_t rows = size_t(raster.height > 0 ? raster.height : 0);
-  block_bytes = ByteStream::output_block_rows(row_bytes, rows) * row_bytes;
+  const bool threaded =
+      YaloRender::use_threads(threads, size_t(raster.width > 0 ? raster.width : 0) * rows);
+  size_t block_rows = ByteStream::output_block_rows(row_bytes, rows);
+  // Threaded, a block is written while the next is filled: two of half the
+  // size hold no more than one would.
+  if (threaded && block_rows > 1)
+    block_rows /= 2;
+  block_bytes = block_rows * row_bytes;
   // Allocated before the stream is opened, so that running out of memory
   // leaves no output.
-  writer.reset(new BlockWriter(
-      block_bytes, YaloRender::use_threads(threads, size_t(raster.width > 0 ? raster.width : 0) * rows)));
+  writer.reset(new BlockWriter(block_bytes, threaded));
   used = 0;
 }
 
@@ -289,10 +295,13 @@ static bool plan_bands(const YaloImage &page, const GRect &rect, const GRect &al
   return !(mode == YaloRequest::PAGE && !bands.paint && page.get_fgjb());
 }
 
-static void stream_bands(const YaloImage &page, const BandPlan &bands, bool threaded,
+static void stream_bands(const YaloImage &page, const BandPlan &bands, int threads,
                          YaloSink &sink) {
   GP<IWPixmap> bg44 = page.get_bg44();
   const int bgw = bg44->get_width(), bgh = bg44->get_height();
+  // The threads walk the background's planes, however large the output
+  // made from them.
+  const bool threaded = YaloRender::use_threads(threads, size_t(bgw) * size_t(bgh));
   const GRect &z = bands.zrect;
   // Output bands from the top down, each with the rows of background it reads.
   const int band_rows = 64;
@@ -371,7 +380,7 @@ bool YaloRender::render(const YaloImage &page, const YaloRequest &req, YaloSink 
   BandPlan bands;
   if (req.streaming && plan_bands(page, rect, all, mode, bands)) {
     road_taken = STREAMED_BANDS;
-    stream_bands(page, bands, use_threads(req.threads, pixels), sink);
+    stream_bands(page, bands, req.threads, sink);
     made();
     return true;
   }

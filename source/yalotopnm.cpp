@@ -9,6 +9,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "ByteStream.h"
 #include "GException.h"
 #include "GOS.h"
@@ -129,15 +133,34 @@ static bool scaling_given() { return subsample >= 0 || scale >= 0 || size_given 
 
 // ---- The conversion
 
+// The processors this process may run on: a run held to some of them (by
+// taskset or a container's processor set) shares only those.
+static unsigned usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+    return unsigned(CPU_COUNT(&set));
+#endif
+  return std::thread::hardware_concurrency();
+}
+
+// A colour image's rendering runs four threads at once: this one, one for
+// each chroma plane and the writer. On fewer processors they take turns,
+// and on two cores a page came out at most 1% sooner for 9 to 22% more
+// processor time.
+static const unsigned least_threaded_cores = 4;
+
 // Extra threads pay only while the processors are otherwise idle: they take
 // more processor time than one thread, which a batch pays for on every page
-// however many cores are free. So they start only when nothing else is
-// running now (Linux counts the tasks that are, ourselves among them, in
-// /proc/loadavg) and the last minute's load leaves processors free. This is
-// the one place where the load decides.
+// however many cores are free. So they start only when there are processors
+// enough for all of them, nothing else is running now (Linux counts the
+// tasks that are, ourselves among them, in /proc/loadavg) and the last
+// minute's load leaves processors free. This is the one place where the load
+// decides.
 static int idle_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  if (cores < 2)
+  const unsigned cores = usable_cores();
+  if (cores < least_threaded_cores)
     return 0;
   const double busy = double(cores) - 1.5;
 #if defined(__linux__)

@@ -758,15 +758,22 @@ TEST(IWPixmap, LastSliceOfEveryBandTakesSmallerCoefficients) {
     return n;
   };
   const IWCoefficients coefs = iw_coefficients(*src, false);
-  auto coded = [&](int scale, int fine, int new_bucket = 256) {
+  auto coded = [&](int scale, int fine, int new_bucket = 256, int chroma = 256) {
     IWEncodeOptions o = options({74, 26}, 2, 3, false);
     o.scaled_slices = 10;
     o.significance_scale = scale;
     o.fine_detail_scale = fine;
     o.new_bucket_factor = new_bucket;
+    o.chroma_scale = chroma;
     return iw_encode_coefficients(coefs, o);
   };
   const auto whole = coded(256, 0), finer = coded(200, 0), coarse_detail = coded(200, 512);
+  // Chroma's own factor takes fewer new chroma coefficients and leaves
+  // luminance as it was.
+  GP<IWPixmap> held = decode_all(coded(200, 0, 256, 400));
+  EXPECT_EQ(nonzero(*held->get_ymap(), 0, 64), nonzero(*decode_all(finer)->get_ymap(), 0, 64));
+  EXPECT_LT(nonzero(*held->get_cbmap(), 0, 64), nonzero(*decode_all(finer)->get_cbmap(), 0, 64));
+  EXPECT_LT(nonzero(*held->get_crmap(), 0, 64), nonzero(*decode_all(finer)->get_crmap(), 0, 64));
   // Buckets not open yet take only what reaches twice the threshold, which
   // in a band's own pass is nothing; open ones still take what they did.
   const auto no_new = coded(256, 0, 512);
@@ -808,6 +815,9 @@ TEST(IWPixmap, LastSliceOfEveryBandTakesSmallerCoefficients) {
   low.significance_scale = 127;
   fine.fine_detail_scale = 513;
   opening.new_bucket_factor = 255;
+  IWEncodeOptions chroma = options({10});
+  chroma.chroma_scale = 255;
+  EXPECT_THROW(iw_encode_coefficients(coefs, chroma), GException);
   EXPECT_THROW(iw_encode_coefficients(coefs, low), GException);
   EXPECT_THROW(iw_encode_coefficients(coefs, fine), GException);
   EXPECT_THROW(iw_encode_coefficients(coefs, opening), GException);

@@ -1,10 +1,12 @@
 // The rendering road: output rectangles, the choice of road, and sinks.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "ExpectError.h"
+#include "GOS.h"
 #include "PageFixtures.h"
 #include "YaloImage.h"
 #include "YaloRender.h"
@@ -249,6 +251,32 @@ TEST(YaloRender, ThreadsGiveTheSameBytes) {
   EXPECT_TRUE(YaloRender::use_threads(2, size_t(1) << 20));
   EXPECT_FALSE(YaloRender::use_threads(1, size_t(1) << 24));
   EXPECT_FALSE(YaloRender::use_threads(8, (size_t(1) << 20) - 1));
+}
+
+// The writer's thread takes no more memory: its two blocks together are as
+// large as the one block written at once, and the rows still arrive whole.
+TEST(YaloRender, ThreadedSinkHoldsOneBlock) {
+  YaloRaster raster;
+  raster.width = 2550;
+  raster.height = 3300;
+  size_t held[2] = {0, 0};
+  std::string written[2];
+  for (int threads : {0, 4}) {
+    GOS::MemoryLimit limit(size_t(1) << 30);
+    MemoryByteStream out;
+    PnmSink sink([&]() -> ByteStream & { return out; }, threads);
+    sink.start(raster);
+    for (int y = 0; y < raster.height; y++)
+      std::memset(sink.row(y), y & 255, raster.row_bytes());
+    sink.finish();
+    held[threads > 0] = limit.peak();
+    written[threads > 0].resize(size_t(out.get_size()));
+    out.seek(0);
+    out.read_fully(&written[threads > 0][0], written[threads > 0].size());
+  }
+  EXPECT_GT(held[0], size_t(0));
+  EXPECT_LE(held[1], held[0]);
+  EXPECT_EQ(written[0], written[1]);
 }
 
 }  // namespace

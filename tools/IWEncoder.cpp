@@ -378,9 +378,13 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
   // The largest scales at which a magnitude reaches a threshold, in the
   // band and as a new bucket, for the tally.
   const int ratio = (band == 7 || band == 8) ? tally_fine : 256;
-  auto cur_reach = [ratio](int m, int t) { return largest_within((int64_t(m) << 8) / t, ratio); };
-  auto open_reach = [ratio, this](int m, int t) {
-    return largest_within(largest_within((int64_t(m) << 8) / t, tally_new), ratio);
+  const int plane = tally_plane;
+  auto cur_reach = [ratio, plane](int m, int t) {
+    return largest_within(largest_within((int64_t(m) << 8) / t, plane), ratio);
+  };
+  auto open_reach = [ratio, plane, this](int m, int t) {
+    return largest_within(largest_within(largest_within((int64_t(m) << 8) / t, tally_new), plane),
+                          ratio);
   };
 
   // A band of sixteen buckets none of which the decoder holds (then their
@@ -517,7 +521,7 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
           const double gain = (band ? band_energy[band] : band0_energy[i]) *
                               double(int64_t(a - m) * (a - m) - int64_t(a) * a);
           if (tally) {
-            const size_t at = size_t(std::min(opens, cur_reach(a, t)) - 128);
+            const size_t at = size_t(std::max(128, std::min({512, opens, cur_reach(a, t)})) - 128);
             (*tally)[at] += 1;
             if (tally_gains)
               (*tally_gains)[at] += gain;
@@ -683,6 +687,8 @@ static void check_options(const IWCoefficients &coefs, const IWEncodeOptions &op
       (opts.fine_detail_scale && bad_scale(opts.fine_detail_scale)) ||
       opts.new_bucket_factor < 256 || opts.new_bucket_factor > 512)
     G_THROW_AT("(iw_encode) Significance scale must be 128 to 512", tool_file, __LINE__);
+  if (opts.chroma_scale < 256 || opts.chroma_scale > 512)
+    G_THROW_AT("(iw_encode) Chroma scale must be 256 to 512", tool_file, __LINE__);
   if (opts.slices.size() > 256)
     G_THROW_AT("(iw_encode) At most 256 chunks", tool_file, __LINE__);
   for (int n : opts.slices)
@@ -712,6 +718,7 @@ IWChunkEncoder::IWChunkEncoder(const IWCoefficients &coefficients, const IWEncod
   // The decoder reads the delay and the half flag only from a minor 2 header.
   delay = minor >= 2 ? opts.chroma_delay : 0;
   half = minor >= 2 && opts.chroma_half;
+  chroma_scale = opts.chroma_scale;
   if (!gray && half) {
     cbhalf = std::make_shared<const std::vector<int16_t>>(without_finest(coefs.cb));
     crhalf = std::make_shared<const std::vector<int16_t>>(without_finest(coefs.cr));
@@ -726,7 +733,7 @@ IWChunkEncoder::IWChunkEncoder(const IWCoefficients &coefficients, const IWEncod
 
 IWChunkEncoder::IWChunkEncoder(const IWChunkEncoder &from)
     : coefs(from.coefs), minor(from.minor), delay(from.delay), half(from.half), gray(from.gray),
-      cbhalf(from.cbhalf), crhalf(from.crhalf), done(from.done), serial(from.serial) {
+      chroma_scale(from.chroma_scale), cbhalf(from.cbhalf), crhalf(from.crhalf), done(from.done), serial(from.serial) {
   const int w = coefs.width, h = coefs.height;
   ymap.reset(new IWMap(w, h));
   cbmap.reset(new IWMap(gray ? 0 : w, gray ? 0 : h));
@@ -770,9 +777,12 @@ std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, in
     const int target = done + n;
     while (done < target) {
       if (done == std::max(0, scaled_from)) {
-        for (IWSliceEncoder *enc : {yenc.get(), cbenc.get(), crenc.get()}) {
-          enc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
-          enc->set_tally(counts, counts_fine, counts_new, gains);
+        yenc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
+        yenc->set_tally(counts, counts_fine, counts_new, 256, gains);
+        auto chroma = [this](int s) { return std::min(512, s * chroma_scale / 256); };
+        for (IWSliceEncoder *enc : {cbenc.get(), crenc.get()}) {
+          enc->set_significance_scale(chroma(scale), chroma(fine ? fine : scale), new_bucket);
+          enc->set_tally(counts, counts_fine, counts_new, chroma_scale, gains);
         }
       }
       int more = yenc->encode_slice(zp);

@@ -42,6 +42,11 @@ struct IWEncodeOptions {
   // are paid for by what it brings, while one already open costs nothing
   // more to take a coefficient in.
   int new_bucket_factor = 256;
+  // In those slices, Cb and Cr take their scales (the two above) times
+  // chroma_scale / 256 (256 to 512, each at most 512). At 300 the last
+  // bytes of a file go more to luminance, the channel the eye weighs most,
+  // for about the same error in red, green and blue together.
+  int chroma_scale = 300;
 };
 
 // The data of each IW44 chunk (serial, slices, headers, ZP bits), ready to be
@@ -85,6 +90,7 @@ class IWSliceEncoder;
 class IWChunkEncoder {
 public:
   // opts.slices, opts.scaled_slices and the scales are not used here.
+  // opts.chroma_scale is kept for the scaled slices of next_chunk.
   IWChunkEncoder(const IWCoefficients &coefficients, const IWEncodeOptions &opts);
   IWChunkEncoder(const IWChunkEncoder &from);
   IWChunkEncoder &operator=(const IWChunkEncoder &) = delete;
@@ -93,7 +99,7 @@ public:
   // The data of the next chunk, of n slice steps (0..255). From slice step
   // scaled_from on (counted from the first chunk), new coefficients take the
   // scales of IWEncodeOptions (fine 0: the same as scale; new_bucket is
-  // new_bucket_factor).
+  // new_bucket_factor), those of chroma times chroma_scale / 256.
   std::vector<unsigned char> next_chunk(int n, int scaled_from = 1 << 30, int scale = 256,
                                         int fine = 0, int new_bucket = 256);
   int get_slices_done() const { return done; }
@@ -168,6 +174,7 @@ private:
   const IWCoefficients &coefs;
   int minor, delay;
   bool half, gray;
+  int chroma_scale;
   // Chroma coefficients without their finest scale, shared by the copies.
   std::shared_ptr<const std::vector<int16_t>> cbhalf, crhalf;
   std::unique_ptr<IWMap> ymap, cbmap, crmap;
@@ -232,14 +239,16 @@ public:
 
   // While at is set, each coefficient made significant adds one to
   // at[s - 128] for the largest scale s at which it would still be (fine
-  // and new_bucket as for IWChunkEncoder::count_significant).
-  // With gains, also adds each one's error_change there.
-  void set_tally(std::vector<uint32_t> *at, int fine, int new_bucket,
+  // and new_bucket as for IWChunkEncoder::count_significant; the plane's
+  // scales are plane / 256 times those, 256 to 512). With gains, also adds
+  // each one's error_change there.
+  void set_tally(std::vector<uint32_t> *at, int fine, int new_bucket, int plane = 256,
                  std::vector<double> *gains = nullptr) {
     tally = at;
     tally_gains = gains;
     tally_fine = fine;
     tally_new = new_bucket;
+    tally_plane = plane;
   }
 
   void set_significance_scale(int scale, int fine, int new_bucket) {
@@ -268,7 +277,7 @@ private:
   int open_scale = 256;
   std::vector<uint32_t> *tally = nullptr;
   std::vector<double> *tally_gains = nullptr;
-  int tally_fine = 256, tally_new = 256;
+  int tally_fine = 256, tally_new = 256, tally_plane = 256;
 
   bool prepare_slice();
   bool reaches(int value, int threshold) const { return reaches(value, threshold, cur_scale); }

@@ -564,9 +564,10 @@ void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOpt
 
 // The chunks of `total` slice steps at a chroma delay. With a scale, the
 // last slice of every band (the last ten slice steps) takes new
-// coefficients from scale / 256 times their threshold, and from 1.29 times
-// that in bands 7 and 8: at the same threshold their coefficients lower
-// the error less per bit than those of the other bands. A bucket not yet
+// coefficients from scale / 256 times their threshold, in gray from 1.13
+// times that in bands 7 and 8: at the same threshold their coefficients
+// lower the error less per bit than those of the other bands. Chroma takes
+// its own factor on top (IWEncodeOptions::chroma_scale). A bucket not yet
 // open needs a coefficient 1.17 times larger still. Those ten are a chunk
 // of their own after the first two (or right after the first), so that
 // trying another scale codes only them again.
@@ -593,7 +594,10 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
   o.chroma_delay = delay;
   o.scaled_slices = plan.scaled_slices;
   o.significance_scale = plan.significance_scale;
-  o.fine_detail_scale = std::min(512, plan.significance_scale * 330 / 256);
+  // In colour, where chroma already holds back, bands 7 and 8 did best at
+  // the others' scale.
+  const int fine = coefs.gray ? 290 : 256;
+  o.fine_detail_scale = std::min(512, plan.significance_scale * fine / 256);
   o.new_bucket_factor = scale ? 300 : 256;
   if (plan.slices.size() < 2 || (scale && !own_chunk)) {
     plan.chunks = iw_encode_coefficients(coefs, o);
@@ -603,7 +607,7 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
   plan.chunks = prefix.chunks;
   if (own_chunk && scaled_from == first_chunk) {
     IWChunkEncoder rest(*prefix.state);
-    rest.count_significant(counts, 330, 300, gains);
+    rest.count_significant(counts, fine, o.new_bucket_factor, gains);
     plan.chunks.push_back(rest.next_chunk(10, scaled_from, o.significance_scale,
                                           o.fine_detail_scale, o.new_bucket_factor));
     if (estimate)
@@ -632,7 +636,7 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
       }
     }
     IWChunkEncoder rest(*prefix.middles[m].state);
-    rest.count_significant(counts, 330, 300, gains);
+    rest.count_significant(counts, fine, o.new_bucket_factor, gains);
     plan.chunks.push_back(prefix.middles[m].chunk);
     plan.chunks.push_back(rest.next_chunk(10, scaled_from, o.significance_scale,
                                           o.fine_detail_scale, o.new_bucket_factor));
