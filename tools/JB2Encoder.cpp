@@ -892,9 +892,12 @@ struct InkCells {
 // counts the set bits of a word.
 template <class Ones>
 inline __attribute__((always_inline)) int difference_by(const PackedRows &shape, const PackedRows &ref,
-                                                        int ref_black, int limit, Ones ones) {
+                                                        int ref_black, int limit, int ox, int oy,
+                                                        Ones ones) {
   const int w = shape.columns, h = shape.rows, rh = ref.rows;
-  const JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(ref.columns, rh));
+  JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(ref.columns, rh));
+  at.dx += ox;
+  at.dy += oy;
   const uint64_t last = w % 64 ? (uint64_t(1) << (w % 64)) - 1 : ~uint64_t(0);
   int count = 0, covered_black = 0;
   if (shape.words == 1 && ref.words == 1 && at.dx > -64 && at.dx < 64) {
@@ -946,19 +949,20 @@ inline int ones(uint64_t x) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // Where the processor has the instruction, the builtin becomes it here.
 __attribute__((target("popcnt"))) int difference_popcnt(const PackedRows &shape, const PackedRows &ref,
-                                                         int ref_black, int limit) {
-  return difference_by(shape, ref, ref_black, limit,
+                                                         int ref_black, int limit, int ox, int oy) {
+  return difference_by(shape, ref, ref_black, limit, ox, oy,
                        [](uint64_t x) { return __builtin_popcountll(x); });
 }
 #endif
 
-int difference(const PackedRows &shape, const PackedRows &ref, int ref_black, int limit) {
+int difference(const PackedRows &shape, const PackedRows &ref, int ref_black, int limit, int ox = 0,
+               int oy = 0) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   static const bool popcnt = __builtin_cpu_supports("popcnt");
   if (popcnt)
-    return difference_popcnt(shape, ref, ref_black, limit);
+    return difference_popcnt(shape, ref, ref_black, limit, ox, oy);
 #endif
-  return difference_by(shape, ref, ref_black, limit, ones);
+  return difference_by(shape, ref, ref_black, limit, ox, oy, ones);
 }
 
 // One distinct bitmap of the page. Its library bitmap is the ink with white
@@ -973,6 +977,23 @@ struct ShapeClass {
   int room = 0;    // white columns that fit left of every occurrence on the page
   int libno = -1;  // once coded
   int left = 0, right = 0, top = 0, bottom = 0;  // margins of the coded bitmap
+};
+
+// Whether pricing long shots of one kind is still worth it on a page: on
+// clean type they win now and then, on a noisy scan all but never, and there
+// they are much of the pricing. Once enough have been priced and few have
+// won, one in 16 is priced, to keep watch.
+struct LongShots {
+  long priced = 0, won = 0, passed = 0;
+  bool worth() {
+    if (priced < 256 || won * 200 >= priced)
+      return true;
+    return ++passed % 16 == 0;
+  }
+  void record(bool win) {
+    priced++;
+    won += win;
+  }
 };
 
 // f(c) = c log2 c, the part of a histogram's total code length that one bin takes off.
@@ -1897,6 +1918,12 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
   // the eighth, a reference all but never prices lower, and on a page of
   // unique noisy letters the pricing is most of the time.
   const int most_tries = 8;
+  // References that differ from a shape in many more pixels than the
+  // nearest one, and places a pixel off where it differs in many more than
+  // where it lies centred: long shots, priced while they still win on the
+  // page now and then (see LongShots).
+  const int near_slack = 6, off_slack = 7;
+  LongShots far_references, far_places;
   // The sizes to look at, nearest first: the nearest classes fill the heap
   // of references early and bound the rest sooner. Which ones make it does
   // not depend on the order.
@@ -1922,6 +1949,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     int l, r, t;
     GP<GBitmap> bits;  // made for the one chosen
     bool centred = true;  // the ink where the plain ink would lie
+    int ox = 0, oy = 0;   // how far off that
   };
   auto choose = [&](const ShapeClass &sc) {
     const GBitmap &ink = *sc.ink;
@@ -2029,7 +2057,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
             if (std::abs(ox) > window || std::abs(oy) > window || seen[ox + 1][oy + 1])
               continue;
             seen[ox + 1][oy + 1] = true;
-            out.push_back(Choice{0, i, l, total - l, t, nullptr, ox == 0 && oy == 0});
+            out.push_back(Choice{0, i, l, total - l, t, nullptr, ox == 0 && oy == 0, ox, oy});
           }
       return out;
     };
@@ -2047,10 +2075,15 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     std::vector<std::pair<double, int>> ranked;
     double first = HUGE_VAL, second = HUGE_VAL;
     for (const auto &n : near) {
+      const bool far = n.first > near[0].first + near_slack + near[0].first / 4;
+      if (far && !far_references.worth())
+        continue;
       std::vector<Choice> f = fits(n.second, 0);
       if (f.empty())
         continue;
       const double cost = consider(f[0], second);
+      if (far)
+        far_references.record(cost < first);
       ranked.emplace_back(cost, n.second);
       if (cost < first) {
         second = first;
@@ -2060,10 +2093,25 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       }
     }
     std::sort(ranked.begin(), ranked.end());
-    for (size_t k = 0; k < ranked.size() && k < 2; k++)
-      for (const Choice &c : fits(ranked[k].second, 1))
-        if (!c.centred)  // priced above already
-          consider(c, best.cost);
+    for (size_t k = 0; k < ranked.size() && k < 2; k++) {
+      const ShapeClass &ref = classes[size_t(ranked[k].second)];
+      int centred = 0;
+      for (const auto &n : near)
+        if (n.second == ranked[k].second)
+          centred = n.first;
+      for (const Choice &c : fits(ranked[k].second, 1)) {
+        if (c.centred)  // priced above already
+          continue;
+        const int most = centred + off_slack;
+        const bool far = difference(sc.packed, ref.packed, ref.black, most, c.ox, c.oy) > most;
+        if (far && !far_places.worth())
+          continue;
+        const double before = best.cost;
+        const double cost = consider(c, best.cost);
+        if (far)
+          far_places.record(cost < before);
+      }
+    }
     return finish();
   };
   // Codes class k the first time, its ink's lower-left pixel at (x, y).
