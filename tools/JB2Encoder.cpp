@@ -1911,8 +1911,24 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     InkCells cells;
     bool operator<(const Coded &o) const { return black != o.black ? black < o.black : cls < o.cls; }
   };
+  // Type is at most a few hundred pixels each way: its sizes index a table,
+  // looked up 49 times a shape. Larger shapes go to a map.
+  int side = 0;
+  for (const ShapeClass &sc : classes)
+    side = std::max(side, int(std::max(sc.ink->columns(), sc.ink->rows())));
+  if (side > 256)
+    side = 0;
+  std::vector<std::vector<Coded>> by_size_table(size_t(side) * size_t(side));
   std::unordered_map<uint32_t, std::vector<Coded>> by_size;
-  auto size_key = [](int w, int h) { return (uint32_t(w) << 16) | uint32_t(h); };
+  auto coded_of = [&](int w, int h, bool make) -> std::vector<Coded> * {
+    if (w >= 1 && h >= 1 && w <= side && h <= side)
+      return &by_size_table[size_t(w - 1) * size_t(side) + size_t(h - 1)];
+    const uint32_t key = (uint32_t(w) << 16) | uint32_t(h);
+    if (make)
+      return &by_size[key];
+    auto it = by_size.find(key);
+    return it == by_size.end() ? nullptr : &it->second;
+  };
   const int reach = 3;
   // References priced for a shape, the nearest by pixels that differ: past
   // the eighth, a reference all but never prices lower, and on a page of
@@ -1980,8 +1996,8 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     const InkSums sums(ink);
     for (const auto &step : size_steps) {
       const int dw = step.first, dh = step.second;
-      auto it = by_size.find(size_key(w + dw, h + dh));
-      if (it == by_size.end())
+      const std::vector<Coded> *of_size = coded_of(w + dw, h + dh, false);
+      if (!of_size || of_size->empty())
         continue;
       // The shape's ink under each cell of a reference of this size.
       const JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(w + dw, h + dh));
@@ -1995,7 +2011,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       }
       // Out from the shape's count both ways, nearest count first: the
       // heap fills with near ones early, and the band narrows with it.
-      const std::vector<Coded> &coded = it->second;
+      const std::vector<Coded> &coded = *of_size;
       auto up = std::lower_bound(coded.begin(), coded.end(), Coded{sc.black, -1, {}});
       auto down = up;
       for (;;) {
@@ -2063,8 +2079,17 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     };
     // A pricing stops once it passes `above`, and then it neither wins nor
     // makes the best two: what it returns is above that too.
+    // The margins of the shape the writer priced last, the same for most
+    // references.
+    int last_l = -1, last_r = -1, last_t = -1;
     auto consider = [&](Choice c, double above) {
-      c.cost = writer.cross_cost(ink, c.l, c.r, c.t, classes[size_t(c.ref)].libno, above);
+      const int libno = classes[size_t(c.ref)].libno;
+      if (c.l == last_l && c.r == last_r && c.t == last_t) {
+        c.cost = writer.cross_cost_again(libno, above);
+      } else {
+        c.cost = writer.cross_cost(ink, c.l, c.r, c.t, libno, above);
+        last_l = c.l, last_r = c.r, last_t = c.t;
+      }
       if (c.cost < best.cost)
         best = c;
       return c.cost;
@@ -2126,7 +2151,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     sc.right = c.r;
     sc.top = c.t;
     sc.bottom = 0;
-    std::vector<Coded> &coded = by_size[size_key(int(sc.ink->columns()), int(sc.ink->rows()))];
+    std::vector<Coded> &coded = *coded_of(int(sc.ink->columns()), int(sc.ink->rows()), true);
     const Coded entry{sc.black, k, InkCells(InkSums(*sc.ink), int(sc.ink->columns()), int(sc.ink->rows()))};
     coded.insert(std::upper_bound(coded.begin(), coded.end(), entry), entry);
   };

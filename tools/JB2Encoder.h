@@ -90,6 +90,10 @@ public:
   // above, without that bitmap made: a shape is priced so in many places.
   double cross_cost(const GBitmap &ink, int left, int right, int top, int libno,
                     double above = HUGE_VAL) const;
+  // The shape that cross_cost last priced, priced again against library
+  // shape libno: a shape is priced against many references, and is made
+  // once. Nothing may be priced or written in between.
+  double cross_cost_again(int libno, double above = HUGE_VAL) const { return price_cross(libno, above); }
 
   // Ends the ZP data and returns every byte written.
   std::vector<unsigned char> finish();
