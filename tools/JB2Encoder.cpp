@@ -979,14 +979,16 @@ struct ShapeClass {
   int left = 0, right = 0, top = 0, bottom = 0;  // margins of the coded bitmap
 };
 
-// Whether pricing long shots of one kind is still worth it on a page: on
+// Whether trying long shots of one kind is still worth it on a page: on
 // clean type they win now and then, on a noisy scan all but never, and there
-// they are much of the pricing. Once enough have been priced and few have
-// won, one in 16 is priced, to keep watch.
+// they are much of the time. Once `least` have been tried and fewer than one
+// in `per` has won, one in 16 is tried, to keep watch.
 struct LongShots {
+  LongShots(long least, long per) : least(least), per(per) {}
+  long least, per;
   long priced = 0, won = 0, passed = 0;
   bool worth() {
-    if (priced < 256 || won * 200 >= priced)
+    if (priced < least || won * per >= priced)
       return true;
     return ++passed % 16 == 0;
   }
@@ -1181,20 +1183,28 @@ public:
     // The covers first: where there are none, the runs and components stay
     // as they are, without a copy of them all.
     std::vector<std::pair<size_t, std::vector<Placed>>> covers;
+    // A noisy scan's letters are all unlike one another: no cover is found,
+    // and looking for them would take much of the page's time.
+    LongShots whole_covers(256, 200), partial_covers(64, 100);
     for (size_t k = 0; k < comps.size(); k++) {
       const Component &cp = comps[k];
       std::vector<Placed> cover;
       const Piece *whole = kind[k] >= 0 ? &pieces[size_t(kind[k])] : nullptr;
       // A bitmap that recurs often is cheaper as one shape than as several copies.
-      if (whole && whole->black >= 2 * least_black && uses[size_t(kind[k])] * 16 <= whole->black) {
+      if (whole && whole->black >= 2 * least_black && uses[size_t(kind[k])] * 16 <= whole->black &&
+          whole_covers.worth()) {
         // The pixels not covered yet, on a copy: the bitmap may be a candidate.
         PackedRows left(*component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height()));
         visits = 0;
         if (!find_cover(left, whole->black, whole->black, cover))
           cover.clear();
+        whole_covers.record(!cover.empty());
       }
-      if (cover.empty() && whole && uses[size_t(kind[k])] <= 3 && cp.width() >= wide)
+      if (cover.empty() && whole && uses[size_t(kind[k])] <= 3 && cp.width() >= wide &&
+          partial_covers.worth()) {
         partial_cover(cp, *whole, cover);
+        partial_covers.record(!cover.empty());
+      }
       if (!cover.empty())
         covers.emplace_back(k, std::move(cover));
     }
@@ -1939,7 +1949,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
   // where it lies centred: long shots, priced while they still win on the
   // page now and then (see LongShots).
   const int near_slack = 6, off_slack = 7;
-  LongShots far_references, far_places;
+  LongShots far_references(256, 200), far_places(256, 200);
   // The sizes to look at, nearest first: the nearest classes fill the heap
   // of references early and bound the rest sooner. Which ones make it does
   // not depend on the order.
