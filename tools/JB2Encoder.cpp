@@ -779,9 +779,18 @@ uint64_t bitmap_hash(const GBitmap &bm) {
   };
   mix(bm.columns());
   mix(bm.rows());
+  // Eight pixels at a time: every component of the page is hashed.
+  const int columns = int(bm.columns());
   for (int r = 0; r < int(bm.rows()); r++) {
     const unsigned char *row = bm[r];
-    for (int c = 0; c < int(bm.columns()); c++)
+    int c = 0;
+    for (; c + 8 <= columns; c += 8) {
+      uint64_t word;
+      std::memcpy(&word, row + c, 8);
+      h = (h ^ word) * 1099511628211ull;
+      h ^= h >> 29;
+    }
+    for (; c < columns; c++)
       mix(row[c]);
   }
   return h;
@@ -805,15 +814,9 @@ struct PackedRows {
   PackedRows() = default;
   explicit PackedRows(const GBitmap &bm)
       : columns(int(bm.columns())), rows(int(bm.rows())), words((columns + 63) / 64) {
-    const int w = columns, h = rows;
-    bits.assign(size_t(words) * size_t(h), 0);
-    for (int r = 0; r < h; r++) {
-      const unsigned char *row = bm[r];
-      uint64_t *out = &bits[size_t(r) * size_t(words)];
-      for (int c = 0; c < w; c++)
-        if (row[c])
-          out[c >> 6] |= uint64_t(1) << (c & 63);
-    }
+    bits.assign(size_t(words) * size_t(rows), 0);
+    for (int r = 0; r < rows; r++)
+      pack_row(bm[r], columns, &bits[size_t(r) * size_t(words)]);
   }
   const uint64_t *row(int r) const { return bits.data() + size_t(r) * size_t(words); }
   // Columns at .. at + 63 of row (bit i for column at + i), 0 outside the row.
