@@ -2200,6 +2200,10 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
   // Bits a cut must save by the estimates: the extra blit's record and
   // location, and the halves' estimates being made before either is coded.
   const double cut_saving = 80;
+  // On a noisy scan the halves of wide shapes are as unlike the rest as
+  // the whole: a cut all but never pays there, and pricing the halves
+  // would be a third of the pricing.
+  LongShots cuts(64, 100);
 
   for (const Placement &pl : order) {
     if (writer.bytes_so_far() >= limit)
@@ -2216,7 +2220,8 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       continue;
     }
     std::vector<Part> halves;
-    if (options.refinements && options.copies && cp.width() >= wide && uses[size_t(pl.cls)] == 1)
+    if (options.refinements && options.copies && cp.width() >= wide && uses[size_t(pl.cls)] == 1 &&
+        cuts.worth())
       halves = cut_in_two(*sc.ink);
     const Choice whole = choose(sc);
     if (!halves.empty()) {
@@ -2228,6 +2233,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
         if (classes[size_t(k)].libno < 0)
           parts += choose(classes[size_t(k)]).cost;
       }
+      cuts.record(parts < whole.cost);
       if (parts < whole.cost) {
         for (size_t i = 0; i < halves.size(); i++) {
           const ShapeClass &half = classes[size_t(kinds[i])];
