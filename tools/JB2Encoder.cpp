@@ -1953,6 +1953,10 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
   // page now and then (see LongShots).
   const int near_slack = 6, off_slack = 7;
   LongShots far_references(256, 200), far_places(256, 200);
+  // References more than near_sizes pixels wider or taller, in all, than
+  // a shape are long shots too.
+  const int near_sizes = 3;
+  LongShots far_sizes(256, 200);
   // The sizes to look at, nearest first: the nearest classes fill the heap
   // of references early and bound the rest sooner. Which ones make it does
   // not depend on the order.
@@ -1988,11 +1992,18 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     const Choice direct{0, -1, 0, sc.pad, 0, with_margins(ink, 0, sc.pad, 0, 0)};
     Choice best = direct;
     best.cost = HUGE_VAL;
+    bool all_sizes = false;
     auto finish = [&] {
       const double cost = writer.direct_cost(*direct.bits, best.cost);
       if (cost <= best.cost) {
         best = direct;
         best.cost = cost;
+      }
+      if (all_sizes) {
+        const ShapeClass *ref = best.ref >= 0 ? &classes[size_t(best.ref)] : nullptr;
+        far_sizes.record(ref && std::abs(int(ref->ink->columns()) - w) +
+                                        std::abs(int(ref->ink->rows()) - h) >
+                                    near_sizes);
       }
       if (!best.bits)
         best.bits = with_margins(ink, best.l, best.r, best.t, 0);
@@ -2000,6 +2011,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     };
     if (!options.refinements)
       return finish();
+    all_sizes = far_sizes.worth();
     const int limit = w * h * std::max(0, options.refine_percent) / 100;
     // The most_tries nearest, kept as a heap whose top is the farthest of
     // them: once it is full, a class farther than that cannot join, and its
@@ -2009,6 +2021,8 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     const InkSums sums(ink);
     for (const auto &step : size_steps) {
       const int dw = step.first, dh = step.second;
+      if (!all_sizes && std::abs(dw) + std::abs(dh) > near_sizes)
+        break;  // the steps come nearest first
       const std::vector<Coded> *of_size = coded_of(w + dw, h + dh, false);
       if (!of_size || of_size->empty())
         continue;
