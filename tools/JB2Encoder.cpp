@@ -350,12 +350,23 @@ double JB2RecordWriter::direct_cost(const GBitmap &bits, double above) const {
   GBitmap *copy = &priced;
   ZPContext contexts[1024];
   std::memcpy(contexts, direct_contexts, sizeof(contexts));
-  ZPCostModel model(zp.get_interval());
+  ZPCostModel model(interval());
   walk_direct(
       int(copy->rows()), int(copy->columns()), [copy](int y) { return (*copy)[y]; },
       [&](int) { return double(model.shifts) <= above; }, contexts,
       PricePixel<ZPCostModel>{model});
   return model.bits();
+}
+
+void JB2RecordWriter::learn_direct(const GBitmap &bits) {
+  normalize_into(priced, bits, 3);
+  GBitmap *copy = &priced;
+  ZPCostModel model(interval());
+  walk_direct(
+      int(copy->rows()), int(copy->columns()), [copy](int y) { return (*copy)[y]; }, every_row,
+      direct_contexts, PricePixel<ZPCostModel>{model});
+  learned = true;
+  learned_interval = model.interval;
 }
 
 double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno, double above) const {
@@ -382,7 +393,7 @@ double JB2RecordWriter::price_cross(int libno, double above) const {
   const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), entry.box);
   ZPContext contexts[2048];
   std::memcpy(contexts, cross_contexts, sizeof(contexts));
-  ZPCostModel model(zp.get_interval());
+  ZPCostModel model(interval());
   // The cost never falls, and it is at least the shifts so far: once they
   // pass `above` the rest of the shape cannot bring it back.
   walk_cross(bm, *entry.bits, at, contexts, [&](int) { return double(model.shifts) <= above; },
@@ -1896,7 +1907,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     JB2RecordWriter scratch;
     scratch.start(int(page.columns()), int(page.rows()));
     for (const ShapeClass &sc : classes)
-      scratch.direct_bitmap(*sc.ink);
+      scratch.learn_direct(*sc.ink);
     std::vector<int> before(classes.size(), 0);
     for (const auto &g : gaps)
       if (g.first >= 0)

@@ -95,6 +95,11 @@ public:
   // once. Nothing may be priced or written in between.
   double cross_cost_again(int libno, double above = HUGE_VAL) const { return price_cross(libno, above); }
 
+  // Adapts the contexts as coding bits on its own would, and writes
+  // nothing: a writer kept only for pricing learns a page's shapes so,
+  // faster than by coding them. It is not to write any more after that.
+  void learn_direct(const GBitmap &bits);
+
   // Ends the ZP data and returns every byte written.
   std::vector<unsigned char> finish();
   // The bytes coded so far, less the few the coder still holds back.
@@ -136,6 +141,10 @@ private:
   // shapes are priced tens of thousands of times, and its buffer then
   // comes from no allocation.
   mutable GBitmap priced;
+  // The coder's interval once learn_direct has run in place of coding.
+  bool learned = false;
+  uint32_t learned_interval = 0;
+  uint32_t interval() const { return learned ? learned_interval : zp.get_interval(); }
 
   std::vector<LibEntry> library;
   int shapes = 0;
