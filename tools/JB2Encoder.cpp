@@ -1903,11 +1903,17 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
         gaps.emplace_back(order[i - 1].cls, b.xmin - a.xmax);
       }
     // What the margins cost in pixels, priced with contexts that have seen
-    // every shape once.
+    // every shape once, or an even sample of them where the shapes are
+    // many: a noisy scan's thousands of unique letters train the contexts
+    // no better than a few hundred of them.
     JB2RecordWriter scratch;
     scratch.start(int(page.columns()), int(page.rows()));
+    size_t pixels = 0;
     for (const ShapeClass &sc : classes)
-      scratch.learn_direct(*sc.ink);
+      pixels += sc.ink->rows() * sc.ink->columns();
+    const size_t most_learned = 1 << 18, every = pixels / most_learned + 1;
+    for (size_t k = 0; k < classes.size(); k += every)
+      scratch.learn_direct(*classes[k].ink);
     std::vector<int> before(classes.size(), 0);
     for (const auto &g : gaps)
       if (g.first >= 0)
