@@ -2035,6 +2035,10 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     // count stops there.
     std::vector<std::pair<int, int>> near;
     int within = limit;
+    // Where far references are not looked at for this shape, the search
+    // stops short of them too.
+    const bool far_too = far_references.worth();
+    int nearest = limit;
     const InkSums sums(ink);
     for (const auto &step : size_steps) {
       const int dw = step.first, dh = step.second;
@@ -2090,6 +2094,9 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
         std::push_heap(near.begin(), near.end());
         if (int(near.size()) == most_tries)
           within = near.front().first;
+        nearest = std::min(nearest, d);
+        if (!far_too)
+          within = std::min(within, nearest + near_slack + nearest / 4);
       }
     }
     std::sort(near.begin(), near.end());
@@ -2145,7 +2152,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     double first = HUGE_VAL, second = HUGE_VAL;
     for (const auto &n : near) {
       const bool far = n.first > near[0].first + near_slack + near[0].first / 4;
-      if (far && !far_references.worth())
+      if (far && !far_too)
         continue;
       std::vector<Choice> f = fits(n.second, 0);
       if (f.empty())
