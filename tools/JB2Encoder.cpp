@@ -2045,7 +2045,8 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       if (!all_sizes && std::abs(dw) + std::abs(dh) > near_sizes)
         break;  // the steps come nearest first
       const std::vector<Coded> *of_size = coded_of(w + dw, h + dh, false);
-      if (!of_size || of_size->empty())
+      if (!of_size || of_size->empty() || of_size->front().black > sc.black + within ||
+          of_size->back().black < sc.black - within)
         continue;
       // The shape's ink under each cell of a reference of this size.
       const JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(w + dw, h + dh));
