@@ -2126,6 +2126,9 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
               continue;
             seen[ox + 1][oy + 1] = true;
             out.push_back(Choice{0, i, l, total - l, t, nullptr, ox == 0 && oy == 0, ox, oy});
+            // Every offset the window holds is found: the rest add none.
+            if (int(out.size()) == (2 * window + 1) * (2 * window + 1))
+              return out;
           }
       return out;
     };
