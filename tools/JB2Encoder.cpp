@@ -2132,11 +2132,11 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
           }
       return out;
     };
-    // A pricing stops once it passes `above`, and then it neither wins nor
-    // makes the best two: what it returns is above that too.
     // The margins of the shape the writer priced last, the same for most
     // references.
     int last_l = -1, last_r = -1, last_t = -1;
+    // A pricing stops once it passes `above`, and then it neither wins nor
+    // makes the best two: what it returns is above that too.
     auto consider = [&](Choice c, double above) {
       const int libno = classes[size_t(c.ref)].libno;
       if (c.l == last_l && c.r == last_r && c.t == last_t) {
