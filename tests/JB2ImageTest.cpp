@@ -768,6 +768,8 @@ TEST(JB2Records, CostEstimatesMatchTheCodedSize) {
         }
       const double whole = w.cross_cost(*big, 0);
       EXPECT_EQ(w.cross_cost(*dark, m.left, m.right, m.top, 0), whole);
+      EXPECT_EQ(w.cross_cost_again(0), whole);
+      EXPECT_EQ(w.cross_cost_again(0, whole / 2), w.cross_cost(*big, 0, whole / 2));
       EXPECT_EQ(w.cross_cost(*bm, m.left, m.right, m.top, 0, whole / 2), w.cross_cost(*big, 0, whole / 2));
     }
     const double alone = w.direct_cost(*bm);
@@ -780,6 +782,24 @@ TEST(JB2Records, CostEstimatesMatchTheCodedSize) {
   // The records around the bitmaps come on top.
   EXPECT_GT(bits, estimate);
   EXPECT_LT(bits, estimate * 1.02 + 1000);
+}
+
+// A writer that learns shapes instead of coding them prices what follows
+// exactly as one that coded them.
+TEST(JB2Records, LearntShapesPriceAsCodedOnes) {
+  std::mt19937 rng(5);
+  JB2RecordWriter coded, learnt;
+  coded.start(400, 400);
+  learnt.start(400, 400);
+  for (int i = 0; i < 30; i++) {
+    GP<GBitmap> bm = random_bitmap(rng, 10 + i % 7, 12 + i % 5, 35);
+    coded.direct_bitmap(*bm);
+    learnt.learn_direct(*bm);
+  }
+  for (int i = 0; i < 5; i++) {
+    GP<GBitmap> bm = random_bitmap(rng, 20, 16 + i, 10 + 10 * i);
+    EXPECT_EQ(learnt.direct_cost(*bm), coded.direct_cost(*bm));
+  }
 }
 
 TEST(JB2RoundTrip, EmptyPages) {

@@ -350,12 +350,23 @@ double JB2RecordWriter::direct_cost(const GBitmap &bits, double above) const {
   GBitmap *copy = &priced;
   ZPContext contexts[1024];
   std::memcpy(contexts, direct_contexts, sizeof(contexts));
-  ZPCostModel model(zp.get_interval());
+  ZPCostModel model(interval());
   walk_direct(
       int(copy->rows()), int(copy->columns()), [copy](int y) { return (*copy)[y]; },
       [&](int) { return double(model.shifts) <= above; }, contexts,
       PricePixel<ZPCostModel>{model});
   return model.bits();
+}
+
+void JB2RecordWriter::learn_direct(const GBitmap &bits) {
+  normalize_into(priced, bits, 3);
+  GBitmap *copy = &priced;
+  ZPCostModel model(interval());
+  walk_direct(
+      int(copy->rows()), int(copy->columns()), [copy](int y) { return (*copy)[y]; }, every_row,
+      direct_contexts, PricePixel<ZPCostModel>{model});
+  learned = true;
+  learned_interval = model.interval;
 }
 
 double JB2RecordWriter::cross_cost(const GBitmap &bits, int libno, double above) const {
@@ -382,7 +393,7 @@ double JB2RecordWriter::price_cross(int libno, double above) const {
   const JB2CrossOffset at = jb2_cross_offset(int(bm.columns()), int(bm.rows()), entry.box);
   ZPContext contexts[2048];
   std::memcpy(contexts, cross_contexts, sizeof(contexts));
-  ZPCostModel model(zp.get_interval());
+  ZPCostModel model(interval());
   // The cost never falls, and it is at least the shifts so far: once they
   // pass `above` the rest of the shape cannot bring it back.
   walk_cross(bm, *entry.bits, at, contexts, [&](int) { return double(model.shifts) <= above; },
@@ -779,9 +790,18 @@ uint64_t bitmap_hash(const GBitmap &bm) {
   };
   mix(bm.columns());
   mix(bm.rows());
+  // Eight pixels at a time: every component of the page is hashed.
+  const int columns = int(bm.columns());
   for (int r = 0; r < int(bm.rows()); r++) {
     const unsigned char *row = bm[r];
-    for (int c = 0; c < int(bm.columns()); c++)
+    int c = 0;
+    for (; c + 8 <= columns; c += 8) {
+      uint64_t word;
+      std::memcpy(&word, row + c, 8);
+      h = (h ^ word) * 1099511628211ull;
+      h ^= h >> 29;
+    }
+    for (; c < columns; c++)
       mix(row[c]);
   }
   return h;
@@ -805,15 +825,9 @@ struct PackedRows {
   PackedRows() = default;
   explicit PackedRows(const GBitmap &bm)
       : columns(int(bm.columns())), rows(int(bm.rows())), words((columns + 63) / 64) {
-    const int w = columns, h = rows;
-    bits.assign(size_t(words) * size_t(h), 0);
-    for (int r = 0; r < h; r++) {
-      const unsigned char *row = bm[r];
-      uint64_t *out = &bits[size_t(r) * size_t(words)];
-      for (int c = 0; c < w; c++)
-        if (row[c])
-          out[c >> 6] |= uint64_t(1) << (c & 63);
-    }
+    bits.assign(size_t(words) * size_t(rows), 0);
+    for (int r = 0; r < rows; r++)
+      pack_row(bm[r], columns, &bits[size_t(r) * size_t(words)]);
   }
   const uint64_t *row(int r) const { return bits.data() + size_t(r) * size_t(words); }
   // Columns at .. at + 63 of row (bit i for column at + i), 0 outside the row.
@@ -892,9 +906,12 @@ struct InkCells {
 // counts the set bits of a word.
 template <class Ones>
 inline __attribute__((always_inline)) int difference_by(const PackedRows &shape, const PackedRows &ref,
-                                                        int ref_black, int limit, Ones ones) {
+                                                        int ref_black, int limit, int ox, int oy,
+                                                        Ones ones) {
   const int w = shape.columns, h = shape.rows, rh = ref.rows;
-  const JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(ref.columns, rh));
+  JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(ref.columns, rh));
+  at.dx += ox;
+  at.dy += oy;
   const uint64_t last = w % 64 ? (uint64_t(1) << (w % 64)) - 1 : ~uint64_t(0);
   int count = 0, covered_black = 0;
   if (shape.words == 1 && ref.words == 1 && at.dx > -64 && at.dx < 64) {
@@ -946,19 +963,20 @@ inline int ones(uint64_t x) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // Where the processor has the instruction, the builtin becomes it here.
 __attribute__((target("popcnt"))) int difference_popcnt(const PackedRows &shape, const PackedRows &ref,
-                                                         int ref_black, int limit) {
-  return difference_by(shape, ref, ref_black, limit,
+                                                         int ref_black, int limit, int ox, int oy) {
+  return difference_by(shape, ref, ref_black, limit, ox, oy,
                        [](uint64_t x) { return __builtin_popcountll(x); });
 }
 #endif
 
-int difference(const PackedRows &shape, const PackedRows &ref, int ref_black, int limit) {
+int difference(const PackedRows &shape, const PackedRows &ref, int ref_black, int limit, int ox = 0,
+               int oy = 0) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   static const bool popcnt = __builtin_cpu_supports("popcnt");
   if (popcnt)
-    return difference_popcnt(shape, ref, ref_black, limit);
+    return difference_popcnt(shape, ref, ref_black, limit, ox, oy);
 #endif
-  return difference_by(shape, ref, ref_black, limit, ones);
+  return difference_by(shape, ref, ref_black, limit, ox, oy, ones);
 }
 
 // One distinct bitmap of the page. Its library bitmap is the ink with white
@@ -973,6 +991,25 @@ struct ShapeClass {
   int room = 0;    // white columns that fit left of every occurrence on the page
   int libno = -1;  // once coded
   int left = 0, right = 0, top = 0, bottom = 0;  // margins of the coded bitmap
+};
+
+// Whether trying long shots of one kind is still worth it on a page: on
+// clean type they win now and then, on a noisy scan all but never, and there
+// they are much of the time. Once `least` have been tried and fewer than one
+// in `per` has won, one in 16 is tried, to keep watch.
+struct LongShots {
+  LongShots(long least, long per) : least(least), per(per) {}
+  long least, per;
+  long priced = 0, won = 0, passed = 0;
+  bool worth() {
+    if (priced < least || won * per >= priced)
+      return true;
+    return ++passed % 16 == 0;
+  }
+  void record(bool win) {
+    priced++;
+    won += win;
+  }
 };
 
 // f(c) = c log2 c, the part of a histogram's total code length that one bin takes off.
@@ -1160,20 +1197,28 @@ public:
     // The covers first: where there are none, the runs and components stay
     // as they are, without a copy of them all.
     std::vector<std::pair<size_t, std::vector<Placed>>> covers;
+    // A noisy scan's letters are all unlike one another: no cover is found,
+    // and looking for them would take much of the page's time.
+    LongShots whole_covers(256, 200), partial_covers(64, 100);
     for (size_t k = 0; k < comps.size(); k++) {
       const Component &cp = comps[k];
       std::vector<Placed> cover;
       const Piece *whole = kind[k] >= 0 ? &pieces[size_t(kind[k])] : nullptr;
       // A bitmap that recurs often is cheaper as one shape than as several copies.
-      if (whole && whole->black >= 2 * least_black && uses[size_t(kind[k])] * 16 <= whole->black) {
+      if (whole && whole->black >= 2 * least_black && uses[size_t(kind[k])] * 16 <= whole->black &&
+          whole_covers.worth()) {
         // The pixels not covered yet, on a copy: the bitmap may be a candidate.
         PackedRows left(*component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height()));
         visits = 0;
         if (!find_cover(left, whole->black, whole->black, cover))
           cover.clear();
+        whole_covers.record(!cover.empty());
       }
-      if (cover.empty() && whole && uses[size_t(kind[k])] <= 3 && cp.width() >= wide)
+      if (cover.empty() && whole && uses[size_t(kind[k])] <= 3 && cp.width() >= wide &&
+          partial_covers.worth()) {
         partial_cover(cp, *whole, cover);
+        partial_covers.record(!cover.empty());
+      }
       if (!cover.empty())
         covers.emplace_back(k, std::move(cover));
     }
@@ -1858,11 +1903,17 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
         gaps.emplace_back(order[i - 1].cls, b.xmin - a.xmax);
       }
     // What the margins cost in pixels, priced with contexts that have seen
-    // every shape once.
+    // every shape once, or an even sample of them where the shapes are
+    // many: a noisy scan's thousands of unique letters train the contexts
+    // no better than a few hundred of them.
     JB2RecordWriter scratch;
     scratch.start(int(page.columns()), int(page.rows()));
+    size_t pixels = 0;
     for (const ShapeClass &sc : classes)
-      scratch.direct_bitmap(*sc.ink);
+      pixels += sc.ink->rows() * sc.ink->columns();
+    const size_t most_learned = 1 << 18, every = pixels / most_learned + 1;
+    for (size_t k = 0; k < classes.size(); k += every)
+      scratch.learn_direct(*classes[k].ink);
     std::vector<int> before(classes.size(), 0);
     for (const auto &g : gaps)
       if (g.first >= 0)
@@ -1890,13 +1941,39 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     InkCells cells;
     bool operator<(const Coded &o) const { return black != o.black ? black < o.black : cls < o.cls; }
   };
+  // Type is at most a few hundred pixels each way: its sizes index a table,
+  // looked up 49 times a shape. Larger shapes go to a map.
+  int side = 0;
+  for (const ShapeClass &sc : classes)
+    side = std::max(side, int(std::max(sc.ink->columns(), sc.ink->rows())));
+  if (side > 256)
+    side = 0;
+  std::vector<std::vector<Coded>> by_size_table(size_t(side) * size_t(side));
   std::unordered_map<uint32_t, std::vector<Coded>> by_size;
-  auto size_key = [](int w, int h) { return (uint32_t(w) << 16) | uint32_t(h); };
+  auto coded_of = [&](int w, int h, bool make) -> std::vector<Coded> * {
+    if (w >= 1 && h >= 1 && w <= side && h <= side)
+      return &by_size_table[size_t(w - 1) * size_t(side) + size_t(h - 1)];
+    const uint32_t key = (uint32_t(w) << 16) | uint32_t(h);
+    if (make)
+      return &by_size[key];
+    auto it = by_size.find(key);
+    return it == by_size.end() ? nullptr : &it->second;
+  };
   const int reach = 3;
   // References priced for a shape, the nearest by pixels that differ: past
   // the eighth, a reference all but never prices lower, and on a page of
   // unique noisy letters the pricing is most of the time.
   const int most_tries = 8;
+  // References that differ from a shape in many more pixels than the
+  // nearest one, and places a pixel off where it differs in many more than
+  // where it lies centred: long shots, priced while they still win on the
+  // page now and then (see LongShots).
+  const int near_slack = 6, off_slack = 7;
+  LongShots far_references(256, 200), far_places(256, 200);
+  // References more than near_sizes pixels wider or taller, in all, than
+  // a shape are long shots too.
+  const int near_sizes = 3;
+  LongShots far_sizes(256, 200);
   // The sizes to look at, nearest first: the nearest classes fill the heap
   // of references early and bound the rest sooner. Which ones make it does
   // not depend on the order.
@@ -1922,6 +1999,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     int l, r, t;
     GP<GBitmap> bits;  // made for the one chosen
     bool centred = true;  // the ink where the plain ink would lie
+    int ox = 0, oy = 0;   // how far off that
   };
   auto choose = [&](const ShapeClass &sc) {
     const GBitmap &ink = *sc.ink;
@@ -1931,11 +2009,18 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     const Choice direct{0, -1, 0, sc.pad, 0, with_margins(ink, 0, sc.pad, 0, 0)};
     Choice best = direct;
     best.cost = HUGE_VAL;
+    bool all_sizes = false;
     auto finish = [&] {
       const double cost = writer.direct_cost(*direct.bits, best.cost);
       if (cost <= best.cost) {
         best = direct;
         best.cost = cost;
+      }
+      if (all_sizes) {
+        const ShapeClass *ref = best.ref >= 0 ? &classes[size_t(best.ref)] : nullptr;
+        far_sizes.record(ref && std::abs(int(ref->ink->columns()) - w) +
+                                        std::abs(int(ref->ink->rows()) - h) >
+                                    near_sizes);
       }
       if (!best.bits)
         best.bits = with_margins(ink, best.l, best.r, best.t, 0);
@@ -1943,17 +2028,25 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     };
     if (!options.refinements)
       return finish();
+    all_sizes = far_sizes.worth();
     const int limit = w * h * std::max(0, options.refine_percent) / 100;
     // The most_tries nearest, kept as a heap whose top is the farthest of
     // them: once it is full, a class farther than that cannot join, and its
     // count stops there.
     std::vector<std::pair<int, int>> near;
     int within = limit;
+    // Where far references are not looked at for this shape, the search
+    // stops short of them too.
+    const bool far_too = far_references.worth();
+    int nearest = limit;
     const InkSums sums(ink);
     for (const auto &step : size_steps) {
       const int dw = step.first, dh = step.second;
-      auto it = by_size.find(size_key(w + dw, h + dh));
-      if (it == by_size.end())
+      if (!all_sizes && std::abs(dw) + std::abs(dh) > near_sizes)
+        break;  // the steps come nearest first
+      const std::vector<Coded> *of_size = coded_of(w + dw, h + dh, false);
+      if (!of_size || of_size->empty() || of_size->front().black > sc.black + within ||
+          of_size->back().black < sc.black - within)
         continue;
       // The shape's ink under each cell of a reference of this size.
       const JB2CrossOffset at = jb2_cross_offset(w, h, TightBox(w + dw, h + dh));
@@ -1967,7 +2060,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       }
       // Out from the shape's count both ways, nearest count first: the
       // heap fills with near ones early, and the band narrows with it.
-      const std::vector<Coded> &coded = it->second;
+      const std::vector<Coded> &coded = *of_size;
       auto up = std::lower_bound(coded.begin(), coded.end(), Coded{sc.black, -1, {}});
       auto down = up;
       for (;;) {
@@ -2002,6 +2095,9 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
         std::push_heap(near.begin(), near.end());
         if (int(near.size()) == most_tries)
           within = near.front().first;
+        nearest = std::min(nearest, d);
+        if (!far_too)
+          within = std::min(within, nearest + near_slack + nearest / 4);
       }
     }
     std::sort(near.begin(), near.end());
@@ -2029,14 +2125,26 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
             if (std::abs(ox) > window || std::abs(oy) > window || seen[ox + 1][oy + 1])
               continue;
             seen[ox + 1][oy + 1] = true;
-            out.push_back(Choice{0, i, l, total - l, t, nullptr, ox == 0 && oy == 0});
+            out.push_back(Choice{0, i, l, total - l, t, nullptr, ox == 0 && oy == 0, ox, oy});
+            // Every offset the window holds is found: the rest add none.
+            if (int(out.size()) == (2 * window + 1) * (2 * window + 1))
+              return out;
           }
       return out;
     };
+    // The margins of the shape the writer priced last, the same for most
+    // references.
+    int last_l = -1, last_r = -1, last_t = -1;
     // A pricing stops once it passes `above`, and then it neither wins nor
     // makes the best two: what it returns is above that too.
     auto consider = [&](Choice c, double above) {
-      c.cost = writer.cross_cost(ink, c.l, c.r, c.t, classes[size_t(c.ref)].libno, above);
+      const int libno = classes[size_t(c.ref)].libno;
+      if (c.l == last_l && c.r == last_r && c.t == last_t) {
+        c.cost = writer.cross_cost_again(libno, above);
+      } else {
+        c.cost = writer.cross_cost(ink, c.l, c.r, c.t, libno, above);
+        last_l = c.l, last_r = c.r, last_t = c.t;
+      }
       if (c.cost < best.cost)
         best = c;
       return c.cost;
@@ -2047,10 +2155,15 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     std::vector<std::pair<double, int>> ranked;
     double first = HUGE_VAL, second = HUGE_VAL;
     for (const auto &n : near) {
+      const bool far = n.first > near[0].first + near_slack + near[0].first / 4;
+      if (far && !far_too)
+        continue;
       std::vector<Choice> f = fits(n.second, 0);
       if (f.empty())
         continue;
       const double cost = consider(f[0], second);
+      if (far)
+        far_references.record(cost < first);
       ranked.emplace_back(cost, n.second);
       if (cost < first) {
         second = first;
@@ -2060,10 +2173,25 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       }
     }
     std::sort(ranked.begin(), ranked.end());
-    for (size_t k = 0; k < ranked.size() && k < 2; k++)
-      for (const Choice &c : fits(ranked[k].second, 1))
-        if (!c.centred)  // priced above already
-          consider(c, best.cost);
+    for (size_t k = 0; k < ranked.size() && k < 2; k++) {
+      const ShapeClass &ref = classes[size_t(ranked[k].second)];
+      int centred = 0;
+      for (const auto &n : near)
+        if (n.second == ranked[k].second)
+          centred = n.first;
+      for (const Choice &c : fits(ranked[k].second, 1)) {
+        if (c.centred)  // priced above already
+          continue;
+        const int most = centred + off_slack;
+        const bool far = difference(sc.packed, ref.packed, ref.black, most, c.ox, c.oy) > most;
+        if (far && !far_places.worth())
+          continue;
+        const double before = best.cost;
+        const double cost = consider(c, best.cost);
+        if (far)
+          far_places.record(cost < before);
+      }
+    }
     return finish();
   };
   // Codes class k the first time, its ink's lower-left pixel at (x, y).
@@ -2078,7 +2206,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     sc.right = c.r;
     sc.top = c.t;
     sc.bottom = 0;
-    std::vector<Coded> &coded = by_size[size_key(int(sc.ink->columns()), int(sc.ink->rows()))];
+    std::vector<Coded> &coded = *coded_of(int(sc.ink->columns()), int(sc.ink->rows()), true);
     const Coded entry{sc.black, k, InkCells(InkSums(*sc.ink), int(sc.ink->columns()), int(sc.ink->rows()))};
     coded.insert(std::upper_bound(coded.begin(), coded.end(), entry), entry);
   };
@@ -2114,6 +2242,10 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
   // Bits a cut must save by the estimates: the extra blit's record and
   // location, and the halves' estimates being made before either is coded.
   const double cut_saving = 80;
+  // On a noisy scan the halves of wide shapes are as unlike the rest as
+  // the whole: a cut all but never pays there, and pricing the halves
+  // would be a third of the pricing.
+  LongShots cuts(64, 100);
 
   for (const Placement &pl : order) {
     if (writer.bytes_so_far() >= limit)
@@ -2130,7 +2262,8 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       continue;
     }
     std::vector<Part> halves;
-    if (options.refinements && options.copies && cp.width() >= wide && uses[size_t(pl.cls)] == 1)
+    if (options.refinements && options.copies && cp.width() >= wide && uses[size_t(pl.cls)] == 1 &&
+        cuts.worth())
       halves = cut_in_two(*sc.ink);
     const Choice whole = choose(sc);
     if (!halves.empty()) {
@@ -2142,6 +2275,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
         if (classes[size_t(k)].libno < 0)
           parts += choose(classes[size_t(k)]).cost;
       }
+      cuts.record(parts < whole.cost);
       if (parts < whole.cost) {
         for (size_t i = 0; i < halves.size(); i++) {
           const ShapeClass &half = classes[size_t(kinds[i])];

@@ -90,6 +90,15 @@ public:
   // above, without that bitmap made: a shape is priced so in many places.
   double cross_cost(const GBitmap &ink, int left, int right, int top, int libno,
                     double above = HUGE_VAL) const;
+  // The shape that cross_cost last priced, priced again against library
+  // shape libno: a shape is priced against many references, and is made
+  // once. Nothing may be priced or written in between.
+  double cross_cost_again(int libno, double above = HUGE_VAL) const { return price_cross(libno, above); }
+
+  // Adapts the contexts as coding bits on its own would, and writes
+  // nothing: a writer kept only for pricing learns a page's shapes so,
+  // faster than by coding them. It is not to write any more after that.
+  void learn_direct(const GBitmap &bits);
 
   // Ends the ZP data and returns every byte written.
   std::vector<unsigned char> finish();
@@ -132,6 +141,10 @@ private:
   // shapes are priced tens of thousands of times, and its buffer then
   // comes from no allocation.
   mutable GBitmap priced;
+  // The coder's interval once learn_direct has run in place of coding.
+  bool learned = false;
+  uint32_t learned_interval = 0;
+  uint32_t interval() const { return learned ? learned_interval : zp.get_interval(); }
 
   std::vector<LibEntry> library;
   int shapes = 0;
