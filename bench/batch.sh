@@ -24,6 +24,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+. "$here/common.sh"
 rounds=${ROUNDS:-5}
 cores=${CORES:-$(taskset -pc $$ | sed 's/.*: //')}
 
@@ -33,28 +34,10 @@ command -v parallel >/dev/null || need+=(parallel)
 command -v cjpeg >/dev/null || need+=(libjpeg-turbo-progs)
 command -v pamscale >/dev/null || need+=(netpbm)
 [ -x /usr/bin/time ] || need+=(time)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "batch: please install ${need[*]}" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -q "${need[@]}" >/dev/null 2>&1 ||
-    { apt-get update -q >/dev/null && apt-get install -y -q "${need[@]}" >/dev/null; }
-fi
+bench_install batch "${need[@]}"
 
 # ---- build
-if [ -n "${YALO_BUILD:-}" ]; then
-  build=$(cd "$root" && cd "$YALO_BUILD" && pwd)
-else
-  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
-  build=$root/build
-fi
-yalotopnm=$build/yalotopnm
-pnmtoyalo=$build/tools/pnmtoyalo
-for tool in "$yalotopnm" "$pnmtoyalo"; do
-  [ -x "$tool" ] || { echo "batch: $tool is missing" >&2; exit 1; }
-done
+bench_programs batch
 
 work=$(mktemp -d)
 [ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT

@@ -25,6 +25,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+. "$here/common.sh"
 runs=${RUNS:-15}
 
 # ---- tools
@@ -38,28 +39,10 @@ command -v pamscale >/dev/null || need+=(netpbm)
 command -v pdftoppm >/dev/null || need+=(poppler-utils)
 pdf=/usr/share/doc/libtasn1-doc/libtasn1.pdf
 [ -f "$pdf" ] || need+=(libtasn1-doc)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "compare: please install ${need[*]}" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -q "${need[@]}" >/dev/null 2>&1 ||
-    { apt-get update -q >/dev/null && apt-get install -y -q "${need[@]}" >/dev/null; }
-fi
+bench_install compare "${need[@]}"
 
 # ---- build
-if [ -n "${YALO_BUILD:-}" ]; then
-  build=$(cd "$root" && cd "$YALO_BUILD" && pwd)
-else
-  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
-  build=$root/build
-fi
-yalotopnm=$build/yalotopnm
-pnmtoyalo=$build/tools/pnmtoyalo
-for tool in "$yalotopnm" "$pnmtoyalo"; do
-  [ -x "$tool" ] || { echo "compare: $tool is missing" >&2; exit 1; }
-done
+bench_programs compare
 [ -f "$build/libyalo.a" ] || { echo "compare: $build/libyalo.a is missing" >&2; exit 1; }
 
 work=$(mktemp -d)
