@@ -30,7 +30,7 @@ public:
   IWMap(const IWMap &) = delete;
   IWMap &operator=(const IWMap &) = delete;
 
-  // n zeroed 16-bit units from the chunk pool.
+  // n zeroed 16-bit units, counted in the chunk pool.
   int16_t *allocate(int n);
 
   // Blocks are numbered row after row of blocks, from the bottom left.
@@ -197,12 +197,14 @@ private:
     size_t grow = 16384;
   };
   Slabs slabs;
-  int16_t *chunk = nullptr;
+  // The pool as the memory figure counts it: chunks of 4080 units, a new one
+  // whenever a request does not fit in what is left of the last. Buckets
+  // take their units from the slabs without the gaps this would leave, and
+  // bucket pointer arrays hold native pointers, more than the 34 units each
+  // is counted as: both are kept apart so that the figure stays as it is.
   int chunk_used;
   int chunk_count = 0;
-  // Bucket pointer arrays hold native pointers, which on 64-bit targets need
-  // more than the 34 units each array is charged in the pool; they are kept
-  // beside the chunks so that the pool's accounting stays as it is.
+  void charge(int n);
 
   int16_t **new_pointer_array();
   IWMapBlock *new_block_row();

@@ -145,22 +145,28 @@ int IWMap::next_block_in_use(int by, int bx) const {
   return next < block_columns ? next : block_columns;
 }
 
-int16_t *IWMap::allocate(int n) {
+void IWMap::charge(int n) {
   if (chunk_used + n > chunk_units) {
-    chunk = static_cast<int16_t *>(slabs.take(sizeof(int16_t) * chunk_units));
     chunk_used = 0;
     chunk_count += 1;
   }
-  int16_t *p = chunk + chunk_used;
   chunk_used += n;
-  std::memset(p, 0, sizeof(int16_t) * size_t(n));
+}
+
+int16_t *IWMap::allocate(int n) {
+  charge(n);
+  // The units themselves come straight from the slabs, packed: the chunks
+  // are only what the memory figure counts.
+  const size_t bytes = (sizeof(int16_t) * size_t(n > 0 ? n : 0) + 15) & ~size_t(15);
+  int16_t *p = static_cast<int16_t *>(slabs.take(bytes));
+  std::memset(p, 0, bytes);
   return p;
 }
 
 int16_t **IWMap::new_pointer_array() {
-  // The pool is charged the array's 34 units; the pointers themselves live
-  // in a slab (see the class).
-  allocate(34);
+  // The figure counts the array as 34 units of the pool; the pointers live
+  // in a slab (see the class), and the units are counted, never taken.
+  charge(34);
   int16_t **a = static_cast<int16_t **>(slabs.take(sizeof(int16_t *) * 16));
   for (int i = 0; i < 16; i++)
     a[i] = nullptr;
