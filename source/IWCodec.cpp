@@ -57,7 +57,7 @@ private:
 template <class Z> void IWCodec::decode_bands(ZPCodec &zp) {
   const int n = iw_band_ranges[current_band][1];
   if (n == 1)
-    decode_band<1, Z>(zp, current_band);
+    decode_bucket_band<Z>(zp, current_band);
   else if (n == 4)
     decode_band<4, Z>(zp, current_band);
   else
@@ -110,6 +110,29 @@ const uint8_t parent_context[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3,
 
 }  // namespace
 
+// The walk waits on memory more than on anything else: the buckets of a
+// block are scattered through the pool in the order they appeared. While a
+// block is decoded, the buckets of the next one that hold anything and the
+// pointer arrays of the one after are fetched, so that they are at hand.
+template <int N>
+static inline void prefetch_ahead(const IWMapBlock *row, int bx, int bcols, int fbucket) {
+#if defined(__GNUC__)
+  if (bx + 4 < bcols)
+    __builtin_prefetch(row[bx + 4].pdata[fbucket >> 4]);
+  if (bx + 2 >= bcols)
+    return;
+  const IWMapBlock &next = row[bx + 2];
+  int16_t *const *array = next.pdata[fbucket >> 4];
+  if (!array)
+    return;
+  for (int k = 0; k < N; k++)
+    if (next.nonzero[fbucket + k])
+      __builtin_prefetch(array[(fbucket + k) & 15]);
+#else
+  (void)row, (void)bx, (void)bcols, (void)fbucket;
+#endif
+}
+
 // The state of a bucket's coefficients is read from the block's non-zero
 // masks, not from the coefficients: a coefficient that is non-zero is
 // significant, one that is zero is still undecided (a coefficient of band
@@ -150,6 +173,8 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
       }
       IWMapBlock *blk = row ? row + bx : nullptr;
       int16_t *const *array = blk ? blk->pdata[fbucket >> 4] : nullptr;
+      if (row)
+        prefetch_ahead<N>(row, bx, bcols, fbucket);
       // Bands 7..9 of a block without any of their buckets: only the block
       // bit, and most often it says that nothing appears.
       if (N == 16 && !array && !zp.decode_bit(block_context))
@@ -284,6 +309,92 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
           for (int j = 0; j < L; j++)
             blk->nonzero[fbucket + 4 * w + j] &= uint16_t(~(zeroed >> (16 * j)));
         }
+      }
+    }
+  }
+}
+
+// Bands 0 to 3, a bucket a block: the walk above with one 16-bit mask for
+// the bucket and nothing to choose between buckets. These bands take most
+// of the slices of the first chunks, where most blocks cost one decision,
+// so what a block costs besides its decisions counts for much.
+template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
+  Z zp(codec);
+  const int thr = band_threshold[band];
+  const unsigned coded = band ? 0xFFFFu : ~band0_skip & 0xFFFFu;
+  ZPContext *const contexts = bucket_contexts[band];
+  // Bucket band (0 to 3) is in the first group, and its parents, when it
+  // has any, are the four bits of bucket 0's mask from 4 * band.
+  const int parent_shift = 4 * band;
+  const int bcols = map.get_block_columns(), brows = map.get_block_rows();
+  for (int by = 0; by < brows; by++) {
+    IWMapBlock *row = map.get_block_row(by);
+    for (int bx = 0; bx < bcols; bx++) {
+      if (!row)
+        row = map.get_block_row(by);  // perhaps made by the block before
+      if (!row || !map.block_in_use(row, bx)) {
+        const int end = map.next_block_in_use(by, bx);
+        if (!(contexts[0] & 1))
+          bx += zp.skip_fast(contexts[0], end - bx, 1);
+        if (bx == end) {
+          bx--;
+          continue;
+        }
+      }
+      IWMapBlock *blk = row ? row + bx : nullptr;
+      int16_t *const *array = blk ? blk->pdata[0] : nullptr;
+      const unsigned nz = array ? blk->nonzero[band] : 0;
+      const unsigned significant = nz & coded, undecided = ~nz & coded;
+
+      if (undecided) {
+        const int ctx = band && blk ? parent_context[(blk->nonzero[0] >> parent_shift) & 15] : 0;
+        if (zp.decode_bit(contexts[(significant ? 4 : 0) + ctx])) {
+          int16_t *bucket = array ? array[band] : nullptr;
+          if (!bucket) {
+            bucket = map.create_bucket(by * bcols + bx, band);
+            if (!blk) {
+              row = map.get_block_row(by);
+              blk = row + bx;
+            }
+            array = blk->pdata[0];
+          }
+          const int side = significant ? 8 : 0;
+          int g = bit_count(undecided);
+          unsigned made = 0;
+          for (unsigned todo = undecided; todo; todo &= todo - 1) {
+            const int i = lowest_set_bit(todo);
+            const int bit = zp.decode_bit(coef_contexts[side + (g < 7 ? g : 7)]);
+            if (bit) {
+              const int m = iw_new_magnitude(band ? thr : coef_threshold[i]);
+              const int16_t c = int16_t(decode_half(zp) ? -m : m);
+              bucket[i] = c;
+              made |= unsigned(c != 0) << i;
+            }
+            g = bit ? 0 : g - (g > 0);
+          }
+          blk->nonzero[band] = uint16_t(blk->nonzero[band] | made);
+        }
+      }
+
+      if (significant) {
+        int16_t *const bucket = array[band];
+        unsigned zeroed = 0;
+        for (unsigned todo = significant; todo; todo &= todo - 1) {
+          const int i = lowest_set_bit(todo);
+          const int t = band ? thr : coef_threshold[i];
+          const int v = bucket[i];
+          const int m = v < 0 ? -v : v;
+          int r;
+          if (iw_refines_by_half(m, t))
+            r = iw_refined_magnitude(iw_refine_pivot(m, t, true), t, decode_half(zp));
+          else
+            r = iw_refined_magnitude(iw_refine_pivot(m, t, false), t,
+                                     zp.decode_bit(refine_context));
+          const int16_t refined = int16_t(v > 0 ? r : -r);
+          bucket[i] = refined;
+          zeroed |= unsigned(refined == 0) << i;
+        }
+        blk->nonzero[band] = uint16_t(blk->nonzero[band] & ~zeroed);
       }
     }
   }
