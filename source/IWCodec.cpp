@@ -157,13 +157,31 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
   // large plane that holds little costs what it holds, not what it declares.
   ZPContext &empty_context = N == 16 ? block_context : band_contexts[0];
   const int empty_decisions = N == 16 ? 1 : N;
+  const int group = fbucket >> 4;
   for (int by = 0; by < brows; by++) {
     IWMapBlock *row = map.get_block_row(by);
+    // In bands 7..9 a block that holds none of the band's buckets costs the
+    // block bit alone, whether it holds others or not: the run of such
+    // blocks ahead, found once, is taken at once as above. A block decoded
+    // inside it changes only itself.
+    int run_end = 0;
     for (int bx = 0; bx < bcols; bx++) {
       if (!row)
         row = map.get_block_row(by);  // perhaps made by the block before
-      if (!row || !map.block_in_use(row, bx)) {
-        const int end = map.next_block_in_use(by, bx);
+      if (N == 16 ? !row || !row[bx].pdata[group] : !row || !map.block_in_use(row, bx)) {
+        int end;
+        if (N == 16) {
+          if (bx >= run_end) {
+            run_end = bx;
+            while (row && run_end < bcols && !row[run_end].pdata[group])
+              run_end++;
+            if (!row)
+              run_end = bcols;
+          }
+          end = run_end;
+        } else {
+          end = map.next_block_in_use(by, bx);
+        }
         if (!(empty_context & 1))
           bx += zp.skip_fast(empty_context, end - bx, empty_decisions);
         if (bx == end) {
@@ -172,7 +190,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
         }
       }
       IWMapBlock *blk = row ? row + bx : nullptr;
-      int16_t *const *array = blk ? blk->pdata[fbucket >> 4] : nullptr;
+      int16_t *const *array = blk ? blk->pdata[group] : nullptr;
       if (row)
         prefetch_ahead<N>(row, bx, bcols, fbucket);
       // Bands 7..9 of a block without any of their buckets: only the block
