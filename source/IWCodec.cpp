@@ -149,39 +149,45 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
   // Words of four buckets' masks, and buckets in a word.
   constexpr int W = (N + 3) / 4, L = N < 4 ? N : 4;
   const uint64_t coded_word = N == 1 ? coded : ~uint64_t(0);
-  // A block without any bucket takes N decisions of the band's first bucket
-  // context (it has no parents and nothing significant), in bands 7..9 only
-  // the block bit. While that context's more probable symbol is "nothing
-  // here" and every decision would go by the fast path, a run of such
-  // blocks changes nothing but the interval: it is taken at once, so that a
-  // large plane that holds little costs what it holds, not what it declares.
+  // A block whose buckets of the band hold nothing yet, and whose parents
+  // are all zero, takes N decisions of the band's first bucket context; in
+  // bands 7..9 only the block bit, whatever its parents, as does a block
+  // without any of the band's buckets. While that context's more probable
+  // symbol is "nothing here" and every decision would go by the fast path,
+  // a run of such blocks changes nothing but the interval: it is found once
+  // and taken at once, so that a large plane that holds little costs what
+  // it holds, not what it declares. A block decoded inside the run changes
+  // only itself.
+  static_assert(N == 4 || N == 16, "bands 0 to 3 go by decode_bucket_band");
   ZPContext &empty_context = N == 16 ? block_context : band_contexts[0];
   const int empty_decisions = N == 16 ? 1 : N;
   const int group = fbucket >> 4;
+  const auto quiet = [&](const IWMapBlock &b) {
+    uint64_t any = 0;
+    for (int w = 0; w < W; w++) {
+      uint64_t m;
+      std::memcpy(&m, b.nonzero + fbucket + 4 * w, sizeof m);
+      any |= m;
+    }
+    if (N == 16)
+      return !b.pdata[group] || !any;
+    return !any && !b.nonzero[fbucket >> 2];
+  };
   for (int by = 0; by < brows; by++) {
     IWMapBlock *row = map.get_block_row(by);
-    // In bands 7..9 a block that holds none of the band's buckets costs the
-    // block bit alone, whether it holds others or not: the run of such
-    // blocks ahead, found once, is taken at once as above. A block decoded
-    // inside it changes only itself.
     int run_end = 0;
     for (int bx = 0; bx < bcols; bx++) {
       if (!row)
         row = map.get_block_row(by);  // perhaps made by the block before
-      if (N == 16 ? !row || !row[bx].pdata[group] : !row || !map.block_in_use(row, bx)) {
-        int end;
-        if (N == 16) {
-          if (bx >= run_end) {
-            run_end = bx;
-            while (row && run_end < bcols && !row[run_end].pdata[group])
-              run_end++;
-            if (!row)
-              run_end = bcols;
-          }
-          end = run_end;
-        } else {
-          end = map.next_block_in_use(by, bx);
+      if (!row || quiet(row[bx])) {
+        if (bx >= run_end) {
+          run_end = bx;
+          while (row && run_end < bcols && quiet(row[run_end]))
+            run_end++;
+          if (!row)
+            run_end = bcols;
         }
+        const int end = run_end;
         if (!(empty_context & 1))
           bx += zp.skip_fast(empty_context, end - bx, empty_decisions);
         if (bx == end) {
@@ -345,13 +351,29 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
   // has any, are the four bits of bucket 0's mask from 4 * band.
   const int parent_shift = 4 * band;
   const int bcols = map.get_block_columns(), brows = map.get_block_rows();
+  // A block whose bucket holds nothing yet, and whose parents are all
+  // zero, takes one decision of the band's first context and nothing else:
+  // a run of them is taken at once while that decision would go by the
+  // fast path. A block decoded inside the run changes only itself.
+  const auto quiet = [&](const IWMapBlock &b) {
+    return band ? !b.nonzero[band] && !((b.nonzero[0] >> parent_shift) & 15)
+                : !(b.nonzero[0] & coded);
+  };
   for (int by = 0; by < brows; by++) {
     IWMapBlock *row = map.get_block_row(by);
+    int run_end = 0;
     for (int bx = 0; bx < bcols; bx++) {
       if (!row)
         row = map.get_block_row(by);  // perhaps made by the block before
-      if (!row || !map.block_in_use(row, bx)) {
-        const int end = map.next_block_in_use(by, bx);
+      if (!row || quiet(row[bx])) {
+        if (bx >= run_end) {
+          run_end = bx;
+          while (row && run_end < bcols && quiet(row[run_end]))
+            run_end++;
+          if (!row)
+            run_end = bcols;
+        }
+        const int end = run_end;
         if (!(contexts[0] & 1))
           bx += zp.skip_fast(contexts[0], end - bx, 1);
         if (bx == end) {
