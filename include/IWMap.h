@@ -173,9 +173,9 @@ private:
   // One pointer a row of blocks. A row is its blocks, then one bit a block
   // saying whether it holds any bucket, in words of 32.
   std::vector<IWMapBlock *> block_rows;
-  // Where the chunks of the pool and the bucket pointer arrays live: slabs
-  // that double from 16 KiB up to 512 KiB, then take 2 MiB at a time, so
-  // that a large map takes most of its memory in huge pages where the
+  // Where the buckets, the bucket pointer arrays and the block rows live:
+  // slabs that double from 16 KiB up to 256 KiB, then take 2 MiB at a time,
+  // so that a large map takes most of its memory in huge pages where the
   // system has them, and a small one stays small.
   class Slabs {
   public:

@@ -100,8 +100,10 @@ void *IWMap::Slabs::take(size_t n) {
     last = s;
     next = reinterpret_cast<char *>(s) + head;
     left = bytes - head;
-    // Past 512 KiB the next slab is a whole huge page.
-    if (grow < (size_t(512) << 10))
+    // Past 256 KiB the next slab is a whole huge page: one of 512 KiB would
+    // be mapped whole all the same (GOS), and fault in whole, for a quarter
+    // of its use.
+    if (grow < (size_t(256) << 10))
       grow *= 2;
     else
       grow = size_t(2) << 20;
