@@ -45,6 +45,8 @@ private:
   // Z is the coder's local form, ZPCodec::Local or one that records.
   template <int N, class Z> void decode_band(ZPCodec &zp, int band);
   template <class Z> void decode_bands(ZPCodec &zp);
+  // Bands 0 to 3, of one bucket each.
+  template <class Z> void decode_bucket_band(ZPCodec &zp, int band);
 };
 
 #endif

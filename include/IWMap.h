@@ -30,7 +30,7 @@ public:
   IWMap(const IWMap &) = delete;
   IWMap &operator=(const IWMap &) = delete;
 
-  // n zeroed 16-bit units from the chunk pool.
+  // n zeroed 16-bit units, counted in the chunk pool.
   int16_t *allocate(int n);
 
   // Blocks are numbered row after row of blocks, from the bottom left.
@@ -173,9 +173,9 @@ private:
   // One pointer a row of blocks. A row is its blocks, then one bit a block
   // saying whether it holds any bucket, in words of 32.
   std::vector<IWMapBlock *> block_rows;
-  // Where the chunks of the pool and the bucket pointer arrays live: slabs
-  // that double from 16 KiB up to 512 KiB, then take 2 MiB at a time, so
-  // that a large map takes most of its memory in huge pages where the
+  // Where the buckets, the bucket pointer arrays and the block rows live:
+  // slabs that double from 16 KiB up to 256 KiB, then take 2 MiB at a time,
+  // so that a large map takes most of its memory in huge pages where the
   // system has them, and a small one stays small.
   class Slabs {
   public:
@@ -197,12 +197,14 @@ private:
     size_t grow = 16384;
   };
   Slabs slabs;
-  int16_t *chunk = nullptr;
+  // The pool as the memory figure counts it: chunks of 4080 units, a new one
+  // whenever a request does not fit in what is left of the last. Buckets
+  // take their units from the slabs without the gaps this would leave, and
+  // bucket pointer arrays hold native pointers, more than the 34 units each
+  // is counted as: both are kept apart so that the figure stays as it is.
   int chunk_used;
   int chunk_count = 0;
-  // Bucket pointer arrays hold native pointers, which on 64-bit targets need
-  // more than the 34 units each array is charged in the pool; they are kept
-  // beside the chunks so that the pool's accounting stays as it is.
+  void charge(int n);
 
   int16_t **new_pointer_array();
   IWMapBlock *new_block_row();

@@ -273,6 +273,50 @@ private:
   int vectors = 0, first = 0;
   int blocks = 0, block_pixels = 0, advance = 0;
 };
+
+// Columns that do not repeat (a reduction, or a ratio without a short
+// period), four output pixels a step: each pixel's two input pixels are
+// read as 32-bit words, and the scalar rule's arithmetic runs in 16-bit
+// lanes. From output pixel j on, while a 16-byte store stays inside the n
+// pixels of the row; returns where it stopped.
+inline bool has_ssse3() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+
+__attribute__((target("ssse3"))) size_t any_columns(const unsigned char *line, const int *cols,
+                                                    int base, size_t j, size_t n,
+                                                    unsigned char *out) {
+  const __m128i zero = _mm_setzero_si128(), eight = _mm_set1_epi16(8);
+  // The three bytes of each of the four pixels, together.
+  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  for (; j + 6 <= n; j += 4) {
+    alignas(16) uint32_t lo[4], hi[4];
+    int f[4];
+    for (int k = 0; k < 4; k++) {
+      const int c = cols[j + size_t(k)];
+      const unsigned char *p = line + 3 * ((c >> 4) + base);
+      std::memcpy(&lo[k], p, 4);
+      std::memcpy(&hi[k], p + 3, 4);
+      f[k] = c & 15;
+    }
+    const __m128i l = _mm_load_si128(reinterpret_cast<const __m128i *>(lo));
+    const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i *>(hi));
+    const __m128i f0 = _mm_setr_epi16(short(f[0]), short(f[0]), short(f[0]), short(f[0]),
+                                      short(f[1]), short(f[1]), short(f[1]), short(f[1]));
+    const __m128i f1 = _mm_setr_epi16(short(f[2]), short(f[2]), short(f[2]), short(f[2]),
+                                      short(f[3]), short(f[3]), short(f[3]), short(f[3]));
+    const __m128i l0 = _mm_unpacklo_epi8(l, zero), l1 = _mm_unpackhi_epi8(l, zero);
+    const __m128i d0 = _mm_sub_epi16(_mm_unpacklo_epi8(h, zero), l0);
+    const __m128i d1 = _mm_sub_epi16(_mm_unpackhi_epi8(h, zero), l1);
+    const __m128i r0 = _mm_add_epi16(l0, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(d0, f0), eight), 4));
+    const __m128i r1 = _mm_add_epi16(l1, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(d1, f1), eight), 4));
+    // Each result lies between its two bytes: saturation never acts.
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 3 * j),
+                     _mm_shuffle_epi8(_mm_packus_epi16(r0, r1), pack));
+  }
+  return j;
+}
 #else
 // Without the shuffles every pixel takes the scalar rule.
 class PeriodicColumns {
@@ -428,6 +472,9 @@ void GPixmapScaler::scale(const GRect &provided, const GPixmap &input, const GRe
   const int base = 1 - red.xmin;
   const PeriodicColumns periodic(cols, base);
   const size_t vector_pixels = size_t(periodic.pixels());
+#ifdef GSCALER_SSSE3
+  static const bool any_vector = has_ssse3();
+#endif
   for (int y = desired.ymin; y < desired.ymax; y++) {
     const int fy = vert.coord(y);
     const GPixel *lower, *upper;
@@ -455,7 +502,13 @@ void GPixmapScaler::scale(const GRect &provided, const GPixmap &input, const GRe
     GPixel *out = output[y - desired.ymin];
     if (vector_pixels)
       periodic.run(reinterpret_cast<const unsigned char *>(b), reinterpret_cast<unsigned char *>(out));
-    for (size_t j = vector_pixels; j < cols.size(); j++) {
+    size_t j = vector_pixels;
+#ifdef GSCALER_SSSE3
+    if (any_vector)
+      j = any_columns(reinterpret_cast<const unsigned char *>(b), cols.data(), base, j, cols.size(),
+                      reinterpret_cast<unsigned char *>(out));
+#endif
+    for (; j < cols.size(); j++) {
       const int n = cols[j];
       const GPixel *p = b + (n >> 4) + base;
       const int f = n & 15;

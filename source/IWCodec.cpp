@@ -57,7 +57,7 @@ private:
 template <class Z> void IWCodec::decode_bands(ZPCodec &zp) {
   const int n = iw_band_ranges[current_band][1];
   if (n == 1)
-    decode_band<1, Z>(zp, current_band);
+    decode_bucket_band<Z>(zp, current_band);
   else if (n == 4)
     decode_band<4, Z>(zp, current_band);
   else
@@ -110,6 +110,29 @@ const uint8_t parent_context[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3,
 
 }  // namespace
 
+// The walk waits on memory more than on anything else: the buckets of a
+// block are scattered through the pool in the order they appeared. While a
+// block is decoded, the buckets of the next one that hold anything and the
+// pointer arrays of the one after are fetched, so that they are at hand.
+template <int N>
+static inline void prefetch_ahead(const IWMapBlock *row, int bx, int bcols, int fbucket) {
+#if defined(__GNUC__)
+  if (bx + 4 < bcols)
+    __builtin_prefetch(row[bx + 4].pdata[fbucket >> 4]);
+  if (bx + 2 >= bcols)
+    return;
+  const IWMapBlock &next = row[bx + 2];
+  int16_t *const *array = next.pdata[fbucket >> 4];
+  if (!array)
+    return;
+  for (int k = 0; k < N; k++)
+    if (next.nonzero[fbucket + k])
+      __builtin_prefetch(array[(fbucket + k) & 15]);
+#else
+  (void)row, (void)bx, (void)bcols, (void)fbucket;
+#endif
+}
+
 // The state of a bucket's coefficients is read from the block's non-zero
 // masks, not from the coefficients: a coefficient that is non-zero is
 // significant, one that is zero is still undecided (a coefficient of band
@@ -126,21 +149,45 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
   // Words of four buckets' masks, and buckets in a word.
   constexpr int W = (N + 3) / 4, L = N < 4 ? N : 4;
   const uint64_t coded_word = N == 1 ? coded : ~uint64_t(0);
-  // A block without any bucket takes N decisions of the band's first bucket
-  // context (it has no parents and nothing significant), in bands 7..9 only
-  // the block bit. While that context's more probable symbol is "nothing
-  // here" and every decision would go by the fast path, a run of such
-  // blocks changes nothing but the interval: it is taken at once, so that a
-  // large plane that holds little costs what it holds, not what it declares.
+  // A block whose buckets of the band hold nothing yet, and whose parents
+  // are all zero, takes N decisions of the band's first bucket context; in
+  // bands 7..9 only the block bit, whatever its parents, as does a block
+  // without any of the band's buckets. While that context's more probable
+  // symbol is "nothing here" and every decision would go by the fast path,
+  // a run of such blocks changes nothing but the interval: it is found once
+  // and taken at once, so that a large plane that holds little costs what
+  // it holds, not what it declares. A block decoded inside the run changes
+  // only itself.
+  static_assert(N == 4 || N == 16, "bands 0 to 3 go by decode_bucket_band");
   ZPContext &empty_context = N == 16 ? block_context : band_contexts[0];
   const int empty_decisions = N == 16 ? 1 : N;
+  const int group = fbucket >> 4;
+  const auto quiet = [&](const IWMapBlock &b) {
+    uint64_t any = 0;
+    for (int w = 0; w < W; w++) {
+      uint64_t m;
+      std::memcpy(&m, b.nonzero + fbucket + 4 * w, sizeof m);
+      any |= m;
+    }
+    if (N == 16)
+      return !b.pdata[group] || !any;
+    return !any && !b.nonzero[fbucket >> 2];
+  };
   for (int by = 0; by < brows; by++) {
     IWMapBlock *row = map.get_block_row(by);
+    int run_end = 0;
     for (int bx = 0; bx < bcols; bx++) {
       if (!row)
         row = map.get_block_row(by);  // perhaps made by the block before
-      if (!row || !map.block_in_use(row, bx)) {
-        const int end = map.next_block_in_use(by, bx);
+      if (!row || quiet(row[bx])) {
+        if (bx >= run_end) {
+          run_end = bx;
+          while (row && run_end < bcols && quiet(row[run_end]))
+            run_end++;
+          if (!row)
+            run_end = bcols;
+        }
+        const int end = run_end;
         if (!(empty_context & 1))
           bx += zp.skip_fast(empty_context, end - bx, empty_decisions);
         if (bx == end) {
@@ -149,7 +196,9 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
         }
       }
       IWMapBlock *blk = row ? row + bx : nullptr;
-      int16_t *const *array = blk ? blk->pdata[fbucket >> 4] : nullptr;
+      int16_t *const *array = blk ? blk->pdata[group] : nullptr;
+      if (row)
+        prefetch_ahead<N>(row, bx, bcols, fbucket);
       // Bands 7..9 of a block without any of their buckets: only the block
       // bit, and most often it says that nothing appears.
       if (N == 16 && !array && !zp.decode_bit(block_context))
@@ -284,6 +333,108 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
           for (int j = 0; j < L; j++)
             blk->nonzero[fbucket + 4 * w + j] &= uint16_t(~(zeroed >> (16 * j)));
         }
+      }
+    }
+  }
+}
+
+// Bands 0 to 3, a bucket a block: the walk above with one 16-bit mask for
+// the bucket and nothing to choose between buckets. These bands take most
+// of the slices of the first chunks, where most blocks cost one decision,
+// so what a block costs besides its decisions counts for much.
+template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
+  Z zp(codec);
+  const int thr = band_threshold[band];
+  const unsigned coded = band ? 0xFFFFu : ~band0_skip & 0xFFFFu;
+  ZPContext *const contexts = bucket_contexts[band];
+  // Bucket band (0 to 3) is in the first group, and its parents, when it
+  // has any, are the four bits of bucket 0's mask from 4 * band.
+  const int parent_shift = 4 * band;
+  const int bcols = map.get_block_columns(), brows = map.get_block_rows();
+  // A block whose bucket holds nothing yet, and whose parents are all
+  // zero, takes one decision of the band's first context and nothing else:
+  // a run of them is taken at once while that decision would go by the
+  // fast path. A block decoded inside the run changes only itself.
+  const auto quiet = [&](const IWMapBlock &b) {
+    return band ? !b.nonzero[band] && !((b.nonzero[0] >> parent_shift) & 15)
+                : !(b.nonzero[0] & coded);
+  };
+  for (int by = 0; by < brows; by++) {
+    IWMapBlock *row = map.get_block_row(by);
+    int run_end = 0;
+    for (int bx = 0; bx < bcols; bx++) {
+      if (!row)
+        row = map.get_block_row(by);  // perhaps made by the block before
+      if (!row || quiet(row[bx])) {
+        if (bx >= run_end) {
+          run_end = bx;
+          while (row && run_end < bcols && quiet(row[run_end]))
+            run_end++;
+          if (!row)
+            run_end = bcols;
+        }
+        const int end = run_end;
+        if (!(contexts[0] & 1))
+          bx += zp.skip_fast(contexts[0], end - bx, 1);
+        if (bx == end) {
+          bx--;
+          continue;
+        }
+      }
+      IWMapBlock *blk = row ? row + bx : nullptr;
+      int16_t *const *array = blk ? blk->pdata[0] : nullptr;
+      const unsigned nz = array ? blk->nonzero[band] : 0;
+      const unsigned significant = nz & coded, undecided = ~nz & coded;
+
+      if (undecided) {
+        const int ctx = band && blk ? parent_context[(blk->nonzero[0] >> parent_shift) & 15] : 0;
+        if (zp.decode_bit(contexts[(significant ? 4 : 0) + ctx])) {
+          int16_t *bucket = array ? array[band] : nullptr;
+          if (!bucket) {
+            bucket = map.create_bucket(by * bcols + bx, band);
+            if (!blk) {
+              row = map.get_block_row(by);
+              blk = row + bx;
+            }
+            array = blk->pdata[0];
+          }
+          const int side = significant ? 8 : 0;
+          int g = bit_count(undecided);
+          unsigned made = 0;
+          for (unsigned todo = undecided; todo; todo &= todo - 1) {
+            const int i = lowest_set_bit(todo);
+            const int bit = zp.decode_bit(coef_contexts[side + (g < 7 ? g : 7)]);
+            if (bit) {
+              const int m = iw_new_magnitude(band ? thr : coef_threshold[i]);
+              const int16_t c = int16_t(decode_half(zp) ? -m : m);
+              bucket[i] = c;
+              made |= unsigned(c != 0) << i;
+            }
+            g = bit ? 0 : g - (g > 0);
+          }
+          blk->nonzero[band] = uint16_t(blk->nonzero[band] | made);
+        }
+      }
+
+      if (significant) {
+        int16_t *const bucket = array[band];
+        unsigned zeroed = 0;
+        for (unsigned todo = significant; todo; todo &= todo - 1) {
+          const int i = lowest_set_bit(todo);
+          const int t = band ? thr : coef_threshold[i];
+          const int v = bucket[i];
+          const int m = v < 0 ? -v : v;
+          int r;
+          if (iw_refines_by_half(m, t))
+            r = iw_refined_magnitude(iw_refine_pivot(m, t, true), t, decode_half(zp));
+          else
+            r = iw_refined_magnitude(iw_refine_pivot(m, t, false), t,
+                                     zp.decode_bit(refine_context));
+          const int16_t refined = int16_t(v > 0 ? r : -r);
+          bucket[i] = refined;
+          zeroed |= unsigned(refined == 0) << i;
+        }
+        blk->nonzero[band] = uint16_t(blk->nonzero[band] & ~zeroed);
       }
     }
   }

@@ -100,8 +100,10 @@ void *IWMap::Slabs::take(size_t n) {
     last = s;
     next = reinterpret_cast<char *>(s) + head;
     left = bytes - head;
-    // Past 512 KiB the next slab is a whole huge page.
-    if (grow < (size_t(512) << 10))
+    // Past 256 KiB the next slab is a whole huge page: one of 512 KiB would
+    // be mapped whole all the same (GOS), and fault in whole, for a quarter
+    // of its use.
+    if (grow < (size_t(256) << 10))
       grow *= 2;
     else
       grow = size_t(2) << 20;
@@ -145,22 +147,28 @@ int IWMap::next_block_in_use(int by, int bx) const {
   return next < block_columns ? next : block_columns;
 }
 
-int16_t *IWMap::allocate(int n) {
+void IWMap::charge(int n) {
   if (chunk_used + n > chunk_units) {
-    chunk = static_cast<int16_t *>(slabs.take(sizeof(int16_t) * chunk_units));
     chunk_used = 0;
     chunk_count += 1;
   }
-  int16_t *p = chunk + chunk_used;
   chunk_used += n;
-  std::memset(p, 0, sizeof(int16_t) * size_t(n));
+}
+
+int16_t *IWMap::allocate(int n) {
+  charge(n);
+  // The units themselves come straight from the slabs, packed: the chunks
+  // are only what the memory figure counts.
+  const size_t bytes = (sizeof(int16_t) * size_t(n > 0 ? n : 0) + 15) & ~size_t(15);
+  int16_t *p = static_cast<int16_t *>(slabs.take(bytes));
+  std::memset(p, 0, bytes);
   return p;
 }
 
 int16_t **IWMap::new_pointer_array() {
-  // The pool is charged the array's 34 units; the pointers themselves live
-  // in a slab (see the class).
-  allocate(34);
+  // The figure counts the array as 34 units of the pool; the pointers live
+  // in a slab (see the class), and the units are counted, never taken.
+  charge(34);
   int16_t **a = static_cast<int16_t **>(slabs.take(sizeof(int16_t *) * 16));
   for (int i = 0; i < 16; i++)
     a[i] = nullptr;

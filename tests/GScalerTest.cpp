@@ -280,9 +280,11 @@ TEST(GScalerParts, PartsMatchTheWhole) {
 }
 
 // Enlargements whose columns repeat (by 2, 3, 4, 3/2, 5/2, 16) take a
-// vector step on long rows; every pixel must still be the interpolation
-// rule's, worked out here from the coordinates, also for parts whose first
-// column is not the first of a period.
+// vector step on long rows, and so do the columns of other ratios
+// (reductions to more than half, and ratios without a short period), four
+// pixels at a time; every pixel must still be the interpolation rule's,
+// worked out here from the coordinates, also for parts whose first column
+// is not the first of a period.
 TEST(GScalerParts, EnlargementsFollowTheRule) {
   std::mt19937 rng(11);
   const int in_w = 401, in_h = 5;
@@ -293,7 +295,8 @@ TEST(GScalerParts, EnlargementsFollowTheRule) {
     return int(c == 0 ? p.b : (c == 1 ? p.g : p.r));
   };
   auto lerp = [](int a, int b, int f) { return a + ((8 + f * (b - a)) >> 4); };
-  const int outs[][2] = {{802, 10}, {1203, 15}, {1604, 20}, {601, 7}, {1002, 12}, {6416, 80}, {1203, 3}};
+  const int outs[][2] = {{802, 10}, {1203, 15}, {1604, 20}, {601, 7}, {1002, 12}, {6416, 80},
+                         {1203, 3}, {267, 3}, {393, 5}, {250, 4}, {877, 9}};
   for (const auto &o : outs) {
     GPixmapScaler s(in_w, in_h, o[0], o[1]);
     for (const GRect want : {GRect(0, 0, o[0], o[1]), GRect(7, 1, o[0] - 20, 2), GRect(o[0] - 50, 0, 50, 1)}) {

@@ -547,14 +547,9 @@ bool masks_follow_coefficients(const IWMap &m) {
   return true;
 }
 
-TEST(IWCodec, DecoderFollowsTheEncodersViewSliceBySlice) {
-  const int w = 75, h = 52;
-  GP<GPixmap> photo = make_gray(w, h, 3);
-  std::vector<int16_t> s(size_t(w) * h);
-  for (int y = 0; y < h; y++)
-    for (int x = 0; x < w; x++)
-      s[size_t(y) * w + x] = int16_t((127 - (*photo)[y][x].g) * 64);
-  const std::vector<int16_t> coeffs = iw_plane_coefficients(s.data(), w, h);
+// The coefficients of a plane coded by our encoder and decoded back agree
+// after each number of slices.
+void expect_decoder_follows(const std::vector<int16_t> &coeffs, int w, int h) {
   for (int nslices : {1, 11, 27, 60, 120, iw_all_slices}) {
     IWMap coded(w, h), decoded(w, h);
     VectorStream out;
@@ -570,10 +565,21 @@ TEST(IWCodec, DecoderFollowsTheEncodersViewSliceBySlice) {
     ZPCodec zp(in);
     for (int i = 0; i < nslices; i++)
       dec.decode_slice(zp);
-    EXPECT_TRUE(same_maps(coded, decoded)) << nslices;
-    EXPECT_TRUE(masks_follow_coefficients(decoded)) << nslices;
-    EXPECT_EQ(coded.memory_usage(), decoded.memory_usage()) << nslices;
+    EXPECT_TRUE(same_maps(coded, decoded)) << w << "x" << h << " " << nslices;
+    EXPECT_TRUE(masks_follow_coefficients(decoded)) << w << "x" << h << " " << nslices;
+    EXPECT_EQ(coded.memory_usage(), decoded.memory_usage()) << w << "x" << h << " " << nslices;
   }
+}
+
+TEST(IWCodec, DecoderFollowsTheEncodersViewSliceBySlice) {
+  const int w = 75, h = 52;
+  GP<GPixmap> photo = make_gray(w, h, 3);
+  std::vector<int16_t> s(size_t(w) * h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
+      s[size_t(y) * w + x] = int16_t((127 - (*photo)[y][x].g) * 64);
+  const std::vector<int16_t> coeffs = iw_plane_coefficients(s.data(), w, h);
+  expect_decoder_follows(coeffs, w, h);
   // With every slice the coefficients are exact.
   IWMap full(w, h);
   iw_fill_map(full, coeffs);
@@ -599,6 +605,24 @@ TEST(IWCodec, DecoderFollowsTheEncodersViewSliceBySlice) {
       for (int i = 0; i < 16; i++)
         ASSERT_EQ(p ? p[i] : 0, q ? q[i] : 0) << blk << " " << n << " " << i;
     }
+}
+
+// A flat plane with a few small spots: most blocks hold nothing in most
+// bands, and the decoder takes the runs of them between the spots at once,
+// stopping inside a run wherever its decisions leave the fast path.
+TEST(IWCodec, DecoderFollowsTheEncoderAcrossQuietBlocks) {
+  const int w = 700, h = 130;
+  std::vector<int16_t> s(size_t(w) * h, 0);
+  uint32_t seed = 12345;
+  for (int spot = 0; spot < 40; spot++) {
+    seed = seed * 1103515245u + 12345u;
+    const int x0 = int((seed >> 8) % unsigned(w - 6)), y0 = int((seed >> 20) % unsigned(h - 6));
+    const int size = 1 + spot % 6, value = (spot % 2 ? 1 : -1) * (400 + 150 * spot);
+    for (int y = y0; y < y0 + size; y++)
+      for (int x = x0; x < x0 + size; x++)
+        s[size_t(y) * w + x] = int16_t(value);
+  }
+  expect_decoder_follows(iw_plane_coefficients(s.data(), w, h), w, h);
 }
 
 TEST(IWCodec, FirstSliceCodesOnlyCoefficientZero) {
