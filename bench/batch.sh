@@ -6,10 +6,10 @@
 #   - 15 photos of 1 to 8.4 million pixels (the python3-skimage photographs
 #     enlarged, and crops of the page-sized photograph of bench/compare.sh),
 #     each a Yalo photo file from pnmtoyalo and the JPEG nearest its size;
-#   - each batch converted one page at a time on one core (the converter
-#     then starts no thread: the reference), one at a time on every core
-#     (threads where the converter finds the processors idle), and with
-#     -j N (one job per core) and -j 8 on the same cores;
+#   - each batch converted one page at a time on one core (the reference),
+#     one at a time on every core (where a converter that started threads
+#     would start them), and with -j N (one job per core) and -j 8 on the
+#     same cores;
 #   - the processor time of every run (user + system, all its threads) and
 #     the wall time of the whole batch.
 #

@@ -7,10 +7,8 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 
 #if defined(__linux__)
-#include <sched.h>
 #endif
 
 #include "ByteStream.h"
@@ -133,55 +131,6 @@ static bool scaling_given() { return subsample >= 0 || scale >= 0 || size_given 
 
 // ---- The conversion
 
-// The processors this process may run on: a run held to some of them (by
-// taskset or a container's processor set) shares only those.
-static unsigned usable_cores() {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
-    return unsigned(CPU_COUNT(&set));
-#endif
-  return std::thread::hardware_concurrency();
-}
-
-// A colour image's rendering runs four threads at once: this one, one for
-// each chroma plane and the writer. On fewer processors they take turns,
-// and on two cores a page came out at most 1% sooner for 9 to 22% more
-// processor time.
-static const unsigned least_threaded_cores = 4;
-
-// Extra threads pay only while the processors are otherwise idle: they take
-// more processor time than one thread, which a batch pays for on every page
-// however many cores are free. So they start only when there are processors
-// enough for all of them, nothing else is running now (Linux counts the
-// tasks that are, ourselves among them, in /proc/loadavg) and the last
-// minute's load leaves processors free. This is the one place where the load
-// decides.
-static int idle_threads() {
-  const unsigned cores = usable_cores();
-  if (cores < least_threaded_cores)
-    return 0;
-  const double busy = double(cores) - 1.5;
-#if defined(__linux__)
-  // The minute's load and the running count, from one read.
-  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
-    double minute = 0;
-    int running = 0;
-    const int got = std::fscanf(f, "%lf %*f %*f %d/", &minute, &running);
-    std::fclose(f);
-    if (got == 2)
-      return running > 1 || minute > busy ? 0 : int(cores);
-  }
-#endif
-#if defined(__linux__) || defined(__APPLE__) || defined(__FreeBSD__)
-  double load;
-  if (getloadavg(&load, 1) == 1 && load > busy)
-    return 0;
-#endif
-  return int(cores);
-}
-
 // A failure the library reports: its message and where it was raised, the
 // two lines of the program's report.
 struct LibraryError {
@@ -275,9 +224,12 @@ static void convert(const char *from, const char *to) {
   asked.segment_given = segment_given > 0;
   asked.segment = segmentrect;
   const yalo_request request = yalo_request_of(asked);
+  // One thread: the planes' threads and the writer's made no page sooner on
+  // an idle machine of eight cores (the photo of bench/compare.sh 99 ms
+  // against 88, 1.4 times the processor time), and a batch pays their
+  // processor time on every page. Callers of the library may still ask.
   yalo_limits limits;
   yalo_limits_init(&limits);
-  limits.threads = idle_threads();
   yalo_decoder_set_limits(d, &limits);
 
   // The output is opened when the first rows are ready, so that a failed
