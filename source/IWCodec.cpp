@@ -139,6 +139,31 @@ static inline void prefetch_ahead(const IWMapBlock *row, int bx, int bcols, int 
 // 0 that the slice skips is neither). The buckets themselves are read only
 // to refine or to set a coefficient, and the walk over the buckets of a
 // block goes by masks of buckets, one bit each, rather than a test a bucket.
+// On a quiet block (one whose decisions change nothing but the interval,
+// see decode_band), finds the run of quiet blocks it starts, unless run_end
+// already says where that run ends, and takes at once the blocks of the run
+// whose decision would go by the fast path. True when the whole run was
+// taken and bx is left on its last block.
+template <class Z, class Quiet>
+static inline bool take_quiet_run(Z &zp, const IWMapBlock *row, int &bx, int &run_end, int bcols,
+                                  const Quiet &quiet, ZPContext &context, int decisions) {
+  if (bx >= run_end) {
+    run_end = bx;
+    while (row && run_end < bcols && quiet(row[run_end]))
+      run_end++;
+    if (!row)
+      run_end = bcols;
+  }
+  const int end = run_end;
+  if (!(context & 1))
+    bx += zp.skip_fast(context, end - bx, decisions);
+  if (bx == end) {
+    bx--;
+    return true;
+  }
+  return false;
+}
+
 template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
   Z zp(codec);
   const int fbucket = iw_band_ranges[band][0];
@@ -179,22 +204,9 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
     for (int bx = 0; bx < bcols; bx++) {
       if (!row)
         row = map.get_block_row(by);  // perhaps made by the block before
-      if (!row || quiet(row[bx])) {
-        if (bx >= run_end) {
-          run_end = bx;
-          while (row && run_end < bcols && quiet(row[run_end]))
-            run_end++;
-          if (!row)
-            run_end = bcols;
-        }
-        const int end = run_end;
-        if (!(empty_context & 1))
-          bx += zp.skip_fast(empty_context, end - bx, empty_decisions);
-        if (bx == end) {
-          bx--;
-          continue;
-        }
-      }
+      if ((!row || quiet(row[bx])) &&
+          take_quiet_run(zp, row, bx, run_end, bcols, quiet, empty_context, empty_decisions))
+        continue;
       IWMapBlock *blk = row ? row + bx : nullptr;
       int16_t *const *array = blk ? blk->pdata[group] : nullptr;
       if (row)
@@ -365,22 +377,8 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
     for (int bx = 0; bx < bcols; bx++) {
       if (!row)
         row = map.get_block_row(by);  // perhaps made by the block before
-      if (!row || quiet(row[bx])) {
-        if (bx >= run_end) {
-          run_end = bx;
-          while (row && run_end < bcols && quiet(row[run_end]))
-            run_end++;
-          if (!row)
-            run_end = bcols;
-        }
-        const int end = run_end;
-        if (!(contexts[0] & 1))
-          bx += zp.skip_fast(contexts[0], end - bx, 1);
-        if (bx == end) {
-          bx--;
-          continue;
-        }
-      }
+      if ((!row || quiet(row[bx])) && take_quiet_run(zp, row, bx, run_end, bcols, quiet, contexts[0], 1))
+        continue;
       IWMapBlock *blk = row ? row + bx : nullptr;
       int16_t *const *array = blk ? blk->pdata[0] : nullptr;
       const unsigned nz = array ? blk->nonzero[band] : 0;
