@@ -49,29 +49,8 @@ ncores=$(taskset -c "$cores" nproc)
 one=${core_list%%[,-]*}
 
 # ---- material
-mkdir -m 777 dl
-fetch() { (cd dl && apt-get download -q python3-skimage >/dev/null 2>&1); }
-if ! fetch; then
-  [ "$(id -u)" = 0 ] || { echo "batch: apt-get download failed" >&2; exit 1; }
-  apt-get update -q >/dev/null
-  fetch
-fi
-dpkg-deb -x dl/python3-skimage_*.deb pkg
-photos=pkg/usr/lib/python3/dist-packages/skimage/data
+bench_skimage batch
 
-size() { stat -c %s "$1"; }
-# Writes to $3 the JPEG of image $1 whose size comes closest to $2 bytes.
-nearest_jpeg() {
-  local image=$1 target=$2 out=$3 bestdiff=-1 lo=1 hi=100 q s d
-  while [ $lo -le $hi ]; do
-    q=$(((lo + hi) / 2))
-    cjpeg -quality $q "$image" > q.jpg 2>/dev/null
-    s=$(size q.jpg)
-    d=$((s > target ? s - target : target - s))
-    if [ $bestdiff -lt 0 ] || [ $d -lt $bestdiff ]; then bestdiff=$d; cp q.jpg "$out"; fi
-    if [ $s -lt $target ]; then lo=$((q + 1)); else hi=$((q - 1)); fi
-  done
-}
 fill() {  # source width height: the source enlarged to fill width x height
   pamscale -xyfill "$2" "$3" | pamcut -width "$2" -height "$3"
 }
@@ -99,7 +78,7 @@ mkdir pages jpegs
 for image in src/*; do
   name=$(basename "${image%.*}")
   "$pnmtoyalo" "$image" "pages/$name.yalo"
-  nearest_jpeg "$image" "$(size "pages/$name.yalo")" "jpegs/$name.jpg"
+  nearest_jpeg "$image" "$(size "pages/$name.yalo")" "jpegs/$name.jpg" >/dev/null
 done
 npages=$(ls pages | wc -l)
 pixels=$(for image in src/*; do pamfile "$image"; done |

@@ -50,31 +50,7 @@ work=$(mktemp -d)
 cd "$work"
 
 # ---- material
-mkdir -m 777 dl
-fetch() { (cd dl && apt-get download -q python3-skimage >/dev/null 2>&1); }
-if ! fetch; then
-  [ "$(id -u)" = 0 ] || { echo "compare: apt-get download failed" >&2; exit 1; }
-  apt-get update -q >/dev/null
-  fetch
-fi
-dpkg-deb -x dl/python3-skimage_*.deb pkg
-photos=pkg/usr/lib/python3/dist-packages/skimage/data
-
-size() { stat -c %s "$1"; }
-# Writes to $3 the JPEG of image $1 whose size comes closest to $2 bytes
-# (bisecting the quality, sizes growing with it) and prints its quality.
-nearest_jpeg() {
-  local image=$1 target=$2 out=$3 best=0 bestdiff=-1 lo=1 hi=100 q s d
-  while [ $lo -le $hi ]; do
-    q=$(((lo + hi) / 2))
-    cjpeg -quality $q "$image" > q.jpg 2>/dev/null
-    s=$(size q.jpg)
-    d=$((s > target ? s - target : target - s))
-    if [ $bestdiff -lt 0 ] || [ $d -lt $bestdiff ]; then best=$q bestdiff=$d; cp q.jpg "$out"; fi
-    if [ $s -lt $target ]; then lo=$((q + 1)); else hi=$((q - 1)); fi
-  done
-  echo "$best"
-}
+bench_skimage compare
 
 # (a) Page 20 of the manual, a page of running text, at 300 dpi: letter
 # size is exactly 2550 x 3300. Rendered in gray and thresholded at half.
