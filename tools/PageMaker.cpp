@@ -937,7 +937,11 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
         // rounded either way is likely to land in it; without counts, in
         // the logarithm of the scale: the size falls more slowly as the
         // scale grows, about as fast per ratio of scales.
-        for (int n = 0; n < 8 && fits - over > 1 && budget - size > close; n++) {
+        // A coding within a quarter of a percent of the budget is kept: a
+        // further one to close in on the aim costs a whole coding of the last
+        // slices for a few hundredths of a decibel at most.
+        const size_t near_enough = budget / 400;
+        for (int n = 0; n < 8 && fits - over > 1 && budget - size > near_enough; n++) {
           const double f = (double(size_over) - aim) / double(size_over - size);
           int mid;
           if (counts) {
