@@ -1104,8 +1104,16 @@ bool middle_run(const IWCoefficients &coefs, bool chroma_half, int delay, size_t
         guess = first_chunk + 1 + int(k);
     return true;
   }
-  const std::vector<size_t> sizes = run.run_keeping(keep_to - first_chunk, size_t(-1), keep_from,
-                                                    keep_to, prefix.middles);
+  // On a large image the run stops where the endings of the guess start
+  // and hands its coder over: most often that is where they do start, and
+  // one slice more is coded on from there, while keeping one slice further
+  // too cost a copy of the coder every time. On a small one the copy costs
+  // little, and the size of that slice guesses better than the runs do
+  // when what has been coded is only a few bytes.
+  const bool large = size_t(coefs.width) * size_t(coefs.height) >= (size_t(1) << 20);
+  const int stop = large ? keep_from : keep_to;
+  const std::vector<size_t> sizes =
+      run.run_keeping(stop - first_chunk, size_t(-1), keep_from, stop, prefix.middles);
   const int coded = first_chunk + int(sizes.size());
   uint64_t by_runs = 0;
   for (int k = first_chunk; k < coded; k++)
