@@ -746,6 +746,8 @@ IWChunkEncoder::IWChunkEncoder(const IWChunkEncoder &from)
   crenc.reset(new IWSliceEncoder(*crmap, *from.crenc));
 }
 
+IWChunkEncoder::IWChunkEncoder(IWChunkEncoder &&from) = default;
+
 IWChunkEncoder::~IWChunkEncoder() = default;
 
 std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, int scale, int fine,
@@ -909,18 +911,19 @@ int IWChunkEncoder::next_step(ZPEncoder &zp) {
 
 IWChunkEncoder::Kept IWChunkEncoder::keep(const ZPEncoder &zp,
                                           const std::vector<unsigned char> &written,
-                                          int first) const {
+                                          int first, bool take) {
+  const int steps = done, next_serial = serial + 1;
   Kept at;
-  at.slices = done;
-  at.state.reset(new IWChunkEncoder(*this));
-  at.state->serial = serial + 1;
+  at.slices = steps;
+  at.state.reset(take ? new IWChunkEncoder(std::move(*this)) : new IWChunkEncoder(*this));
+  at.state->serial = next_serial;
   at.resume = std::make_shared<Resume>();
   at.resume->out.bytes = written;
   at.resume->zp.reset(new ZPEncoder(zp, at.resume->out));
   VectorByteStream data;
   data.bytes.reserve(written.size() + 64);
-  data.bytes.push_back((unsigned char)serial);
-  data.bytes.push_back((unsigned char)(done - first));
+  data.bytes.push_back((unsigned char)(next_serial - 1));
+  data.bytes.push_back((unsigned char)(steps - first));
   data.bytes.insert(data.bytes.end(), written.begin(), written.end());
   {
     ZPEncoder end(zp, data);
@@ -942,7 +945,7 @@ IWChunkEncoder::Kept IWChunkEncoder::extend(const Kept &from, int slices) {
   // Slices past the last threshold code nothing, as in next_chunk.
   while (enc.done < slices)
     enc.next_step(zp);
-  return enc.keep(zp, out.bytes, first);
+  return enc.keep(zp, out.bytes, first, true);
 }
 
 std::vector<size_t> IWChunkEncoder::run_keeping(int n, size_t limit, int keep_from, int keep_to,
@@ -982,12 +985,15 @@ std::vector<size_t> IWChunkEncoder::run_keeping(int n, size_t limit, int keep_fr
       near = (steps >= 8 && steps <= 12) || (steps > 12 && steps <= 24 && done % 4 == 0) ||
              (k < 10 && done % 2 == 1);
     }
+    // After the last step this coder is not needed any more: what is kept
+    // takes it over.
+    const bool ends = k == n - 1 || !more || sizes.back() > limit;
     if (((done >= keep_from && done <= keep_to) || near) && done - first <= 255) {
       if (keep_last > 0 && int(kept.size()) >= keep_last)
         kept.erase(kept.begin());
-      kept.push_back(keep(zp, out.bytes, first));
+      kept.push_back(keep(zp, out.bytes, first, ends));
     }
-    if (!more || sizes.back() > limit)
+    if (ends)
       break;
   }
   return sizes;

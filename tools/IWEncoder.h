@@ -93,6 +93,8 @@ public:
   // opts.chroma_scale is kept for the scaled slices of next_chunk.
   IWChunkEncoder(const IWCoefficients &coefficients, const IWEncodeOptions &opts);
   IWChunkEncoder(const IWChunkEncoder &from);
+  // Takes over from's state without copying its maps; from is used up.
+  IWChunkEncoder(IWChunkEncoder &&from);
   IWChunkEncoder &operator=(const IWChunkEncoder &) = delete;
   ~IWChunkEncoder();
 
@@ -187,7 +189,10 @@ private:
   // Codes one slice step; 0 once every plane has run out of thresholds.
   int next_step(ZPEncoder &zp);
   // What run_keeping keeps after a step: written is what zp has written.
-  Kept keep(const ZPEncoder &zp, const std::vector<unsigned char> &written, int first) const;
+  // With take, the state kept is this one's, which is then used up: a
+  // copy of a large map faults in fresh pages, tens of milliseconds.
+  Kept keep(const ZPEncoder &zp, const std::vector<unsigned char> &written, int first,
+            bool take = false);
   int counts_fine = 256, counts_new = 256;
 };
 

@@ -555,11 +555,15 @@ struct Prefix {
   std::vector<IWChunkEncoder::Kept> middles;
 };
 
+// The coder after the first chunk; coded again when a run took it over
+// (the same bytes come out).
 void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOptions &o) {
   if (prefix.state)
     return;
   prefix.state.reset(new IWChunkEncoder(coefs, o));
-  prefix.chunks.push_back(prefix.state->next_chunk(first_chunk));
+  std::vector<unsigned char> first = prefix.state->next_chunk(first_chunk);
+  if (prefix.chunks.empty())
+    prefix.chunks.push_back(std::move(first));
 }
 
 // The chunks of `total` slice steps at a chroma delay. With a scale, the
@@ -603,9 +607,12 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
     plan.chunks = iw_encode_coefficients(coefs, o);
     return plan;
   }
-  start_prefix(prefix, coefs, o);
+  // The coder after the first chunk only where an ending codes on from it.
+  if (prefix.chunks.empty())
+    start_prefix(prefix, coefs, o);
   plan.chunks = prefix.chunks;
   if (own_chunk && scaled_from == first_chunk) {
+    start_prefix(prefix, coefs, o);
     IWChunkEncoder rest(*prefix.state);
     rest.count_significant(counts, fine, o.new_bucket_factor, gains);
     plan.chunks.push_back(rest.next_chunk(10, scaled_from, o.significance_scale,
@@ -630,6 +637,7 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
       } else {
         IWChunkEncoder::Kept middle;
         middle.slices = scaled_from;
+        start_prefix(prefix, coefs, o);
         middle.state.reset(new IWChunkEncoder(*prefix.state));
         middle.chunk = middle.state->next_chunk(scaled_from - first_chunk);
         prefix.middles.push_back(std::move(middle));
@@ -644,6 +652,7 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
       *estimate = rest.error_change();
     return plan;
   }
+  start_prefix(prefix, coefs, o);
   IWChunkEncoder rest(*prefix.state);
   for (size_t i = 1; i < plan.slices.size(); i++)
     plan.chunks.push_back(rest.next_chunk(plan.slices[i]));
@@ -928,7 +937,11 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
         // rounded either way is likely to land in it; without counts, in
         // the logarithm of the scale: the size falls more slowly as the
         // scale grows, about as fast per ratio of scales.
-        for (int n = 0; n < 8 && fits - over > 1 && budget - size > close; n++) {
+        // A coding within a quarter of a percent of the budget is kept: a
+        // further one to close in on the aim costs a whole coding of the last
+        // slices for a few hundredths of a decibel at most.
+        const size_t near_enough = budget / 400;
+        for (int n = 0; n < 8 && fits - over > 1 && budget - size > near_enough; n++) {
           const double f = (double(size_over) - aim) / double(size_over - size);
           int mid;
           if (counts) {
@@ -1068,7 +1081,13 @@ bool middle_run(const IWCoefficients &coefs, bool chroma_half, int delay, size_t
   const size_t used = chunk_bytes(prefix.chunks) + 10;
   if (used >= budget)
     return false;
-  IWChunkEncoder run(*prefix.state);
+  // With the planes' runs the endings code on from the second chunks kept
+  // here, not from the first: the run takes its coder over instead of a
+  // copy, which on a large image faults in tens of milliseconds of pages.
+  const bool take = runs && guess - 9 > first_chunk + 1;
+  IWChunkEncoder run(take ? std::move(*prefix.state) : IWChunkEncoder(*prefix.state));
+  if (take)
+    prefix.state.reset();
   // The endings tried are of the most whole slices that fit and, for
   // gray, one fewer or one more; the guess may be a slice short.
   const int keep_from = guess - (coefs.gray ? 11 : 10), keep_to = guess - 9;
@@ -1085,8 +1104,16 @@ bool middle_run(const IWCoefficients &coefs, bool chroma_half, int delay, size_t
         guess = first_chunk + 1 + int(k);
     return true;
   }
-  const std::vector<size_t> sizes = run.run_keeping(keep_to - first_chunk, size_t(-1), keep_from,
-                                                    keep_to, prefix.middles);
+  // On a large image the run stops where the endings of the guess start
+  // and hands its coder over: most often that is where they do start, and
+  // one slice more is coded on from there, while keeping one slice further
+  // too cost a copy of the coder every time. On a small one the copy costs
+  // little, and the size of that slice guesses better than the runs do
+  // when what has been coded is only a few bytes.
+  const bool large = size_t(coefs.width) * size_t(coefs.height) >= (size_t(1) << 20);
+  const int stop = large ? keep_from : keep_to;
+  const std::vector<size_t> sizes =
+      run.run_keeping(stop - first_chunk, size_t(-1), keep_from, stop, prefix.middles);
   const int coded = first_chunk + int(sizes.size());
   uint64_t by_runs = 0;
   for (int k = first_chunk; k < coded; k++)
@@ -1193,7 +1220,7 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
       // Within a delay the estimate ranks the endings; between the two,
       // decoding does.
       for (int i = 0; i < tried; i++)
-        if (prefixes[i].state) {
+        if (!prefixes[i].chunks.empty()) {
           Fitted mine;
           fit_at_delay(image, coefs, chroma_half, delays[i], budget, guesses[i], mine, prefixes[i],
                        true, true);
