@@ -139,6 +139,18 @@ static inline void prefetch_ahead(const IWMapBlock *row, int bx, int bcols, int 
 // 0 that the slice skips is neither). The buckets themselves are read only
 // to refine or to set a coefficient, and the walk over the buckets of a
 // block goes by masks of buckets, one bit each, rather than a test a bucket.
+// A significant coefficient v refined by one slice of threshold t.
+template <class Z>
+static inline int16_t refine_coefficient(Z &zp, int v, int t, ZPContext &refine_context) {
+  const int m = v < 0 ? -v : v;
+  int r;
+  if (iw_refines_by_half(m, t))
+    r = iw_refined_magnitude(iw_refine_pivot(m, t, true), t, decode_half(zp));
+  else
+    r = iw_refined_magnitude(iw_refine_pivot(m, t, false), t, zp.decode_bit(refine_context));
+  return int16_t(v > 0 ? r : -r);
+}
+
 // On a quiet block (one whose decisions change nothing but the interval,
 // see decode_band), finds the run of quiet blocks it starts, unless run_end
 // already says where that run ends, and takes at once the blocks of the run
@@ -328,16 +340,8 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
           todo &= todo - 1;
           const int i = b & 15;
           int16_t *const c = bk[b >> 4] + i;
-          const int t = band ? thr : coef_threshold[i];
-          const int v = *c;
-          const int m = v < 0 ? -v : v;
-          int r;
-          if (iw_refines_by_half(m, t))
-            r = iw_refined_magnitude(iw_refine_pivot(m, t, true), t, decode_half(zp));
-          else
-            r = iw_refined_magnitude(iw_refine_pivot(m, t, false), t,
-                                     zp.decode_bit(refine_context));
-          const int16_t refined = int16_t(v > 0 ? r : -r);
+          const int16_t refined =
+              refine_coefficient(zp, *c, band ? thr : coef_threshold[i], refine_context);
           *c = refined;
           zeroed |= uint64_t(refined == 0) << b;
         }
@@ -377,7 +381,8 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
     for (int bx = 0; bx < bcols; bx++) {
       if (!row)
         row = map.get_block_row(by);  // perhaps made by the block before
-      if ((!row || quiet(row[bx])) && take_quiet_run(zp, row, bx, run_end, bcols, quiet, contexts[0], 1))
+      if ((!row || quiet(row[bx])) &&
+          take_quiet_run(zp, row, bx, run_end, bcols, quiet, contexts[0], 1))
         continue;
       IWMapBlock *blk = row ? row + bx : nullptr;
       int16_t *const *array = blk ? blk->pdata[0] : nullptr;
@@ -419,16 +424,8 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
         unsigned zeroed = 0;
         for (unsigned todo = significant; todo; todo &= todo - 1) {
           const int i = lowest_set_bit(todo);
-          const int t = band ? thr : coef_threshold[i];
-          const int v = bucket[i];
-          const int m = v < 0 ? -v : v;
-          int r;
-          if (iw_refines_by_half(m, t))
-            r = iw_refined_magnitude(iw_refine_pivot(m, t, true), t, decode_half(zp));
-          else
-            r = iw_refined_magnitude(iw_refine_pivot(m, t, false), t,
-                                     zp.decode_bit(refine_context));
-          const int16_t refined = int16_t(v > 0 ? r : -r);
+          const int16_t refined =
+              refine_coefficient(zp, bucket[i], band ? thr : coef_threshold[i], refine_context);
           bucket[i] = refined;
           zeroed |= unsigned(refined == 0) << i;
         }
