@@ -8,9 +8,6 @@
 #include <memory>
 #include <string>
 
-#if defined(__linux__)
-#endif
-
 #include "ByteStream.h"
 #include "GException.h"
 #include "GOS.h"
@@ -224,25 +221,22 @@ static void convert(const char *from, const char *to) {
   asked.segment_given = segment_given > 0;
   asked.segment = segmentrect;
   const yalo_request request = yalo_request_of(asked);
-  // One thread: the planes' threads and the writer's made no page sooner on
-  // an idle machine of eight cores (the photo of bench/compare.sh 99 ms
-  // against 88, 1.4 times the processor time), and a batch pays their
-  // processor time on every page. Callers of the library may still ask.
-  yalo_limits limits;
-  yalo_limits_init(&limits);
-  yalo_decoder_set_limits(d, &limits);
 
   // The output is opened when the first rows are ready, so that a failed
   // rendering leaves no file, and is in its place before the rendering
-  // counts as done. It outlives the sink, whose writer thread uses it.
+  // counts as done. It outlives the sink, which writes to it.
   OutputFile output(to);
+  // One thread, the decoder's default, and no writer thread: the planes'
+  // threads and the writer's made no page sooner on an idle machine of eight
+  // cores (the photo of bench/compare.sh 99 ms against 88, 1.4 times the
+  // processor time), and a batch pays their processor time on every page.
   struct Output : Callbacks {
     PnmSink sink;
     OutputFile &file;
     uint32_t start = 0;
-    Output(OutputFile &file, int threads)
-        : sink([&file]() -> ByteStream & { return file.stream(); }, threads), file(file) {}
-  } out(output, limits.threads);
+    explicit Output(OutputFile &file)
+        : sink([&file]() -> ByteStream & { return file.stream(); }, 0), file(file) {}
+  } out(output);
   yalo_row_sink rows = {};
   rows.user = &out;
   rows.start = [](void *user, const yalo_image *image) -> int {
