@@ -232,10 +232,6 @@ public:
   // Codes the next slice; 0 once the thresholds have run out.
   int encode_slice(ZPEncoder &zp);
 
-  // From now on a coefficient becomes significant only from scale / 256
-  // times its threshold (256, the default, is the threshold itself), in
-  // bands 7 and 8 from fine / 256 times it; in a bucket not yet open, from
-  // new_bucket / 256 times that (at most 512).
   // The change in the squared error of the plane's samples (in units of a
   // 64th of a level) since the first slice: each coefficient's change
   // weighed by the energy of its wavelet. Rounding and clamping the samples
@@ -256,6 +252,10 @@ public:
     tally_plane = plane;
   }
 
+  // From now on a coefficient becomes significant only from scale / 256
+  // times its threshold (256, the default, is the threshold itself), in
+  // bands 7 and 8 from fine / 256 times it; in a bucket not yet open, from
+  // new_bucket / 256 times that (at most 512).
   void set_significance_scale(int scale, int fine, int new_bucket) {
     significance_scale = scale;
     fine_detail_scale = fine;
