@@ -45,6 +45,10 @@ public:
   // reconstructed on threads of their own; place() is always called on this
   // one.
   void render_rows(bool rgb, bool threaded, const std::function<unsigned char *(int)> &place) const;
+  // The same for the whole image reduced by 2: (width + 1) / 2 by
+  // (height + 1) / 2 pixels, those of get_pixmap(2, that rectangle).
+  void render_half_rows(bool rgb, bool threaded,
+                        const std::function<unsigned char *(int)> &place) const;
 
   unsigned int memory_usage() const;
 
@@ -69,6 +73,8 @@ private:
   int next_serial = 0;
 
   void convert(GPixmap &pm) const;
+  void walk_rows(bool halved, bool rgb, bool threaded,
+                 const std::function<unsigned char *(int)> &place) const;
 };
 
 #endif

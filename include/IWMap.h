@@ -117,10 +117,13 @@ public:
   // time from the top row (y = height - 1) down, each row made when it is
   // asked for: from a grid of a quarter of the plane and a ring of a few
   // rows instead of the whole plane. Several planes can be walked side by
-  // side, each with its own Work.
+  // side, each with its own Work. Halved, the rows are those of the plane
+  // reduced by 2 (the partial form's samples for subsample 2 and the whole
+  // reduced plane), made the same way one scale further up; fast is then
+  // ignored, as the partial form ignores it at that factor.
   class Rows {
   public:
-    Rows(const IWMap &map, int fast, Work &work);
+    Rows(const IWMap &map, int fast, Work &work, bool halved = false);
     Rows(const Rows &) = delete;
     Rows &operator=(const Rows &) = delete;
     // The next row down; it stays valid until the next call.
@@ -128,6 +131,7 @@ public:
 
   private:
     const IWMap &map;
+    const bool halved;
     const int fast;
     const int pw, ph;
     int16_t *grid;

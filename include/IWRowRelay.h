@@ -22,7 +22,8 @@
 // row, since the walk allocates up front) is raised in the caller by next().
 class IWRowRelay {
 public:
-  IWRowRelay(const IWMap &map, int fast, bool threaded);
+  // Halved, the rows of the plane reduced by 2 (see IWMap::Rows).
+  IWRowRelay(const IWMap &map, int fast, bool threaded, bool halved = false);
   ~IWRowRelay();
   IWRowRelay(const IWRowRelay &) = delete;
   IWRowRelay &operator=(const IWRowRelay &) = delete;
@@ -36,6 +37,7 @@ private:
   static const int ring_rows = 32;
   const IWMap &map;
   const int fast;
+  const bool halved;
   const size_t width;
   const int height;
   IWMap::Work work;

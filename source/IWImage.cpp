@@ -177,9 +177,23 @@ GP<GPixmap> IWPixmap::get_pixmap() {
 
 void IWPixmap::render_rows(bool rgb, bool threaded,
                            const std::function<unsigned char *(int)> &place) const {
+  walk_rows(false, rgb, threaded, place);
+}
+
+void IWPixmap::render_half_rows(bool rgb, bool threaded,
+                                const std::function<unsigned char *(int)> &place) const {
+  walk_rows(true, rgb, threaded, place);
+}
+
+void IWPixmap::walk_rows(bool halved, bool rgb, bool threaded,
+                         const std::function<unsigned char *(int)> &place) const {
   if (!ymap)
     return;
-  const int w = ymap->get_width(), h = ymap->get_height();
+  int w = ymap->get_width(), h = ymap->get_height();
+  if (halved) {
+    w = (w + 1) / 2;
+    h = (h + 1) / 2;
+  }
   if (w <= 0 || h <= 0)
     return;
   // The planes are walked side by side, so that each row is converted while
@@ -188,15 +202,16 @@ void IWPixmap::render_rows(bool rgb, bool threaded,
   // luminance as well as converting and placing the rows, which keeps it
   // about as busy as they are; a gray image's plane gets a thread too.
   if (!(cbmap && crmap && chroma_delay >= 0)) {
-    IWRowRelay yrows(*ymap, 0, threaded);
+    IWRowRelay yrows(*ymap, 0, threaded, halved);
     for (int y = h - 1; y >= 0; y--) {
       const int16_t *ys = yrows.next();
       iw_gray_row(ys, w, place(y));
     }
     return;
   }
-  IWRowRelay cbrows(*cbmap, chroma_half, threaded), crrows(*crmap, chroma_half, threaded);
-  IWRowRelay yrows(*ymap, 0, false);
+  IWRowRelay cbrows(*cbmap, chroma_half, threaded, halved),
+      crrows(*crmap, chroma_half, threaded, halved);
+  IWRowRelay yrows(*ymap, 0, false, halved);
   for (int y = h - 1; y >= 0; y--) {
     const int16_t *ys = yrows.next();
     const int16_t *cbs = cbrows.next();
@@ -224,6 +239,14 @@ GP<GPixmap> IWPixmap::get_pixmap(int subsample, const GRect &rect, bool threaded
     // The whole image at full resolution, a row at a time.
     render_rows(false, threaded,
                 [&](int y) { return reinterpret_cast<unsigned char *>((*pm)[y]); });
+    return pm;
+  }
+  if (subsample == 2 && rect.xmin == 0 && rect.ymin == 0 && w == (ymap->get_width() + 1) / 2 &&
+      h == (ymap->get_height() + 1) / 2) {
+    // The whole image reduced by 2, a row at a time in the same way: each
+    // row is made straight into the pixmap, and no plane is held whole.
+    render_half_rows(false, threaded,
+                     [&](int y) { return reinterpret_cast<unsigned char *>((*pm)[y]); });
     return pm;
   }
   int L;

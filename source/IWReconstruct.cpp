@@ -207,16 +207,19 @@ const int16_t *IWMap::reconstruct(int subsample, const GRect &rect, int fast, Wo
 // are all that the coarser scales touch: they are reconstructed first in a
 // grid of a quarter of the plane (grid scale s/2 standing for plane scale s).
 // The finest scale then sweeps down the plane on a ring of 64 rows, filled a
-// row of blocks at a time; see sweep_step for its schedule.
-IWMap::Rows::Rows(const IWMap &map, int fast, Work &work)
-    : map(map), fast(fast), pw(map.plane_width), ph(map.plane_height), grid(nullptr),
-      gstride(map.padded_width >> 1), next_y(map.plane_height - 1), step(0), loaded(0),
-      final_from(0) {
+// row of blocks at a time; see sweep_step for its schedule. Halved, the
+// plane walked is that grid itself: its even rows and columns come from the
+// lattice below, and it is swept on the ring in the same way instead of
+// being made whole.
+IWMap::Rows::Rows(const IWMap &map, int fast, Work &work, bool halved)
+    : map(map), halved(halved), fast(halved ? 0 : fast),
+      pw(halved ? (map.plane_width + 1) / 2 : map.plane_width),
+      ph(halved ? (map.plane_height + 1) / 2 : map.plane_height), grid(nullptr),
+      gstride(map.padded_width >> 1), next_y(ph - 1), step(0), loaded(0), final_from(0) {
   if (pw <= 0 || ph <= 0)
     return;
   const int bcols = map.padded_width >> 5;
-  const int gw = (pw + 1) / 2, gh = (ph + 1) / 2;
-  grid = work.get(size_t(gstride) * size_t(map.padded_height >> 1), 0);
+  const int gw = (map.plane_width + 1) / 2, gh = (map.plane_height + 1) / 2;
   // Buckets 0..15 hold the coefficients at even rows and columns. Of these,
   // buckets 0..3 hold those at multiples of 4, all that scales 16, 8 and 4
   // touch: they are reconstructed first in a lattice of their own, a
@@ -225,13 +228,12 @@ IWMap::Rows::Rows(const IWMap &map, int fast, Work &work)
   // everywhere else, for scale 2.
   const int astride = gstride >> 1, arows = map.padded_height >> 2;
   const int aw = (gw + 1) / 2, ah = (gh + 1) / 2;
+  if (!halved)
+    grid = work.get(size_t(gstride) * size_t(map.padded_height >> 1), 0);
   int16_t *lattice = work.get(size_t(astride) * size_t(arows), 1);
-  ptrdiff_t coarse[64], middle[192];
+  ptrdiff_t coarse[64];
   for (int i = 0; i < 64; i++)
     coarse[i] = ptrdiff_t(block_scan_order[i] >> 7) * astride + ((block_scan_order[i] & 31) >> 2);
-  for (int i = 64; i < 256; i++)
-    middle[i - 64] =
-        ptrdiff_t(block_scan_order[i] >> 6) * gstride + ((block_scan_order[i] & 31) >> 1);
   for (int b = 0; b < map.block_count; b++) {
     int16_t *dst = lattice + size_t(b / bcols) * 8 * size_t(astride) + size_t(b % bcols) * 8;
     for (int r = 0; r < 8; r++)
@@ -256,43 +258,55 @@ IWMap::Rows::Rows(const IWMap &map, int fast, Work &work)
       iw_backward_scale_gathered(lattice, aw, ah, astride, s, zero.data(), gathered.data());
   }
   iw_backward_scale(lattice, aw, ah, astride, 1, zero.data());
-  for (int y = 0; y < (map.padded_height >> 1); y++) {
-    int16_t *row = grid + ptrdiff_t(y) * gstride;
-    if (y & 1)
-      std::memset(row, 0, sizeof(int16_t) * size_t(gstride));
-    else
-      iw_spread_samples(lattice + ptrdiff_t(y >> 1) * astride, astride, row);
-  }
-  // The lattice is needed no more: planes walked side by side then hold
-  // only one at a time.
-  work.release(1);
-  for (int b = 0; b < map.block_count; b++) {
-    const IWMapBlock *blk = map.get_block(b);
-    int16_t *const *array = blk ? blk->pdata[0] : nullptr;
-    if (!array)
-      continue;
-    int16_t *dst = grid + size_t(b / bcols) * 16 * size_t(gstride) + size_t(b % bcols) * 16;
-    for (int k = 4; k < 16; k++) {
-      const int16_t *bucket = array[k];
-      if (!bucket)
-        continue;
-      const ptrdiff_t *o = middle + 16 * (k - 4);
-      for (int j = 0; j < 16; j++)
-        dst[o[j]] = bucket[j];
+  if (halved) {
+    grid = lattice;
+    gstride = astride;
+  } else {
+    for (int y = 0; y < (map.padded_height >> 1); y++) {
+      int16_t *row = grid + ptrdiff_t(y) * gstride;
+      if (y & 1)
+        std::memset(row, 0, sizeof(int16_t) * size_t(gstride));
+      else
+        iw_spread_samples(lattice + ptrdiff_t(y >> 1) * astride, astride, row);
     }
+    // The lattice is needed no more: planes walked side by side then hold
+    // only one at a time.
+    work.release(1);
+    ptrdiff_t middle[192];
+    for (int i = 64; i < 256; i++)
+      middle[i - 64] =
+          ptrdiff_t(block_scan_order[i] >> 6) * gstride + ((block_scan_order[i] & 31) >> 1);
+    for (int b = 0; b < map.block_count; b++) {
+      const IWMapBlock *blk = map.get_block(b);
+      int16_t *const *array = blk ? blk->pdata[0] : nullptr;
+      if (!array)
+        continue;
+      int16_t *dst = grid + size_t(b / bcols) * 16 * size_t(gstride) + size_t(b % bcols) * 16;
+      for (int k = 4; k < 16; k++) {
+        const int16_t *bucket = array[k];
+        if (!bucket)
+          continue;
+        const ptrdiff_t *o = middle + 16 * (k - 4);
+        for (int j = 0; j < 16; j++)
+          dst[o[j]] = bucket[j];
+      }
+    }
+    iw_backward_scale(grid, gw, gh, gstride, 1, zero.data());
   }
-  iw_backward_scale(grid, gw, gh, gstride, 1, zero.data());
 
-  if (fast) {
+  if (this->fast) {
     line.resize(size_t(pw) + 1);
     return;
   }
   ring = work.get(size_t(64) * size_t(pw), 2);
   // Where each coefficient of a block lands, from the block's top left
-  // corner in the ring.
-  offset.resize(1024);
-  for (int i = 0; i < 1024; i++)
-    offset[size_t(i)] = ptrdiff_t(block_scan_order[i] >> 5) * pw + (block_scan_order[i] & 31);
+  // corner in the ring: every one of a whole block, or halved the first 256,
+  // those of the block's box of 16 x 16 in the reduced plane.
+  const int shift = halved ? 1 : 0;
+  offset.resize(halved ? 256 : 1024);
+  for (size_t i = 0; i < offset.size(); i++)
+    offset[i] = ptrdiff_t(block_scan_order[i] >> (5 + shift)) * pw +
+                ((block_scan_order[i] & 31) >> shift);
   scratch.resize(2 * size_t(pw / 2 + 5));
   loaded = ph;
   final_from = ph;
@@ -301,16 +315,18 @@ IWMap::Rows::Rows(const IWMap &map, int fast, Work &work)
 }
 
 // Loads rows of blocks downwards until row k is in the ring. A row of blocks
-// starts at a multiple of 32 and so fills 32 consecutive rows of the ring;
-// the rows it overwrites are 64 higher, long final and handed on.
+// starts at a multiple of 32 (16 halved) and so fills that many consecutive
+// rows of the ring; the rows it overwrites are 64 higher, long final and
+// handed on.
 void IWMap::Rows::load_below(int k) {
   const int bcols = map.padded_width >> 5;
   const int gw = (pw + 1) / 2;
+  const int box = halved ? 16 : 32;
   int16_t raster[1024];
   while (loaded > k && loaded > 0) {
-    const int by = (loaded - 1) >> 5;
-    const int first = 32 * by;
-    const int rows = ph - first < 32 ? ph - first : 32;
+    const int by = (loaded - 1) / box;
+    const int first = box * by;
+    const int rows = ph - first < box ? ph - first : box;
     // The samples at even rows and columns come from the grid, already
     // reconstructed; every other sample starts as 0 and takes the finest
     // scale's coefficients below. Rows and blocks start at even places, so
@@ -326,18 +342,44 @@ void IWMap::Rows::load_below(int k) {
       if (pw & 1)
         row[pw - 1] = g[gw - 1];
     }
+    const IWMapBlock *blocks = map.get_block_row(by);
     for (int bx = 0; bx < bcols; bx++) {
-      const int x0 = 32 * bx;
-      const int cols = pw - x0 < 32 ? pw - x0 : 32;
+      const int x0 = box * bx;
+      const int cols = pw - x0 < box ? pw - x0 : box;
       if (cols <= 0)
         break;
+      if (halved) {
+        // Buckets 4..15 of the block: the samples of its box that are not
+        // at even rows and columns.
+        int16_t *const *array = blocks ? blocks[bx].pdata[0] : nullptr;
+        if (!array)
+          continue;
+        int16_t *dst = at(first) + x0;
+        const bool whole = rows == 16 && cols == 16;
+        for (int b = 4; b < 16; b++) {
+          const int16_t *bucket = array[b];
+          if (!bucket)
+            continue;
+          const ptrdiff_t *o = offset.data() + 16 * b;
+          if (whole) {
+            for (int j = 0; j < 16; j++)
+              dst[o[j]] = bucket[j];
+            continue;
+          }
+          for (int j = 0; j < 16; j++) {
+            const int n = block_scan_order[16 * b + j];
+            if ((n >> 6) < rows && ((n & 31) >> 1) < cols)
+              dst[o[j]] = bucket[j];
+          }
+        }
+        continue;
+      }
       if (rows == 32 && cols == 32) {
         // A whole block's buckets 16..63 go straight into the ring; buckets
         // 0..15 are the samples at even rows and columns.
-        const IWMapBlock *blk = map.get_block_row(by);
-        if (!blk)
+        if (!blocks)
           continue;
-        blk += bx;
+        const IWMapBlock *blk = blocks + bx;
         int16_t *dst = at(first) + x0;
         for (int g = 1; g < 4; g++) {
           int16_t **array = blk->pdata[g];
@@ -354,8 +396,7 @@ void IWMap::Rows::load_below(int k) {
         }
         continue;
       }
-      const IWMapBlock *row = map.get_block_row(by);
-      map.expand_block(row ? row + bx : nullptr, 64, raster);
+      map.expand_block(blocks ? blocks + bx : nullptr, 64, raster);
       for (int r = 0; r < rows; r++) {
         int16_t *dst = at(first + r) + x0;
         const int16_t *src = raster + 32 * r;

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <system_error>
 
-IWRowRelay::IWRowRelay(const IWMap &map, int fast, bool threaded)
-    : map(map), fast(fast), width(size_t(map.get_width())), height(map.get_height()) {
+IWRowRelay::IWRowRelay(const IWMap &map, int fast, bool threaded, bool halved)
+    : map(map), fast(fast), halved(halved),
+      width(size_t(halved ? (map.get_width() + 1) / 2 : map.get_width())),
+      height(halved ? (map.get_height() + 1) / 2 : map.get_height()) {
   if (threaded) {
     ring.resize(width * ring_rows);
     try {
@@ -20,7 +22,7 @@ IWRowRelay::IWRowRelay(const IWMap &map, int fast, bool threaded)
       // No thread: the rows are walked here after all.
     }
   }
-  local.reset(new IWMap::Rows(map, fast, work));
+  local.reset(new IWMap::Rows(map, fast, work, halved));
 }
 
 IWRowRelay::~IWRowRelay() {
@@ -60,7 +62,7 @@ const int16_t *IWRowRelay::next() {
 
 void IWRowRelay::produce() {
   try {
-    IWMap::Rows rows(map, fast, work);
+    IWMap::Rows rows(map, fast, work, halved);
     for (long p = 0; p < height; p++) {
       const auto room = [&] { return stop.load() || p - consumed.load() <= ring_rows / 2; };
       if (p - consumed.load() >= ring_rows) {

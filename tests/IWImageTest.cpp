@@ -373,24 +373,30 @@ TEST(IWMap, PartialAtSubsampleOneMatchesWhole) {
 
 // The whole plane made row by row, with a grid of a quarter of the plane and
 // a ring of rows, gives the samples of the partial form, from the top row down:
-// planes taller than the ring, a column or a row only, both sizes odd.
+// planes taller than the ring, a column or a row only, both sizes odd. Halved,
+// the rows are those of the partial form at factor 2, its blocks of 16 rows
+// whole or cut at either edge, and fast changes nothing, as it does not there.
 TEST(IWMap, RowByRowMatchesTheWholePlane) {
-  const int sizes[][2] = {{1, 1}, {1, 40}, {40, 1}, {37, 70}, {100, 64}, {65, 33}, {3, 2}, {21, 203}};
+  const int sizes[][2] = {{1, 1},   {1, 40},   {40, 1}, {37, 70}, {100, 64},
+                          {65, 33}, {3, 2},    {21, 203}, {2, 3}, {130, 161}, {95, 256}};
   for (const auto &sz : sizes) {
     IWMap map(sz[0], sz[1]);
     fill_textured(map, uint32_t(sz[0] * 7 + sz[1]));
-    const GRect all(0, 0, sz[0], sz[1]);
-    for (int fast = 0; fast <= 1; fast++) {
-      SCOPED_TRACE(std::to_string(sz[0]) + "x" + std::to_string(sz[1]) + " fast " +
-                   std::to_string(fast));
-      IWMap::Work work, rows_work;
-      int L;
-      const int16_t *expected = map.reconstruct(1, all, fast, work, L);
-      IWMap::Rows rows(map, fast, rows_work);
-      for (int y = sz[1] - 1; y >= 0; y--) {
-        const int16_t *row = rows.next();
-        for (int x = 0; x < sz[0]; x++)
-          ASSERT_EQ(row[x], expected[ptrdiff_t(y) * L + x]) << "x=" << x << " y=" << y;
+    for (int halved = 0; halved <= 1; halved++) {
+      const int sub = halved ? 2 : 1;
+      const int w = (sz[0] + sub - 1) / sub, h = (sz[1] + sub - 1) / sub;
+      for (int fast = 0; fast <= 1; fast++) {
+        SCOPED_TRACE(std::to_string(sz[0]) + "x" + std::to_string(sz[1]) + " fast " +
+                     std::to_string(fast) + (halved ? " halved" : ""));
+        IWMap::Work work, rows_work;
+        int L;
+        const int16_t *expected = map.reconstruct(sub, GRect(0, 0, w, h), fast, work, L);
+        IWMap::Rows rows(map, fast, rows_work, halved != 0);
+        for (int y = h - 1; y >= 0; y--) {
+          const int16_t *row = rows.next();
+          for (int x = 0; x < w; x++)
+            ASSERT_EQ(row[x], expected[ptrdiff_t(y) * L + x]) << "x=" << x << " y=" << y;
+        }
       }
     }
   }
@@ -1407,6 +1413,64 @@ TEST(IWPixmap, RowsFromTheTopEqualTheWholeImage) {
       for (int x = 0; x < c.w; x++)
         EXPECT_EQ(row[3 * size_t(x)], (*all)[0][x].r);
     }
+  }
+}
+
+// The image reduced by 2, made row by row (threaded or not, and as
+// get_pixmap makes it): each plane's samples of the partial form at that
+// factor, rounded and converted, for colour at either chroma resolution and
+// gray, sizes odd or a single row.
+TEST(IWPixmap, HalvedRowsEqualThePlanesAtFactorTwo) {
+  struct Case {
+    int w, h;
+    bool gray, half;
+  } cases[] = {{97, 70, false, true}, {150, 101, false, false}, {61, 83, true, false},
+               {40, 1, false, true}, {3, 130, false, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    GP<GPixmap> src = c.gray ? make_gray(c.w, c.h, 5) : make_photo(c.w, c.h, 5);
+    GP<IWPixmap> iw = decode_all(iw_encode(*src, options({74, 15, 10}, 2, 0, c.half, c.gray)));
+    const int w = (c.w + 1) / 2, h = (c.h + 1) / 2;
+    const GRect all(0, 0, w, h);
+    std::vector<signed char> planes[3];
+    planes[0] = part(*iw->get_ymap(), 2, all, 0);
+    if (!c.gray) {
+      planes[1] = part(*iw->get_cbmap(), 2, all, iw->get_chroma_half());
+      planes[2] = part(*iw->get_crmap(), 2, all, iw->get_chroma_half());
+    }
+    std::vector<unsigned char> want(3 * size_t(w) * h);
+    for (int y = 0; y < h; y++) {
+      const size_t at = size_t(y) * w;
+      unsigned char *out = want.data() + 3 * at;
+      if (c.gray) {
+        for (int x = 0; x < w; x++)
+          out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = iw_gray_value(planes[0][at + x]);
+      } else {
+        iw_colour_row(planes[0].data() + at, planes[1].data() + at, planes[2].data() + at, w,
+                      true, out);
+      }
+    }
+    for (bool threaded : {false, true}) {
+      std::vector<unsigned char> got(want.size());
+      int expected_y = h - 1;
+      iw->render_half_rows(true, threaded, [&](int y) {
+        EXPECT_EQ(y, expected_y--);
+        return got.data() + 3 * size_t(w) * y;
+      });
+      EXPECT_EQ(expected_y, -1);
+      EXPECT_TRUE(got == want) << (threaded ? "threaded" : "");
+    }
+    GP<GPixmap> pm = iw->get_pixmap(2, all);
+    ASSERT_EQ(pm->columns(), unsigned(w));
+    ASSERT_EQ(pm->rows(), unsigned(h));
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        const GPixel &p = (*pm)[y][x];
+        const unsigned char *q = want.data() + 3 * (size_t(y) * w + x);
+        ASSERT_EQ(p.r, q[0]) << x << "," << y;
+        ASSERT_EQ(p.g, q[1]) << x << "," << y;
+        ASSERT_EQ(p.b, q[2]) << x << "," << y;
+      }
   }
 }
 
