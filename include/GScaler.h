@@ -4,6 +4,7 @@
 #define GSCALER_H
 
 #include <cstdint>
+#include <functional>
 
 #include "GBitmap.h"
 #include "GPixmap.h"
@@ -79,6 +80,14 @@ public:
   }
   void scale(const GRect &provided_input, const GPixmap &input, const GRect &desired_output,
              GPixmap &output);
+  // The same without the whole input at once, when it takes no box
+  // reduction: walk(place) makes the rows of provided_input from the top
+  // down, place(y) saying where its row y (counted from its bottom) goes, and
+  // the output rows are made as their input rows come.
+  using RowWalk = std::function<void(const std::function<GPixel *(int)> &place)>;
+  bool scales_rows_from_top();
+  void scale_from_top(const GRect &provided_input, const RowWalk &walk,
+                      const GRect &desired_output, GPixmap &output);
 };
 
 #endif

@@ -416,6 +416,59 @@ void GBitmapScaler::scale(const GRect &provided, const GBitmap &input, const GRe
 
 // ---- GPixmapScaler
 
+namespace {
+// One output row from its two input lines: the lines interpolated by the
+// row's fraction, then the columns. Worked out once per scaling.
+class Columns {
+public:
+  template <class C>
+  Columns(const C &horz, const GRect &desired, const GRect &red)
+      : cols(window(horz, desired.xmin, desired.xmax)), base(1 - red.xmin), bufw(red.width()),
+        periodic(cols, base), vector_pixels(size_t(periodic.pixels())) {}
+
+  // lbuffer: bufw + 8 pixels of scratch.
+  void row(const GPixel *lower, const GPixel *upper, int f, GPixel *lbuffer, GPixel *out) const {
+    // The interpolation steps are those of interp_delta, computed: all
+    // three channels alike, so the line is one run of bytes.
+    GPixel *b = lbuffer;
+    {
+      const unsigned char *__restrict lo = reinterpret_cast<const unsigned char *>(lower);
+      const unsigned char *__restrict up = reinterpret_cast<const unsigned char *>(upper);
+      unsigned char *__restrict d = reinterpret_cast<unsigned char *>(b + 1);
+      // In a local: the bytes stored could otherwise be the member's.
+      const int n = 3 * bufw;
+      for (int i = 0; i < n; i++)
+        d[i] = (unsigned char)(lo[i] + ((8 + f * (up[i] - lo[i])) >> 4));
+    }
+    b[0] = b[1];
+    if (vector_pixels)
+      periodic.run(reinterpret_cast<const unsigned char *>(b), reinterpret_cast<unsigned char *>(out));
+    size_t j = vector_pixels;
+#ifdef GSCALER_SSSE3
+    static const bool any_vector = has_ssse3();
+    if (any_vector)
+      j = any_columns(reinterpret_cast<const unsigned char *>(b), cols.data(), base, j, cols.size(),
+                      reinterpret_cast<unsigned char *>(out));
+#endif
+    for (; j < cols.size(); j++) {
+      const int n = cols[j];
+      const GPixel *p = b + (n >> 4) + base;
+      const int g = n & 15;
+      out[j].b = (unsigned char)(p[0].b + ((8 + g * (p[1].b - p[0].b)) >> 4));
+      out[j].g = (unsigned char)(p[0].g + ((8 + g * (p[1].g - p[0].g)) >> 4));
+      out[j].r = (unsigned char)(p[0].r + ((8 + g * (p[1].r - p[0].r)) >> 4));
+    }
+  }
+
+private:
+  const std::vector<int> cols;
+  const int base, bufw;
+  const PeriodicColumns periodic;
+  const size_t vector_pixels;
+};
+}  // namespace
+
+
 void GPixmapScaler::scale(const GRect &provided, const GPixmap &input, const GRect &desired,
                           GPixmap &output) {
   GRect red, inp;
@@ -468,13 +521,7 @@ void GPixmapScaler::scale(const GRect &provided, const GPixmap &input, const GRe
     return buf;
   };
 
-  std::vector<int> cols = window(horz, desired.xmin, desired.xmax);
-  const int base = 1 - red.xmin;
-  const PeriodicColumns periodic(cols, base);
-  const size_t vector_pixels = size_t(periodic.pixels());
-#ifdef GSCALER_SSSE3
-  static const bool any_vector = has_ssse3();
-#endif
+  const Columns columns(horz, desired, red);
   for (int y = desired.ymin; y < desired.ymax; y++) {
     const int fy = vert.coord(y);
     const GPixel *lower, *upper;
@@ -487,34 +534,59 @@ void GPixmapScaler::scale(const GRect &provided, const GPixmap &input, const GRe
       lower = input[l - provided.ymin] + (red.xmin - provided.xmin);
       upper = input[u - provided.ymin] + (red.xmin - provided.xmin);
     }
-    // The interpolation steps are those of interp_delta, computed: all
-    // three channels alike, so the line is one run of bytes.
-    GPixel *b = lbuffer.data();
-    {
-      const int f = fy & 15;
-      const unsigned char *__restrict lo = reinterpret_cast<const unsigned char *>(lower);
-      const unsigned char *__restrict up = reinterpret_cast<const unsigned char *>(upper);
-      unsigned char *__restrict d = reinterpret_cast<unsigned char *>(b + 1);
-      for (int i = 0; i < 3 * bufw; i++)
-        d[i] = (unsigned char)(lo[i] + ((8 + f * (up[i] - lo[i])) >> 4));
-    }
-    b[0] = b[1];
-    GPixel *out = output[y - desired.ymin];
-    if (vector_pixels)
-      periodic.run(reinterpret_cast<const unsigned char *>(b), reinterpret_cast<unsigned char *>(out));
-    size_t j = vector_pixels;
-#ifdef GSCALER_SSSE3
-    if (any_vector)
-      j = any_columns(reinterpret_cast<const unsigned char *>(b), cols.data(), base, j, cols.size(),
-                      reinterpret_cast<unsigned char *>(out));
-#endif
-    for (; j < cols.size(); j++) {
-      const int n = cols[j];
-      const GPixel *p = b + (n >> 4) + base;
-      const int f = n & 15;
-      out[j].b = (unsigned char)(p[0].b + ((8 + f * (p[1].b - p[0].b)) >> 4));
-      out[j].g = (unsigned char)(p[0].g + ((8 + f * (p[1].g - p[0].g)) >> 4));
-      out[j].r = (unsigned char)(p[0].r + ((8 + f * (p[1].r - p[0].r)) >> 4));
-    }
+    columns.row(lower, upper, fy & 15, lbuffer.data(), output[y - desired.ymin]);
   }
+}
+
+bool GPixmapScaler::scales_rows_from_top() {
+  // An unset ratio becomes output over input now, as on first use.
+  if (!vert.made)
+    set_vert_ratio(0, 0);
+  if (!horz.made)
+    set_horz_ratio(0, 0);
+  return x_shift == 0 && y_shift == 0;
+}
+
+void GPixmapScaler::scale_from_top(const GRect &provided, const RowWalk &walk,
+                                   const GRect &desired, GPixmap &output) {
+  GRect red, inp;
+  make_rectangles(desired, red, inp);
+  if (!scales_rows_from_top())
+    G_THROW_AT("Input rows cannot be scaled as they come", unit_file, __LINE__);
+  if (provided.xmin > inp.xmin || provided.ymin > inp.ymin || provided.xmax < inp.xmax ||
+      provided.ymax < inp.ymax)
+    G_THROW_AT("Provided input pixmap is too small", unit_file, 548);
+  if (int(output.columns()) != desired.width() || int(output.rows()) != desired.height())
+    output.init(desired.height(), desired.width());
+  prepare_interp();
+  const int pw = provided.width();
+  std::vector<GPixel> lbuffer(size_t(red.width() > 0 ? red.width() : 0) + 8, GPixel{0, 0, 0});
+  const Columns columns(horz, desired, red);
+  // An output row reads two neighbouring input rows and is made as soon as
+  // the lower one is in, before the next row is placed: a ring of two would
+  // hold them, four leaves room.
+  const int ring_rows = 4;
+  std::vector<GPixel> ring(size_t(ring_rows) * size_t(pw > 0 ? pw : 0));
+  auto slot = [&](int y) { return ring.data() + size_t((y - provided.ymin) % ring_rows) * size_t(pw); };
+  int next = desired.ymax - 1;  // the next output row, going down
+  // Makes every output row whose input rows are all in, rows from `lowest`
+  // up (input coordinates).
+  auto make = [&](int lowest) {
+    for (; next >= desired.ymin; next--) {
+      const int fy = vert.coord(next);
+      const int l = fy >> 4 > red.ymin ? fy >> 4 : red.ymin;
+      const int u = (fy >> 4) + 1 < red.ymax - 1 ? (fy >> 4) + 1 : red.ymax - 1;
+      if (l < lowest)
+        return;
+      columns.row(slot(l) + (red.xmin - provided.xmin), slot(u) + (red.xmin - provided.xmin),
+                  fy & 15, lbuffer.data(), output[next - desired.ymin]);
+    }
+  };
+  walk([&](int y) {
+    const int row = y + provided.ymin;
+    if (row + 1 < provided.ymax)
+      make(row + 1);
+    return slot(row);
+  });
+  make(provided.ymin);
 }

@@ -429,7 +429,26 @@ GP<GPixmap> YaloImage::get_bg_pixmap(const GRect &rect, int s, double gamma) con
   if (plan.way == BackgroundPlan::NONE)
     return GP<GPixmap>();
   const double c = gamma_factor(gamma);
-  GP<GPixmap> pm = make_background(plan, rect, s, bg44->get_pixmap(plan.subsample, plan.source));
+  GP<GPixmap> pm;
+  const int bgw = bg44->get_width(), bgh = bg44->get_height();
+  GPixmapScaler scaler;
+  if (plan.way == BackgroundPlan::SCALED && plan.subsample == 2)
+    background_scaler(2, s, scaler);
+  if (plan.way == BackgroundPlan::SCALED && plan.subsample == 2 && scaler.scales_rows_from_top() &&
+      plan.source.xmin == 0 && plan.source.ymin == 0 && plan.source.xmax == (bgw + 1) / 2 &&
+      plan.source.ymax == (bgh + 1) / 2) {
+    // The background reduced by 2, whole: scaled as its rows are made,
+    // without a pixmap of it.
+    pm = new GPixmap();
+    scaler.scale_from_top(
+        plan.source, [&](const std::function<GPixel *(int)> &place) {
+          bg44->render_half_rows(false, false,
+                                 [&](int y) { return reinterpret_cast<unsigned char *>(place(y)); });
+        },
+        rect, *pm);
+  } else {
+    pm = make_background(plan, rect, s, bg44->get_pixmap(plan.subsample, plan.source));
+  }
   if (pm && c != 1.0)
     pm->color_correct(c);
   return pm;

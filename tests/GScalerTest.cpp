@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -319,6 +320,49 @@ TEST(GScalerParts, EnlargementsFollowTheRule) {
       }
     }
   }
+}
+
+// Rows scaled as they come from the top down give the output scale() makes
+// from the whole input, for the whole output or a part, at ratios up and
+// down that take no box reduction, and from an input that is itself a part;
+// every row is asked for once, top first. A ratio that reduces by boxes
+// cannot be scaled so.
+TEST(GScalerParts, RowsFromTheTopMatchTheWhole) {
+  std::mt19937 rng(5);
+  const int in_w = 73, in_h = 67;
+  GP<GPixmap> in = make_pixmap(in_w, in_h, [&](int, int) { return int(rng() % 250); });
+  const int outs[][2] = {{49, 45}, {73, 67}, {150, 90}, {40, 60}, {37, 34}, {300, 40}};
+  for (const auto &o : outs) {
+    GPixmapScaler s(in_w, in_h, o[0], o[1]);
+    ASSERT_TRUE(s.scales_rows_from_top()) << o[0] << "x" << o[1];
+    for (const GRect want : {GRect(0, 0, o[0], o[1]), GRect(o[0] / 3, o[1] / 4, o[0] - o[0] / 3, o[1] / 2 + 1)}) {
+      SCOPED_TRACE(std::to_string(o[0]) + "x" + std::to_string(o[1]) + " from " +
+                   std::to_string(want.xmin) + "," + std::to_string(want.ymin));
+      const GRect need = s.get_input_rect(want);
+      GP<GPixmap> piece = new GPixmap(need.height(), need.width());
+      for (int y = 0; y < need.height(); y++)
+        std::memcpy((*piece)[y], (*in)[need.ymin + y] + need.xmin, 3 * size_t(need.width()));
+      GP<GPixmap> expected = new GPixmap();
+      s.scale(need, *piece, want, *expected);
+      std::vector<GPixel> row(size_t(need.width()));
+      int next = need.height() - 1;
+      GP<GPixmap> got = new GPixmap();
+      s.scale_from_top(need, [&](const std::function<GPixel *(int)> &place) {
+        for (int y = need.height() - 1; y >= 0; y--) {
+          GPixel *to = place(y);
+          ASSERT_EQ(y, next--);
+          std::memcpy(to, (*piece)[y], 3 * size_t(need.width()));
+        }
+      }, want, *got);
+      EXPECT_EQ(next, -1);
+      ASSERT_EQ(got->columns(), expected->columns());
+      ASSERT_EQ(got->rows(), expected->rows());
+      for (int c = 0; c < 3; c++)
+        EXPECT_EQ(channel(*got, c), channel(*expected, c)) << "channel " << c;
+    }
+  }
+  GPixmapScaler reducing(in_w, in_h, 20, 20);
+  EXPECT_FALSE(reducing.scales_rows_from_top());
 }
 
 // The coordinates of a huge output are never tabulated, so a small piece of
