@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "GOS.h"
@@ -115,9 +116,9 @@ public:
 
   // The same samples for the whole plane at full resolution, a row at a
   // time from the top row (y = height - 1) down, each row made when it is
-  // asked for: from a grid of a quarter of the plane and a ring of a few
-  // rows instead of the whole plane. Several planes can be walked side by
-  // side, each with its own Work. Halved, the rows are those of the plane
+  // asked for: from a lattice of a sixteenth of the plane and rings of a
+  // few rows instead of the whole plane. Several planes can be walked side
+  // by side, each with its own Work. Halved, the rows are those of the plane
   // reduced by 2 (the partial form's samples for subsample 2 and the whole
   // reduced plane), made the same way one scale further up; fast is then
   // ignored, as the partial form ignores it at that factor.
@@ -134,8 +135,15 @@ public:
     const bool halved;
     const int fast;
     const int pw, ph;
-    int16_t *grid;
-    int gstride;
+    // Halved, the lattice: the samples at even rows and columns, and until
+    // it is made, the scratch its coarser scales are filtered in.
+    int16_t *grid = nullptr;
+    int gstride = 0;
+    std::unique_ptr<int16_t[]> gathered;
+    // Otherwise the walk of the plane reduced by 2, and in the fast form
+    // the row of it that the current row repeats.
+    std::unique_ptr<Rows> half;
+    const int16_t *shared = nullptr;
     int16_t *ring = nullptr;
     std::vector<int16_t> zero, scratch, line;
     std::vector<ptrdiff_t> offset;
@@ -146,6 +154,8 @@ public:
 
     int16_t *at(int k) const { return ring + ptrdiff_t(k & 63) * pw; }
     const int16_t *row(int k) const { return (k >= 0 && k < ph) ? at(k) : zero.data(); }
+    void start_sweep(int16_t *ring_rows);
+    void make_lattice();
     void load_below(int k);
     void sweep_step();
   };

@@ -291,8 +291,7 @@ __attribute__((target("ssse3"))) size_t any_columns(const unsigned char *line, c
   // The three bytes of each of the four pixels, together.
   const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   for (; j + 6 <= n; j += 4) {
-    alignas(16) uint32_t lo[4], hi[4];
-    int f[4];
+    int lo[4], hi[4], f[4];
     for (int k = 0; k < 4; k++) {
       const int c = cols[j + size_t(k)];
       const unsigned char *p = line + 3 * ((c >> 4) + base);
@@ -300,8 +299,10 @@ __attribute__((target("ssse3"))) size_t any_columns(const unsigned char *line, c
       std::memcpy(&hi[k], p + 3, 4);
       f[k] = c & 15;
     }
-    const __m128i l = _mm_load_si128(reinterpret_cast<const __m128i *>(lo));
-    const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i *>(hi));
+    // Built from registers: four narrow stores read back as one vector
+    // would wait on the stores.
+    const __m128i l = _mm_setr_epi32(lo[0], lo[1], lo[2], lo[3]);
+    const __m128i h = _mm_setr_epi32(hi[0], hi[1], hi[2], hi[3]);
     const __m128i f0 = _mm_setr_epi16(short(f[0]), short(f[0]), short(f[0]), short(f[0]),
                                       short(f[1]), short(f[1]), short(f[1]), short(f[1]));
     const __m128i f1 = _mm_setr_epi16(short(f[2]), short(f[2]), short(f[2]), short(f[2]),

@@ -204,40 +204,58 @@ const int16_t *IWMap::reconstruct(int subsample, const GRect &rect, int fast, Wo
 }
 
 // The whole plane at full resolution. The samples at even rows and columns
-// are all that the coarser scales touch: they are reconstructed first in a
-// grid of a quarter of the plane (grid scale s/2 standing for plane scale s).
-// The finest scale then sweeps down the plane on a ring of 64 rows, filled a
-// row of blocks at a time; see sweep_step for its schedule. Halved, the
-// plane walked is that grid itself: its even rows and columns come from the
-// lattice below, and it is swept on the ring in the same way instead of
-// being made whole.
+// are all that the coarser scales touch: they are the plane reduced by 2,
+// walked by a halved walk of its own (its scale s/2 standing for the
+// plane's scale s) whose rows come just before the rows that need them. The
+// finest scale then sweeps down the plane on a ring of 64 rows, filled a row
+// of blocks at a time; see sweep_step for its schedule. Halved, the samples
+// at even rows and columns of the reduced plane come from a lattice of a
+// quarter of it, made whole first, and the reduced plane is swept on a ring
+// in the same way.
 IWMap::Rows::Rows(const IWMap &map, int fast, Work &work, bool halved)
     : map(map), halved(halved), fast(halved ? 0 : fast),
       pw(halved ? (map.plane_width + 1) / 2 : map.plane_width),
-      ph(halved ? (map.plane_height + 1) / 2 : map.plane_height), grid(nullptr),
-      gstride(map.padded_width >> 1), next_y(ph - 1), step(0), loaded(0), final_from(0) {
+      ph(halved ? (map.plane_height + 1) / 2 : map.plane_height), next_y(ph - 1), step(0),
+      loaded(0), final_from(0) {
   if (pw <= 0 || ph <= 0)
     return;
+  zero.assign(size_t(pw) + 1, 0);
+  if (!halved) {
+    half.reset(new Rows(map, 0, work, true));
+    if (fast) {
+      line.resize(size_t(pw) + 1);
+      return;
+    }
+    start_sweep(work.get(size_t(64) * size_t(pw), 2));
+    return;
+  }
+  // The lattice is made on the first row asked for: everything the walk
+  // holds is had before any of it is written, so that planes too large for
+  // the memory allowed fail before any work.
+  gstride = map.padded_width >> 2;
+  grid = work.get(size_t(gstride) * size_t(map.padded_height >> 2), 1);
+  const int aw = (pw + 1) / 2, ah = (ph + 1) / 2;
+  gathered.reset(new int16_t[size_t((aw + 1) / 2) * size_t((ah + 1) / 2)]);
+  start_sweep(work.get(size_t(64) * size_t(pw), 0));
+}
+
+void IWMap::Rows::make_lattice() {
   const int bcols = map.padded_width >> 5;
-  const int gw = (map.plane_width + 1) / 2, gh = (map.plane_height + 1) / 2;
-  // Buckets 0..15 hold the coefficients at even rows and columns. Of these,
-  // buckets 0..3 hold those at multiples of 4, all that scales 16, 8 and 4
-  // touch: they are reconstructed first in a lattice of their own, a
-  // quarter of the grid, which the cache holds. The grid then takes the
-  // lattice's samples at its even rows and columns and buckets 4..15
-  // everywhere else, for scale 2.
-  const int astride = gstride >> 1, arows = map.padded_height >> 2;
-  const int aw = (gw + 1) / 2, ah = (gh + 1) / 2;
-  if (!halved)
-    grid = work.get(size_t(gstride) * size_t(map.padded_height >> 1), 0);
-  int16_t *lattice = work.get(size_t(astride) * size_t(arows), 1);
+  // Buckets 0..15 hold the coefficients at even rows and columns of the
+  // plane, the samples of the reduced plane. Of these, buckets 0..3 hold
+  // those at multiples of 4, all that scales 16, 8 and 4 touch: they are
+  // reconstructed first in a lattice of their own, a quarter of the reduced
+  // plane, which the cache holds. The sweep then takes the lattice's samples
+  // at its even rows and columns and buckets 4..15 everywhere else, for
+  // scale 2.
+  const int aw = (pw + 1) / 2, ah = (ph + 1) / 2;
   ptrdiff_t coarse[64];
   for (int i = 0; i < 64; i++)
-    coarse[i] = ptrdiff_t(block_scan_order[i] >> 7) * astride + ((block_scan_order[i] & 31) >> 2);
+    coarse[i] = ptrdiff_t(block_scan_order[i] >> 7) * gstride + ((block_scan_order[i] & 31) >> 2);
   for (int b = 0; b < map.block_count; b++) {
-    int16_t *dst = lattice + size_t(b / bcols) * 8 * size_t(astride) + size_t(b % bcols) * 8;
+    int16_t *dst = grid + size_t(b / bcols) * 8 * size_t(gstride) + size_t(b % bcols) * 8;
     for (int r = 0; r < 8; r++)
-      std::memset(dst + ptrdiff_t(r) * astride, 0, sizeof(int16_t) * 8);
+      std::memset(dst + ptrdiff_t(r) * gstride, 0, sizeof(int16_t) * 8);
     const IWMapBlock *blk = map.get_block(b);
     int16_t *const *array = blk ? blk->pdata[0] : nullptr;
     if (!array)
@@ -251,54 +269,15 @@ IWMap::Rows::Rows(const IWMap &map, int fast, Work &work, bool halved)
         dst[o[j]] = bucket[j];
     }
   }
-  zero.assign(size_t(pw) + 1, 0);
-  {
-    std::vector<int16_t> gathered(size_t((aw + 1) / 2) * size_t((ah + 1) / 2));
-    for (int s = 4; s >= 2; s >>= 1)
-      iw_backward_scale_gathered(lattice, aw, ah, astride, s, zero.data(), gathered.data());
-  }
-  iw_backward_scale(lattice, aw, ah, astride, 1, zero.data());
-  if (halved) {
-    grid = lattice;
-    gstride = astride;
-  } else {
-    for (int y = 0; y < (map.padded_height >> 1); y++) {
-      int16_t *row = grid + ptrdiff_t(y) * gstride;
-      if (y & 1)
-        std::memset(row, 0, sizeof(int16_t) * size_t(gstride));
-      else
-        iw_spread_samples(lattice + ptrdiff_t(y >> 1) * astride, astride, row);
-    }
-    // The lattice is needed no more: planes walked side by side then hold
-    // only one at a time.
-    work.release(1);
-    ptrdiff_t middle[192];
-    for (int i = 64; i < 256; i++)
-      middle[i - 64] =
-          ptrdiff_t(block_scan_order[i] >> 6) * gstride + ((block_scan_order[i] & 31) >> 1);
-    for (int b = 0; b < map.block_count; b++) {
-      const IWMapBlock *blk = map.get_block(b);
-      int16_t *const *array = blk ? blk->pdata[0] : nullptr;
-      if (!array)
-        continue;
-      int16_t *dst = grid + size_t(b / bcols) * 16 * size_t(gstride) + size_t(b % bcols) * 16;
-      for (int k = 4; k < 16; k++) {
-        const int16_t *bucket = array[k];
-        if (!bucket)
-          continue;
-        const ptrdiff_t *o = middle + 16 * (k - 4);
-        for (int j = 0; j < 16; j++)
-          dst[o[j]] = bucket[j];
-      }
-    }
-    iw_backward_scale(grid, gw, gh, gstride, 1, zero.data());
-  }
+  for (int s = 4; s >= 2; s >>= 1)
+    iw_backward_scale_gathered(grid, aw, ah, gstride, s, zero.data(), gathered.get());
+  iw_backward_scale(grid, aw, ah, gstride, 1, zero.data());
+  gathered.reset();
+}
 
-  if (this->fast) {
-    line.resize(size_t(pw) + 1);
-    return;
-  }
-  ring = work.get(size_t(64) * size_t(pw), 2);
+// The ring and the tables of the finest scale's sweep.
+void IWMap::Rows::start_sweep(int16_t *ring_rows) {
+  ring = ring_rows;
   // Where each coefficient of a block lands, from the block's top left
   // corner in the ring: every one of a whole block, or halved the first 256,
   // those of the block's box of 16 x 16 in the reduced plane.
@@ -327,17 +306,18 @@ void IWMap::Rows::load_below(int k) {
     const int by = (loaded - 1) / box;
     const int first = box * by;
     const int rows = ph - first < box ? ph - first : box;
-    // The samples at even rows and columns come from the grid, already
-    // reconstructed; every other sample starts as 0 and takes the finest
-    // scale's coefficients below. Rows and blocks start at even places, so
+    // The samples at even rows and columns come from the lattice or the
+    // halved walk, already reconstructed; every other sample starts as 0 and
+    // takes the finest scale's coefficients below. Rows and blocks start at even places, so
     // parities within a block are those of the plane.
-    for (int r = 0; r < rows; r++) {
+    // From the top down, as the halved walk gives its rows.
+    for (int r = rows - 1; r >= 0; r--) {
       int16_t *row = at(first + r);
       if ((first + r) & 1) {
         std::memset(row, 0, sizeof(int16_t) * size_t(pw));
         continue;
       }
-      const int16_t *g = grid + ptrdiff_t((first + r) >> 1) * gstride;
+      const int16_t *g = halved ? grid + ptrdiff_t((first + r) >> 1) * gstride : half->next();
       iw_spread_samples(g, pw / 2, row);
       if (pw & 1)
         row[pw - 1] = g[gw - 1];
@@ -428,11 +408,16 @@ void IWMap::Rows::sweep_step() {
 }
 
 const int16_t *IWMap::Rows::next() {
+  if (gathered)
+    make_lattice();
   const int y = next_y--;
   if (fast) {
     // The finest scale is skipped: each sample repeats the one at the even
-    // row and column at or below it.
-    iw_repeat_samples(grid + ptrdiff_t(y >> 1) * gstride, (pw + 1) / 2, line.data());
+    // row and column at or below it. A row of the reduced plane serves two
+    // rows, from the top one or an odd one down.
+    if (y == ph - 1 || (y & 1))
+      shared = half->next();
+    iw_repeat_samples(shared, (pw + 1) / 2, line.data());
     return line.data();
   }
   if (ph == 1) {

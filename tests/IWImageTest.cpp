@@ -1490,8 +1490,11 @@ TEST(IWPixmap, RowsThatCannotBeSetUpFailBeforeTheFirstRow) {
   GTEST_SKIP() << "the sanitizers' allocators do not fail as operator new does";
 #endif
 #endif
-  GP<IWPixmap> gray = decode_all(iw_encode(*make_gray(1200, 1100, 3), options({20}, 2, 0, false, true)));
-  GP<IWPixmap> colour = decode_all(iw_encode(*make_photo(1200, 1100, 3), options({20})));
+  // Wide enough that the walk's buffers (a lattice of a sixteenth of a
+  // plane and rings of rows) take more than the spare.
+  const int w = 3000, h = 2200;
+  GP<IWPixmap> gray = decode_all(iw_encode(*make_gray(w, h, 3), options({20}, 2, 0, false, true)));
+  GP<IWPixmap> colour = decode_all(iw_encode(*make_photo(w, h, 3), options({20})));
   for (IWPixmap *iw : {gray.get(), colour.get()})
     for (bool threaded : {false, true})
       for (long spare_kib : {256L, 1024L}) {
@@ -1516,7 +1519,7 @@ TEST(IWPixmap, RowsThatCannotBeSetUpFailBeforeTheFirstRow) {
           if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
             _exit(3);
           int placed = 0;
-          std::vector<unsigned char> row(3 * 1200);
+          std::vector<unsigned char> row(3 * size_t(w));
           try {
             iw->render_rows(true, threaded, [&](int) {
               placed++;
