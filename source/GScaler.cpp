@@ -287,29 +287,31 @@ inline bool has_ssse3() {
 __attribute__((target("ssse3"))) size_t any_columns(const unsigned char *line, const int *cols,
                                                     int base, size_t j, size_t n,
                                                     unsigned char *out) {
-  const __m128i zero = _mm_setzero_si128(), eight = _mm_set1_epi16(8);
+  const __m128i eight = _mm_set1_epi16(8);
+  // Each pixel's eight bytes from its first: its three bytes and the next
+  // pixel's three, widened to 16-bit lanes (the fourth lane of each zero),
+  // for two pixels at a time.
+  const char Z = -1;
+  const __m128i first = _mm_setr_epi8(0, Z, 1, Z, 2, Z, Z, Z, 8, Z, 9, Z, 10, Z, Z, Z);
+  const __m128i second = _mm_setr_epi8(3, Z, 4, Z, 5, Z, Z, Z, 11, Z, 12, Z, 13, Z, Z, Z);
   // The three bytes of each of the four pixels, together.
   const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   for (; j + 6 <= n; j += 4) {
-    int lo[4], hi[4], f[4];
+    long long v[4];
+    int f[4];
     for (int k = 0; k < 4; k++) {
       const int c = cols[j + size_t(k)];
-      const unsigned char *p = line + 3 * ((c >> 4) + base);
-      std::memcpy(&lo[k], p, 4);
-      std::memcpy(&hi[k], p + 3, 4);
+      std::memcpy(&v[k], line + 3 * ((c >> 4) + base), 8);
       f[k] = c & 15;
     }
-    // Built from registers: four narrow stores read back as one vector
-    // would wait on the stores.
-    const __m128i l = _mm_setr_epi32(lo[0], lo[1], lo[2], lo[3]);
-    const __m128i h = _mm_setr_epi32(hi[0], hi[1], hi[2], hi[3]);
+    const __m128i v01 = _mm_set_epi64x(v[1], v[0]), v23 = _mm_set_epi64x(v[3], v[2]);
     const __m128i f0 = _mm_setr_epi16(short(f[0]), short(f[0]), short(f[0]), short(f[0]),
                                       short(f[1]), short(f[1]), short(f[1]), short(f[1]));
     const __m128i f1 = _mm_setr_epi16(short(f[2]), short(f[2]), short(f[2]), short(f[2]),
                                       short(f[3]), short(f[3]), short(f[3]), short(f[3]));
-    const __m128i l0 = _mm_unpacklo_epi8(l, zero), l1 = _mm_unpackhi_epi8(l, zero);
-    const __m128i d0 = _mm_sub_epi16(_mm_unpacklo_epi8(h, zero), l0);
-    const __m128i d1 = _mm_sub_epi16(_mm_unpackhi_epi8(h, zero), l1);
+    const __m128i l0 = _mm_shuffle_epi8(v01, first), l1 = _mm_shuffle_epi8(v23, first);
+    const __m128i d0 = _mm_sub_epi16(_mm_shuffle_epi8(v01, second), l0);
+    const __m128i d1 = _mm_sub_epi16(_mm_shuffle_epi8(v23, second), l1);
     const __m128i r0 = _mm_add_epi16(l0, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(d0, f0), eight), 4));
     const __m128i r1 = _mm_add_epi16(l1, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(d1, f1), eight), 4));
     // Each result lies between its two bytes: saturation never acts.
