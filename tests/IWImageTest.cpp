@@ -371,8 +371,8 @@ TEST(IWMap, PartialAtSubsampleOneMatchesWhole) {
   }
 }
 
-// The whole plane made row by row, with a grid of a quarter of the plane and
-// a ring of rows, gives the samples of the partial form, from the top row down:
+// The whole plane made row by row, with a lattice of a sixteenth of the plane
+// and rings of rows, gives the samples of the partial form, from the top row down:
 // planes taller than the ring, a column or a row only, both sizes odd. Halved,
 // the rows are those of the partial form at factor 2, its blocks of 16 rows
 // whole or cut at either edge, and fast changes nothing, as it does not there.
