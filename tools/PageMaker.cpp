@@ -1027,9 +1027,17 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
         const double rough_176 = is_rough(plan) ? before_rough(plan) : 0;
         int over = 176, fits = 0;
         double size_over = guessed;
+        // After a rough coding at 176, whose counts miss the coefficients
+        // between its rows, a coding that misses counts from its scale up
+        // again, so that the search up from there goes by the whole's.
+        std::vector<uint32_t> recount;
         auto attempt = [&](int scale) {
-          IWPlan trial = make_plan(coefs, chroma_half, delay, total, scale, prefix, &latest);
+          const bool again = rough_176 > 0 && counts;
+          IWPlan trial = make_plan(coefs, chroma_half, delay, total, scale, prefix, &latest,
+                                   again ? &recount : nullptr);
           const size_t s = chunk_bytes(trial.chunks);
+          if (again && s > budget && recount.size() == counted.size())
+            std::copy(recount.begin() + (scale - 128), recount.end(), counted.begin() + (scale - 128));
           if (s <= budget) {
             fits = scale;
             size = s;
@@ -1084,8 +1092,22 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
           }
           // Most often when it misses it is by a little: once more from
           // there, for the low end of what is close enough.
-          if (!fits && over < 512 && count(over + 1) < count(over))
-            attempt(scale_for(over, 513, count(over) - (size_over - centre) / per_count));
+          if (!fits && over < 512 && count(over + 1) < count(over)) {
+            int next = scale_for(over, 513, count(over) - (size_over - centre) / per_count);
+            // After rough codings, per_count is what a coefficient took from
+            // 176 on, where the bytes fall faster by count than near the
+            // budget; by scale they fall about evenly, which takes smaller
+            // steps, as the scales just past one that missed by a little
+            // need.
+            if (rough_176 > 0 && over > 176 && size_176 > size_over) {
+              const double per_scale = (size_176 - size_over) / double(over - 176);
+              int at = over + std::max(1, int(std::lround((size_over - centre) / per_scale)));
+              while (at < 512 && count(at) == count(over))
+                at++;
+              next = std::min(next, at);
+            }
+            attempt(next);
+          }
         }
         if (!fits && over < 256)
           attempt(256);
