@@ -1318,6 +1318,32 @@ bool middle_run(const IWCoefficients &coefs, bool chroma_half, int delay, size_t
 
 }  // namespace
 
+namespace {
+
+// Every second block of every second row of blocks, from the second of
+// each: an image a quarter the size, spread over the whole.
+IWCoefficients block_grid(const IWCoefficients &coefs) {
+  IWCoefficients sub;
+  sub.gray = coefs.gray;
+  const int columns = (coefs.width + 31) / 32, rows = (coefs.height + 31) / 32;
+  const int sub_columns = columns / 2, sub_rows = rows / 2;
+  sub.width = 32 * sub_columns;
+  sub.height = 32 * sub_rows;
+  for (auto planes : {std::make_pair(&coefs.y, &sub.y), std::make_pair(&coefs.cb, &sub.cb),
+                      std::make_pair(&coefs.cr, &sub.cr)})
+    if (!planes.first->empty()) {
+      planes.second->reserve(size_t(sub_columns) * size_t(sub_rows) * 1024);
+      for (int r = 1; r < rows; r += 2)
+        for (int c = 1; c < columns; c += 2) {
+          const auto at = planes.first->begin() + ptrdiff_t((size_t(r) * size_t(columns) + size_t(c)) * 1024);
+          planes.second->insert(planes.second->end(), at, at + 1024);
+        }
+    }
+  return sub;
+}
+
+}  // namespace
+
 IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) {
   const IWCoefficients coefs = iw_coefficients(image, gray, true);
   // The chroma delay sets how the bits go between luminance and chroma;
@@ -1361,8 +1387,20 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   const int step = int(std::min(budget / enough, size_t(2)));
   const int rows = (coefs.height + 31) / 32;
   const bool part = choose && tried > 1 && step > 1 && rows >= 2 * step;
-  const IWCoefficients sub = part ? iw_block_rows(coefs, step) : IWCoefficients();
-  const double share = part ? sub.height / (32.0 * rows) : 1;
+  // On a large image, from half a bit a pixel, where the runs take
+  // longest, they go through every second block of those rows only: on
+  // the photos we measured they chose the delay the rows did, the same
+  // files in half the time (every fourth row did not; below half a bit
+  // the blocks chose another delay once, for 0.06 dB less).
+  const int columns = (coefs.width + 31) / 32;
+  const bool grid = part && rows >= 64 && columns >= 64 && bits >= 0.5;
+  const IWCoefficients sub = grid   ? block_grid(coefs)
+                             : part ? iw_block_rows(coefs, step)
+                                    : IWCoefficients();
+  const double share = grid   ? double(sub.width / 32) * double(sub.height / 32) /
+                                  (double(columns) * double(rows))
+                       : part ? sub.height / (32.0 * rows)
+                              : 1;
   // What the chunk headers and the ends of their data take.
   const size_t overhead = 48;
   const size_t room = budget > overhead ? size_t(double(budget - overhead) * share) : 0;
