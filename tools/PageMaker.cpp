@@ -906,13 +906,10 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
       // from a second coding at the scale the first says fits.
       auto predict = [&](int total, bool second) {
         Start &at = starts[size_t(total - fewest)];
-        if (at.size < 0) {
+        if (at.size < 0)
           at.plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &at.latest,
                               &at.counted, &at.gains, &at.size);
-          if (bias > 0 && is_rough(at.plan))
-            unbias(before_rough(at.plan), at.size, at.counted, at.gains);
-        }
-        double size = at.size;
+        const double size = at.size;
         if (size <= double(budget) || at.counted.empty() || at.gains.empty())
           return at.latest;
         const std::vector<uint32_t> &count = at.counted;
