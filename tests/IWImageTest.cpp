@@ -941,6 +941,45 @@ TEST(IWPixmap, KeptChunksAreTheChunksCodedDirectly) {
   }
 }
 
+// A coder on every second or fourth row of blocks of another carries on as
+// a coder of an image of only those rows does, but for the contexts it
+// takes over: the same coefficients made significant at every scale and
+// the same fall in the error. The coder it came from carries on as before.
+// Seven rows of blocks, the last a part one; gray, and colour whose chroma
+// waits.
+TEST(IWPixmap, SampledRowsCarryOnAsAnImageOfThoseRows) {
+  GP<GPixmap> src = make_photo(96, 200, 31);
+  for (bool gray : {true, false})
+    for (int step : {2, 4}) {
+      SCOPED_TRACE(testing::Message() << "gray " << gray << " step " << step);
+      const IWCoefficients coefs = iw_coefficients(*src, gray, true);
+      const IWCoefficients sub = iw_block_rows(coefs, step);
+      ASSERT_EQ(sub.height, step == 2 ? 96 : 64);
+      const IWEncodeOptions o = options({}, 2, 3, true, gray);
+      IWChunkEncoder whole(coefs, o), part(sub, o);
+      for (IWChunkEncoder *enc : {&whole, &part}) {
+        enc->next_chunk(74);
+        enc->next_chunk(9);
+      }
+      const IWChunkEncoder before(whole);
+      const double part_from = part.error_change();
+      std::vector<uint32_t> counts, expected;
+      IWChunkEncoder sampled(whole, sub, step);
+      sampled.count_significant(&counts, 330, 300);
+      part.count_significant(&expected, 330, 300);
+      const std::vector<unsigned char> a = sampled.next_chunk(10, 83, 200, 260, 300);
+      const std::vector<unsigned char> b = part.next_chunk(10, 83, 200, 260, 300);
+      EXPECT_GT(expected.front(), 20u);
+      EXPECT_EQ(counts, expected);
+      const double fall = sampled.error_change() - whole.error_change();
+      EXPECT_LT(fall, 0);
+      EXPECT_NEAR(fall, part.error_change() - part_from, 1e-9 * std::fabs(fall));
+      EXPECT_EQ(sampled.get_slices_done(), 93);
+      IWChunkEncoder again(before);
+      EXPECT_EQ(whole.next_chunk(10, 83, 200, 260, 300), again.next_chunk(10, 83, 200, 260, 300));
+    }
+}
+
 // The planes coded on their own take about the bits of one chunk of them
 // at any chroma delay, and their errors add up to the chunk encoder's.
 TEST(IWPixmap, PlaneRunsAddUpToTheCodingAtEveryDelay) {
