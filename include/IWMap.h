@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "GOS.h"
@@ -25,7 +26,11 @@ struct IWMapBlock {
 // The wavelet coefficients of one plane, stored sparsely per block.
 class IWMap {
 public:
-  IWMap(int width, int height);
+  // A map made with share takes its storage from the same slabs as that
+  // one (and the slabs live as long as either map): the planes of one image
+  // then leave one partly used slab between them instead of one each. Maps
+  // that share slabs are written by one thread at a time.
+  IWMap(int width, int height, const IWMap *share = nullptr);
   ~IWMap();
   IWMap(const IWMap &) = delete;
   IWMap &operator=(const IWMap &) = delete;
@@ -176,7 +181,9 @@ private:
   // Where the buckets, the bucket pointer arrays and the block rows live:
   // slabs that double from 16 KiB up to 256 KiB, then take 2 MiB at a time,
   // so that a large map takes most of its memory in huge pages where the
-  // system has them, and a small one stays small.
+  // system has them, and a small one stays small. A huge page is cleared
+  // whole as it is first touched, so the last slab costs its full size
+  // however little of it is used.
   class Slabs {
   public:
     Slabs() = default;
@@ -196,7 +203,7 @@ private:
     size_t left = 0;
     size_t grow = 16384;
   };
-  Slabs slabs;
+  std::shared_ptr<Slabs> slabs;
   // The pool as the memory figure counts it: chunks of 4080 units, a new one
   // whenever a request does not fit in what is left of the last. Buckets
   // take their units from the slabs without the gaps this would leave, and
