@@ -14,13 +14,30 @@
 
 // One 32x32 block: four bucket pointer arrays of 16 buckets of 16 coefficients.
 // A null pointer at either level stands for buckets that hold only zeros.
-// Beside them, one bit for each coefficient of each bucket, set while it is
-// non-zero: the slice decoder keeps them as it writes the coefficients and
-// walks the block by them, so that a slice reads a bucket only where it has
-// a coefficient to refine. Buckets written by other hands leave them clear.
+// Behind the sixteen pointers of an array, one mask for each of its buckets,
+// a bit a coefficient, set while it is non-zero: the slice decoder keeps
+// them as it writes the coefficients and walks the block by them, so that a
+// slice reads a bucket only where it has a coefficient to refine. Buckets
+// written by other hands leave them clear. Kept with the arrays rather
+// than in the block, the masks take room only for the groups in use.
 struct IWMapBlock {
   int16_t **pdata[4];
-  uint16_t nonzero[64];
+
+  // The masks of group g (buckets 16 g to 16 g + 15), or null while the
+  // group has no array (and so no coefficient).
+  const uint16_t *masks(int g) const { return group_masks(pdata[g]); }
+  uint16_t *masks(int g) { return group_masks(pdata[g]); }
+  // The mask of bucket n.
+  unsigned nonzero(int n) const {
+    const uint16_t *m = masks(n >> 4);
+    return m ? m[n & 15] : 0u;
+  }
+  static const uint16_t *group_masks(int16_t *const *array) {
+    return array ? reinterpret_cast<const uint16_t *>(array + 16) : nullptr;
+  }
+  static uint16_t *group_masks(int16_t **array) {
+    return array ? reinterpret_cast<uint16_t *>(array + 16) : nullptr;
+  }
 };
 
 // The wavelet coefficients of one plane, stored sparsely per block.

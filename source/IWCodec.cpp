@@ -125,8 +125,9 @@ static inline void prefetch_ahead(const IWMapBlock *row, int bx, int bcols, int 
   int16_t *const *array = next.pdata[fbucket >> 4];
   if (!array)
     return;
+  const uint16_t *masks = IWMapBlock::group_masks(array);
   for (int k = 0; k < N; k++)
-    if (next.nonzero[fbucket + k])
+    if (masks[(fbucket + k) & 15])
       __builtin_prefetch(array[(fbucket + k) & 15]);
 #else
   (void)row, (void)bx, (void)bcols, (void)fbucket;
@@ -198,17 +199,19 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
   static_assert(N == 4 || N == 16, "bands 0 to 3 go by decode_bucket_band");
   ZPContext &empty_context = N == 16 ? block_context : band_contexts[0];
   const int empty_decisions = N == 16 ? 1 : N;
-  const int group = fbucket >> 4;
+  const int group = fbucket >> 4, first = fbucket & 15;
   const auto quiet = [&](const IWMapBlock &b) {
+    const uint16_t *masks = b.masks(group);
+    if (!masks)
+      return true;
     uint64_t any = 0;
     for (int w = 0; w < W; w++) {
       uint64_t m;
-      std::memcpy(&m, b.nonzero + fbucket + 4 * w, sizeof m);
+      std::memcpy(&m, masks + first + 4 * w, sizeof m);
       any |= m;
     }
-    if (N == 16)
-      return !b.pdata[group] || !any;
-    return !any && !b.nonzero[fbucket >> 2];
+    // Bands 4..6 are in group 0 with their parents.
+    return N == 16 ? !any : !any && !masks[fbucket >> 2];
   };
   for (int by = 0; by < brows; by++) {
     IWMapBlock *row = map.get_block_row(by);
@@ -221,6 +224,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
         continue;
       IWMapBlock *blk = row ? row + bx : nullptr;
       int16_t *const *array = blk ? blk->pdata[group] : nullptr;
+      uint16_t *masks = blk ? blk->masks(group) : nullptr;
       if (row)
         prefetch_ahead<N>(row, bx, bcols, fbucket);
       // Bands 7..9 of a block without any of their buckets: only the block
@@ -235,7 +239,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
       for (int w = 0; w < W; w++) {
         uint64_t nz = 0;
         if (array) {
-          const uint16_t *m = blk->nonzero + fbucket + 4 * w;
+          const uint16_t *m = masks + first + 4 * w;
           for (int j = 0; j < L; j++)
             nz |= uint64_t(m[j]) << (16 * j);
         }
@@ -256,7 +260,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
         // 3. Which buckets gain coefficients; the context looks at the parent
         // coefficients one scale coarser (buckets 0 to 15 of the block).
         ZPContext *const contexts = band_contexts + (sig_buckets ? 4 : 0);
-        const uint16_t *parents = band && blk ? blk->nonzero : nullptr;
+        const uint16_t *parents = band && blk ? blk->masks(0) : nullptr;
         unsigned opened = 0;
         for (unsigned todo = open_buckets; todo; todo &= todo - 1) {
           const int k = lowest_set_bit(todo);
@@ -292,6 +296,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
                 blk = row + bx;
               }
               array = blk->pdata[fbucket >> 4];
+              masks = blk->masks(fbucket >> 4);
             }
             bk[j] = bucket;
             const uint64_t lane = uint64_t(0xFFFF) << (16 * j);
@@ -318,7 +323,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
           }
           if (made) {
             for (int j = 0; j < L; j++)
-              blk->nonzero[fbucket + 4 * w + j] |= uint16_t(made >> (16 * j));
+              masks[first + 4 * w + j] |= uint16_t(made >> (16 * j));
           }
         }
       }
@@ -347,7 +352,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
         }
         if (zeroed) {
           for (int j = 0; j < L; j++)
-            blk->nonzero[fbucket + 4 * w + j] &= uint16_t(~(zeroed >> (16 * j)));
+            masks[first + 4 * w + j] &= uint16_t(~(zeroed >> (16 * j)));
         }
       }
     }
@@ -372,8 +377,10 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
   // a run of them is taken at once while that decision would go by the
   // fast path. A block decoded inside the run changes only itself.
   const auto quiet = [&](const IWMapBlock &b) {
-    return band ? !b.nonzero[band] && !((b.nonzero[0] >> parent_shift) & 15)
-                : !(b.nonzero[0] & coded);
+    const uint16_t *m = b.masks(0);
+    if (!m)
+      return true;
+    return band ? !m[band] && !((m[0] >> parent_shift) & 15) : !(m[0] & coded);
   };
   for (int by = 0; by < brows; by++) {
     IWMapBlock *row = map.get_block_row(by);
@@ -386,11 +393,12 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
         continue;
       IWMapBlock *blk = row ? row + bx : nullptr;
       int16_t *const *array = blk ? blk->pdata[0] : nullptr;
-      const unsigned nz = array ? blk->nonzero[band] : 0;
+      uint16_t *masks = blk ? blk->masks(0) : nullptr;
+      const unsigned nz = masks ? masks[band] : 0;
       const unsigned significant = nz & coded, undecided = ~nz & coded;
 
       if (undecided) {
-        const int ctx = band && blk ? parent_context[(blk->nonzero[0] >> parent_shift) & 15] : 0;
+        const int ctx = band && masks ? parent_context[(masks[0] >> parent_shift) & 15] : 0;
         if (zp.decode_bit(contexts[(significant ? 4 : 0) + ctx])) {
           int16_t *bucket = array ? array[band] : nullptr;
           if (!bucket) {
@@ -400,6 +408,7 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
               blk = row + bx;
             }
             array = blk->pdata[0];
+            masks = blk->masks(0);
           }
           const int side = significant ? 8 : 0;
           int g = bit_count(undecided);
@@ -415,7 +424,7 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
             }
             g = bit ? 0 : g - (g > 0);
           }
-          blk->nonzero[band] = uint16_t(blk->nonzero[band] | made);
+          masks[band] = uint16_t(masks[band] | made);
         }
       }
 
@@ -429,7 +438,7 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
           bucket[i] = refined;
           zeroed |= unsigned(refined == 0) << i;
         }
-        blk->nonzero[band] = uint16_t(blk->nonzero[band] & ~zeroed);
+        masks[band] = uint16_t(masks[band] & ~zeroed);
       }
     }
   }

@@ -540,7 +540,7 @@ bool masks_follow_coefficients(const IWMap &m) {
       unsigned bits = 0;
       for (int i = 0; p && i < 16; i++)
         bits |= unsigned(p[i] != 0) << i;
-      if ((b ? b->nonzero[n] : 0u) != bits)
+      if ((b ? b->nonzero(n) : 0u) != bits)
         return false;
     }
   }
