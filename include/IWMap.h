@@ -14,7 +14,7 @@
 
 // One 32x32 block: four bucket pointer arrays of 16 buckets of 16 coefficients.
 // A null pointer at either level stands for buckets that hold only zeros.
-// Behind the sixteen pointers of an array, one mask for each of its buckets,
+// Before the sixteen pointers of an array, one mask for each of its buckets,
 // a bit a coefficient, set while it is non-zero: the slice decoder keeps
 // them as it writes the coefficients and walks the block by them, so that a
 // slice reads a bucket only where it has a coefficient to refine. Buckets
@@ -32,11 +32,13 @@ struct IWMapBlock {
     const uint16_t *m = masks(n >> 4);
     return m ? m[n & 15] : 0u;
   }
+  // Ahead of the pointers, the masks share a cache line with the first
+  // buckets' pointers, which bands 0 to 3 read with them.
   static const uint16_t *group_masks(int16_t *const *array) {
-    return array ? reinterpret_cast<const uint16_t *>(array + 16) : nullptr;
+    return array ? reinterpret_cast<const uint16_t *>(array) - 16 : nullptr;
   }
   static uint16_t *group_masks(int16_t **array) {
-    return array ? reinterpret_cast<uint16_t *>(array + 16) : nullptr;
+    return array ? reinterpret_cast<uint16_t *>(array) - 16 : nullptr;
   }
 };
 

@@ -118,7 +118,7 @@ template <int N>
 static inline void prefetch_ahead(const IWMapBlock *row, int bx, int bcols, int fbucket) {
 #if defined(__GNUC__)
   if (bx + 4 < bcols)
-    __builtin_prefetch(row[bx + 4].pdata[fbucket >> 4]);
+    __builtin_prefetch(row[bx + 4].masks(fbucket >> 4));
   if (bx + 2 >= bcols)
     return;
   const IWMapBlock &next = row[bx + 2];
@@ -394,6 +394,8 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
       IWMapBlock *blk = row ? row + bx : nullptr;
       int16_t *const *array = blk ? blk->pdata[0] : nullptr;
       uint16_t *masks = blk ? blk->masks(0) : nullptr;
+      if (row)
+        prefetch_ahead<1>(row, bx, bcols, band);
       const unsigned nz = masks ? masks[band] : 0;
       const unsigned significant = nz & coded, undecided = ~nz & coded;
 

@@ -170,12 +170,13 @@ int16_t **IWMap::new_pointer_array() {
   // The figure counts the array as 34 units of the pool; the pointers live
   // in a slab (see the class), and the units are counted, never taken.
   charge(34);
-  // Sixteen pointers and the sixteen masks behind them.
-  const size_t bytes = (sizeof(int16_t *) * 16 + sizeof(uint16_t) * 16 + 15) & ~size_t(15);
-  int16_t **a = static_cast<int16_t **>(slabs->take(bytes));
+  // The sixteen masks, then the sixteen pointers.
+  const size_t masks = sizeof(uint16_t) * 16;
+  char *p = static_cast<char *>(slabs->take(masks + sizeof(int16_t *) * 16));
+  std::memset(p, 0, masks);
+  int16_t **a = reinterpret_cast<int16_t **>(p + masks);
   for (int i = 0; i < 16; i++)
     a[i] = nullptr;
-  std::memset(a + 16, 0, sizeof(uint16_t) * 16);
   return a;
 }
 
