@@ -40,6 +40,9 @@ public:
     return bit;
   }
   uint32_t get_interval() const { return zp.get_interval(); }
+  int decode_fixed_or_bit(bool fixed, ZPContext &ctx) {
+    return fixed ? decode_fixed(0, iw_half_split(get_interval())) : decode_bit(ctx);
+  }
   int skip_fast(ZPContext ctx, int n, int per) {
     // A skip reads its context's state and adapts nothing.
     const int k = zp.skip_fast(ctx, n, per);
@@ -144,11 +147,9 @@ static inline void prefetch_ahead(const IWMapBlock *row, int bx, int bcols, int 
 template <class Z>
 static inline int16_t refine_coefficient(Z &zp, int v, int t, ZPContext &refine_context) {
   const int m = v < 0 ? -v : v;
-  int r;
-  if (iw_refines_by_half(m, t))
-    r = iw_refined_magnitude(iw_refine_pivot(m, t, true), t, decode_half(zp));
-  else
-    r = iw_refined_magnitude(iw_refine_pivot(m, t, false), t, zp.decode_bit(refine_context));
+  const bool by_half = iw_refines_by_half(m, t);
+  const int bit = zp.decode_fixed_or_bit(by_half, refine_context);
+  const int r = iw_refined_magnitude(iw_refine_pivot(m, t, by_half), t, bit);
   return int16_t(v > 0 ? r : -r);
 }
 
