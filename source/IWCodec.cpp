@@ -116,7 +116,8 @@ const uint8_t parent_context[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3,
 // The walk waits on memory more than on anything else: the buckets of a
 // block are scattered through the pool in the order they appeared. While a
 // block is decoded, the buckets of the next one that hold anything and the
-// pointer arrays of the one after are fetched, so that they are at hand.
+// masks (with the first pointers behind them) of the one after are fetched,
+// so that they are at hand.
 template <int N>
 static inline void prefetch_ahead(const IWMapBlock *row, int bx, int bcols, int fbucket) {
 #if defined(__GNUC__)
