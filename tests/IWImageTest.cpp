@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -505,6 +506,28 @@ TEST(IWMap, StorageComesInChunks) {
     EXPECT_EQ(a[i], 0);
 }
 
+// Planes that share their slabs: each keeps its own buckets and its own
+// figure, and the slabs outlive the map they were first made for.
+TEST(IWMap, SharedSlabsOutliveTheFirstMap) {
+  std::unique_ptr<IWMap> first(new IWMap(64, 64));
+  IWMap second(64, 64, first.get());
+  for (int n = 0; n < 64; n++) {
+    first->create_bucket(n & 3, n)[n & 15] = int16_t(n + 1);
+    second.create_bucket(n & 3, n)[n & 15] = int16_t(-n - 1);
+  }
+  first->allocate(4000);
+  first->allocate(4000);
+  EXPECT_EQ(first->get_chunk_count(), 3);
+  EXPECT_EQ(second.get_chunk_count(), 1);
+  first.reset();
+  for (int n = 0; n < 64; n++) {
+    const int16_t *bucket = second.get_bucket(n & 3, n);
+    ASSERT_NE(bucket, nullptr);
+    for (int i = 0; i < 16; i++)
+      EXPECT_EQ(bucket[i], i == (n & 15) ? -n - 1 : 0) << n;
+  }
+}
+
 // ------------------------------------------------------------------ IWCodec
 
 class VectorStream : public ByteStream {
@@ -540,7 +563,7 @@ bool masks_follow_coefficients(const IWMap &m) {
       unsigned bits = 0;
       for (int i = 0; p && i < 16; i++)
         bits |= unsigned(p[i] != 0) << i;
-      if ((b ? b->nonzero[n] : 0u) != bits)
+      if ((b ? b->nonzero(n) : 0u) != bits)
         return false;
     }
   }
