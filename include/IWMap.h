@@ -14,19 +14,42 @@
 
 // One 32x32 block: four bucket pointer arrays of 16 buckets of 16 coefficients.
 // A null pointer at either level stands for buckets that hold only zeros.
-// Beside them, one bit for each coefficient of each bucket, set while it is
-// non-zero: the slice decoder keeps them as it writes the coefficients and
-// walks the block by them, so that a slice reads a bucket only where it has
-// a coefficient to refine. Buckets written by other hands leave them clear.
+// Before the sixteen pointers of an array, one mask for each of its buckets,
+// a bit a coefficient, set while it is non-zero: the slice decoder keeps
+// them as it writes the coefficients and walks the block by them, so that a
+// slice reads a bucket only where it has a coefficient to refine. Buckets
+// written by other hands leave them clear. Kept with the arrays rather
+// than in the block, the masks take room only for the groups in use.
 struct IWMapBlock {
   int16_t **pdata[4];
-  uint16_t nonzero[64];
+
+  // The masks of group g (buckets 16 g to 16 g + 15), or null while the
+  // group has no array (and so no coefficient).
+  const uint16_t *masks(int g) const { return group_masks(pdata[g]); }
+  uint16_t *masks(int g) { return group_masks(pdata[g]); }
+  // The mask of bucket n.
+  unsigned nonzero(int n) const {
+    const uint16_t *m = masks(n >> 4);
+    return m ? m[n & 15] : 0u;
+  }
+  // Ahead of the pointers, the masks share a cache line with the first
+  // buckets' pointers, which bands 0 to 3 read with them.
+  static const uint16_t *group_masks(int16_t *const *array) {
+    return array ? reinterpret_cast<const uint16_t *>(array) - 16 : nullptr;
+  }
+  static uint16_t *group_masks(int16_t **array) {
+    return array ? reinterpret_cast<uint16_t *>(array) - 16 : nullptr;
+  }
 };
 
 // The wavelet coefficients of one plane, stored sparsely per block.
 class IWMap {
 public:
-  IWMap(int width, int height);
+  // A map made with share takes its storage from the same slabs as that
+  // one (and the slabs live as long as either map): the planes of one image
+  // then leave one partly used slab between them instead of one each. Maps
+  // that share slabs are written by one thread at a time.
+  IWMap(int width, int height, const IWMap *share = nullptr);
   ~IWMap();
   IWMap(const IWMap &) = delete;
   IWMap &operator=(const IWMap &) = delete;
@@ -190,7 +213,9 @@ private:
   // Where the buckets, the bucket pointer arrays and the block rows live:
   // slabs that double from 16 KiB up to 256 KiB, then take 2 MiB at a time,
   // so that a large map takes most of its memory in huge pages where the
-  // system has them, and a small one stays small.
+  // system has them, and a small one stays small. A huge page is cleared
+  // whole as it is first touched, so the last slab costs its full size
+  // however little of it is used.
   class Slabs {
   public:
     Slabs() = default;
@@ -210,7 +235,7 @@ private:
     size_t left = 0;
     size_t grow = 16384;
   };
-  Slabs slabs;
+  std::shared_ptr<Slabs> slabs;
   // The pool as the memory figure counts it: chunks of 4080 units, a new one
   // whenever a request does not fit in what is left of the last. Buckets
   // take their units from the slabs without the gaps this would leave, and

@@ -75,6 +75,35 @@ public:
       return zp.fast(s, ctx, z) ? ctx & 1 : zp.slow(s, ctx, z);
     }
     int decode_fixed(int mps, uint32_t z) { return zp.fixed(s, mps, z); }
+    // Either decode_fixed(0, split) with the split at 0x8000 + 3/8 of the
+    // interval (fixed true) or decode_bit(ctx), the same registers and
+    // context after either, chosen without a branch of its own: where the
+    // choice changes from one decision to the next as the data goes, one
+    // hard-to-foresee branch fewer a decision.
+    int decode_fixed_or_bit(bool fixed, ZPContext &ctx) {
+      uint32_t z = s.interval + zp.lps_size[ctx];
+      if (!fixed && z <= s.fence) {
+        s.interval = z;
+        return ctx & 1;
+      }
+      const uint32_t d = 0x6000 + ((z + s.interval) >> 2);
+      const uint32_t adaptive = z > d ? d : z;
+      const uint32_t split = 0x8000 + ((3 * s.interval) >> 3);
+      z = fixed ? split : adaptive;
+      const int mps = fixed ? 0 : ctx & 1;
+      const ZPContext c = ctx;
+      if (z > s.code) {
+        const uint32_t w = 0x10000 - z;
+        s.interval += w;
+        s.code += w;
+        ctx = fixed ? c : zp.next_on_lps[c];
+        zp.lps_renormalize(s);
+        return mps ^ 1;
+      }
+      ctx = !fixed && s.interval >= zp.mps_limit[c] ? zp.next_on_mps[c] : c;
+      zp.mps_renormalize(s, z);
+      return mps;
+    }
     uint32_t get_interval() const { return s.interval; }
     // Takes at once as many as n runs of per decisions of ctx as would all
     // go by the fast path (each the more probable symbol, nothing adapting),

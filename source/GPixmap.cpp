@@ -12,8 +12,21 @@
 #include "GException.h"
 #include "GOS.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(YALO_SCALAR)
+// The 128-bit shuffles of stencil and rgb_row: asked for at run time on
+// x86-64; in WebAssembly built with its vectors, where the compiler turns
+// the same intrinsics into wasm's own.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute) && !defined(YALO_SCALAR)
+#if __has_attribute(target)
+#define GPIXMAP_SSSE3 1
+#define GPIXMAP_TARGET __attribute__((target("ssse3")))
 #include <immintrin.h>
+static const bool has_ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+#endif
+#elif defined(__wasm_simd128__) && defined(__SSSE3__) && !defined(YALO_SCALAR)
+#define GPIXMAP_SSSE3 1
+#define GPIXMAP_TARGET
+#include <tmmintrin.h>
+static const bool has_ssse3 = true;
 #endif
 
 static const char unit_file[] = "..\\source\\GPixmap.cpp";
@@ -127,13 +140,11 @@ void GPixmap::color_correct(double gamma) {
 
 // ---- stencil
 
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute) && !defined(YALO_SCALAR)
-#if __has_attribute(target)
+#ifdef GPIXMAP_SSSE3
 // Five pixels a shuffle: 16 bytes are read and written from each fifth
 // pixel, the sixteenth byte rewritten by the next step; while six pixels are
 // left, nothing past the rows is touched.
-__attribute__((target("ssse3"))) static int rgb_row_ssse3(const unsigned char *p, unsigned char *q,
-                                                          int n) {
+GPIXMAP_TARGET static int rgb_row_ssse3(const unsigned char *p, unsigned char *q, int n) {
   const __m128i swap = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
   int x = 0;
   for (; x + 6 <= n; x += 5)
@@ -143,9 +154,8 @@ __attribute__((target("ssse3"))) static int rgb_row_ssse3(const unsigned char *p
 }
 // Pixels x of a row whose mask byte is set take enlarged[x]; paper keeps
 // the row's own. Sixteen at a time while sixteen are left.
-__attribute__((target("ssse3"))) static void stencil_row_ssse3(const unsigned char *m,
-                                                              const GPixel *enlarged, GPixel *row,
-                                                              int n) {
+GPIXMAP_TARGET static void stencil_row_ssse3(const unsigned char *m, const GPixel *enlarged,
+                                             GPixel *row, int n) {
   // Mask byte i spread over the three bytes of pixel i, for the three
   // 16-byte thirds of 16 pixels.
   const __m128i spread0 = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
@@ -171,9 +181,6 @@ __attribute__((target("ssse3"))) static void stencil_row_ssse3(const unsigned ch
     if (m[x])
       row[x] = enlarged[x];
 }
-static const bool has_ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-#define GPIXMAP_SSSE3 1
-#endif
 #endif
 
 void GPixmap::stencil(const GBitmap *mask, const GPixmap *foreground, int factor,

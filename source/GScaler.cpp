@@ -5,12 +5,19 @@
 
 #include "GException.h"
 
-// The 128-bit shuffles of the horizontal step, where the processor has them.
+// The 128-bit shuffles of the horizontal step, where the processor has them:
+// asked at run time on x86-64; in WebAssembly built with its vectors, where
+// the compiler turns the same intrinsics into wasm's own.
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute) && !defined(YALO_SCALAR)
 #if __has_attribute(target)
 #define GSCALER_SSSE3 1
+#define GSCALER_TARGET __attribute__((target("ssse3")))
 #include <immintrin.h>
 #endif
+#elif defined(__wasm_simd128__) && defined(__SSSE3__) && !defined(YALO_SCALAR)
+#define GSCALER_SSSE3 1
+#define GSCALER_TARGET
+#include <tmmintrin.h>
 #endif
 
 static const char unit_file[] = "..\\source\\GScaler.cpp";
@@ -183,13 +190,21 @@ template <class Pixel> struct LineCache {
 // scalar rule per 16 bytes. The scalar loop stays the definition and does
 // the rows' ends.
 #ifdef GSCALER_SSSE3
+inline bool has_ssse3() {
+#ifdef __wasm_simd128__
+  return true;
+#else
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+#endif
+}
+
 class PeriodicColumns {
 public:
   // cols: the entries of the output window; base: added to an entry's
   // pixel to find it in the interpolated line.
   PeriodicColumns(const std::vector<int> &cols, int base) {
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("ssse3"))
+    if (!has_ssse3())
       return;
     const int n = int(cols.size());
     for (int p = 1; p <= 16 && !blocks; p++) {
@@ -214,7 +229,7 @@ public:
   int pixels() const { return blocks * block_pixels; }
   // line: the interpolated line (3 bytes a pixel, 16 readable bytes past
   // any pixel it names); out: the output row.
-  __attribute__((target("ssse3"))) void run(const unsigned char *line, unsigned char *out) const {
+  GSCALER_TARGET void run(const unsigned char *line, unsigned char *out) const {
     const __m128i zero = _mm_setzero_si128(), eight = _mm_set1_epi16(8);
     const unsigned char *in = line + first;
     for (int b = 0; b < blocks; b++, in += 3 * advance) {
@@ -275,18 +290,12 @@ private:
 };
 
 // Columns that do not repeat (a reduction, or a ratio without a short
-// period), four output pixels a step: each pixel's two input pixels are
-// read as 32-bit words, and the scalar rule's arithmetic runs in 16-bit
+// period), four output pixels a step: each pixel's two input pixels come
+// in one 64-bit load, and the scalar rule's arithmetic runs in 16-bit
 // lanes. From output pixel j on, while a 16-byte store stays inside the n
 // pixels of the row; returns where it stopped.
-inline bool has_ssse3() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3");
-}
-
-__attribute__((target("ssse3"))) size_t any_columns(const unsigned char *line, const int *cols,
-                                                    int base, size_t j, size_t n,
-                                                    unsigned char *out) {
+GSCALER_TARGET size_t any_columns(const unsigned char *line, const int *cols, int base,
+                                 size_t j, size_t n, unsigned char *out) {
   const __m128i eight = _mm_set1_epi16(8);
   // Each pixel's eight bytes from its first: its three bytes and the next
   // pixel's three, widened to 16-bit lanes (the fourth lane of each zero),

@@ -40,6 +40,9 @@ public:
     return bit;
   }
   uint32_t get_interval() const { return zp.get_interval(); }
+  int decode_fixed_or_bit(bool fixed, ZPContext &ctx) {
+    return fixed ? decode_fixed(0, iw_half_split(get_interval())) : decode_bit(ctx);
+  }
   int skip_fast(ZPContext ctx, int n, int per) {
     // A skip reads its context's state and adapts nothing.
     const int k = zp.skip_fast(ctx, n, per);
@@ -113,20 +116,22 @@ const uint8_t parent_context[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3,
 // The walk waits on memory more than on anything else: the buckets of a
 // block are scattered through the pool in the order they appeared. While a
 // block is decoded, the buckets of the next one that hold anything and the
-// pointer arrays of the one after are fetched, so that they are at hand.
+// masks (with the first pointers behind them) of the one after are fetched,
+// so that they are at hand.
 template <int N>
 static inline void prefetch_ahead(const IWMapBlock *row, int bx, int bcols, int fbucket) {
 #if defined(__GNUC__)
   if (bx + 4 < bcols)
-    __builtin_prefetch(row[bx + 4].pdata[fbucket >> 4]);
+    __builtin_prefetch(row[bx + 4].masks(fbucket >> 4));
   if (bx + 2 >= bcols)
     return;
   const IWMapBlock &next = row[bx + 2];
   int16_t *const *array = next.pdata[fbucket >> 4];
   if (!array)
     return;
+  const uint16_t *masks = IWMapBlock::group_masks(array);
   for (int k = 0; k < N; k++)
-    if (next.nonzero[fbucket + k])
+    if (masks[(fbucket + k) & 15])
       __builtin_prefetch(array[(fbucket + k) & 15]);
 #else
   (void)row, (void)bx, (void)bcols, (void)fbucket;
@@ -143,11 +148,9 @@ static inline void prefetch_ahead(const IWMapBlock *row, int bx, int bcols, int 
 template <class Z>
 static inline int16_t refine_coefficient(Z &zp, int v, int t, ZPContext &refine_context) {
   const int m = v < 0 ? -v : v;
-  int r;
-  if (iw_refines_by_half(m, t))
-    r = iw_refined_magnitude(iw_refine_pivot(m, t, true), t, decode_half(zp));
-  else
-    r = iw_refined_magnitude(iw_refine_pivot(m, t, false), t, zp.decode_bit(refine_context));
+  const bool by_half = iw_refines_by_half(m, t);
+  const int bit = zp.decode_fixed_or_bit(by_half, refine_context);
+  const int r = iw_refined_magnitude(iw_refine_pivot(m, t, by_half), t, bit);
   return int16_t(v > 0 ? r : -r);
 }
 
@@ -198,17 +201,19 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
   static_assert(N == 4 || N == 16, "bands 0 to 3 go by decode_bucket_band");
   ZPContext &empty_context = N == 16 ? block_context : band_contexts[0];
   const int empty_decisions = N == 16 ? 1 : N;
-  const int group = fbucket >> 4;
+  const int group = fbucket >> 4, first = fbucket & 15;
   const auto quiet = [&](const IWMapBlock &b) {
+    const uint16_t *masks = b.masks(group);
+    if (!masks)
+      return true;
     uint64_t any = 0;
     for (int w = 0; w < W; w++) {
       uint64_t m;
-      std::memcpy(&m, b.nonzero + fbucket + 4 * w, sizeof m);
+      std::memcpy(&m, masks + first + 4 * w, sizeof m);
       any |= m;
     }
-    if (N == 16)
-      return !b.pdata[group] || !any;
-    return !any && !b.nonzero[fbucket >> 2];
+    // Bands 4..6 are in group 0 with their parents.
+    return N == 16 ? !any : !any && !masks[fbucket >> 2];
   };
   for (int by = 0; by < brows; by++) {
     IWMapBlock *row = map.get_block_row(by);
@@ -221,6 +226,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
         continue;
       IWMapBlock *blk = row ? row + bx : nullptr;
       int16_t *const *array = blk ? blk->pdata[group] : nullptr;
+      uint16_t *masks = blk ? blk->masks(group) : nullptr;
       if (row)
         prefetch_ahead<N>(row, bx, bcols, fbucket);
       // Bands 7..9 of a block without any of their buckets: only the block
@@ -235,7 +241,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
       for (int w = 0; w < W; w++) {
         uint64_t nz = 0;
         if (array) {
-          const uint16_t *m = blk->nonzero + fbucket + 4 * w;
+          const uint16_t *m = masks + first + 4 * w;
           for (int j = 0; j < L; j++)
             nz |= uint64_t(m[j]) << (16 * j);
         }
@@ -256,7 +262,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
         // 3. Which buckets gain coefficients; the context looks at the parent
         // coefficients one scale coarser (buckets 0 to 15 of the block).
         ZPContext *const contexts = band_contexts + (sig_buckets ? 4 : 0);
-        const uint16_t *parents = band && blk ? blk->nonzero : nullptr;
+        const uint16_t *parents = band && blk ? blk->masks(0) : nullptr;
         unsigned opened = 0;
         for (unsigned todo = open_buckets; todo; todo &= todo - 1) {
           const int k = lowest_set_bit(todo);
@@ -292,6 +298,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
                 blk = row + bx;
               }
               array = blk->pdata[fbucket >> 4];
+              masks = blk->masks(fbucket >> 4);
             }
             bk[j] = bucket;
             const uint64_t lane = uint64_t(0xFFFF) << (16 * j);
@@ -318,7 +325,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
           }
           if (made) {
             for (int j = 0; j < L; j++)
-              blk->nonzero[fbucket + 4 * w + j] |= uint16_t(made >> (16 * j));
+              masks[first + 4 * w + j] |= uint16_t(made >> (16 * j));
           }
         }
       }
@@ -347,7 +354,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
         }
         if (zeroed) {
           for (int j = 0; j < L; j++)
-            blk->nonzero[fbucket + 4 * w + j] &= uint16_t(~(zeroed >> (16 * j)));
+            masks[first + 4 * w + j] &= uint16_t(~(zeroed >> (16 * j)));
         }
       }
     }
@@ -372,8 +379,10 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
   // a run of them is taken at once while that decision would go by the
   // fast path. A block decoded inside the run changes only itself.
   const auto quiet = [&](const IWMapBlock &b) {
-    return band ? !b.nonzero[band] && !((b.nonzero[0] >> parent_shift) & 15)
-                : !(b.nonzero[0] & coded);
+    const uint16_t *m = b.masks(0);
+    if (!m)
+      return true;
+    return band ? !m[band] && !((m[0] >> parent_shift) & 15) : !(m[0] & coded);
   };
   for (int by = 0; by < brows; by++) {
     IWMapBlock *row = map.get_block_row(by);
@@ -386,11 +395,14 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
         continue;
       IWMapBlock *blk = row ? row + bx : nullptr;
       int16_t *const *array = blk ? blk->pdata[0] : nullptr;
-      const unsigned nz = array ? blk->nonzero[band] : 0;
+      uint16_t *masks = blk ? blk->masks(0) : nullptr;
+      if (row)
+        prefetch_ahead<1>(row, bx, bcols, band);
+      const unsigned nz = masks ? masks[band] : 0;
       const unsigned significant = nz & coded, undecided = ~nz & coded;
 
       if (undecided) {
-        const int ctx = band && blk ? parent_context[(blk->nonzero[0] >> parent_shift) & 15] : 0;
+        const int ctx = band && masks ? parent_context[(masks[0] >> parent_shift) & 15] : 0;
         if (zp.decode_bit(contexts[(significant ? 4 : 0) + ctx])) {
           int16_t *bucket = array ? array[band] : nullptr;
           if (!bucket) {
@@ -400,6 +412,7 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
               blk = row + bx;
             }
             array = blk->pdata[0];
+            masks = blk->masks(0);
           }
           const int side = significant ? 8 : 0;
           int g = bit_count(undecided);
@@ -415,7 +428,7 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
             }
             g = bit ? 0 : g - (g > 0);
           }
-          blk->nonzero[band] = uint16_t(blk->nonzero[band] | made);
+          masks[band] = uint16_t(masks[band] | made);
         }
       }
 
@@ -429,7 +442,7 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
           bucket[i] = refined;
           zeroed |= unsigned(refined == 0) << i;
         }
-        blk->nonzero[band] = uint16_t(blk->nonzero[band] & ~zeroed);
+        masks[band] = uint16_t(masks[band] & ~zeroed);
       }
     }
   }

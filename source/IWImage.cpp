@@ -97,8 +97,8 @@ void IWPixmap::decode_chunk(ByteStream &stream) {
     ymap.reset(new IWMap(width, height));
     ycodec.reset(new IWCodec(*ymap));
     if (chroma_delay >= 0) {
-      cbmap.reset(new IWMap(width, height));
-      crmap.reset(new IWMap(width, height));
+      cbmap.reset(new IWMap(width, height, ymap.get()));
+      crmap.reset(new IWMap(width, height, ymap.get()));
       cbcodec.reset(new IWCodec(*cbmap));
       crcodec.reset(new IWCodec(*crmap));
     }

@@ -114,18 +114,19 @@ void *IWMap::Slabs::take(size_t n) {
   return p;
 }
 
-IWMap::IWMap(int width, int height)
+IWMap::IWMap(int width, int height, const IWMap *share)
     : plane_width(width < 0 ? 0 : width), plane_height(height < 0 ? 0 : height),
       padded_width((plane_width + 31) & ~31), padded_height((plane_height + 31) & ~31),
       block_columns(padded_width >> 5), block_count(block_columns * (padded_height >> 5)),
-      block_rows(size_t(padded_height >> 5), nullptr), chunk_used(chunk_units) {}
+      block_rows(size_t(padded_height >> 5), nullptr),
+      slabs(share ? share->slabs : std::make_shared<Slabs>()), chunk_used(chunk_units) {}
 
 IWMap::~IWMap() {}
 
 IWMapBlock *IWMap::new_block_row() {
   const size_t words = (size_t(block_columns) + 31) / 32;
   const size_t bytes = sizeof(IWMapBlock) * size_t(block_columns) + sizeof(uint32_t) * words;
-  void *row = slabs.take((bytes + 15) & ~size_t(15));
+  void *row = slabs->take((bytes + 15) & ~size_t(15));
   std::memset(row, 0, bytes);
   return static_cast<IWMapBlock *>(row);
 }
@@ -160,7 +161,7 @@ int16_t *IWMap::allocate(int n) {
   // The units themselves come straight from the slabs, packed: the chunks
   // are only what the memory figure counts.
   const size_t bytes = (sizeof(int16_t) * size_t(n > 0 ? n : 0) + 15) & ~size_t(15);
-  int16_t *p = static_cast<int16_t *>(slabs.take(bytes));
+  int16_t *p = static_cast<int16_t *>(slabs->take(bytes));
   std::memset(p, 0, bytes);
   return p;
 }
@@ -169,7 +170,11 @@ int16_t **IWMap::new_pointer_array() {
   // The figure counts the array as 34 units of the pool; the pointers live
   // in a slab (see the class), and the units are counted, never taken.
   charge(34);
-  int16_t **a = static_cast<int16_t **>(slabs.take(sizeof(int16_t *) * 16));
+  // The sixteen masks, then the sixteen pointers.
+  const size_t masks = sizeof(uint16_t) * 16;
+  char *p = static_cast<char *>(slabs->take(masks + sizeof(int16_t *) * 16));
+  std::memset(p, 0, masks);
+  int16_t **a = reinterpret_cast<int16_t **>(p + masks);
   for (int i = 0; i < 16; i++)
     a[i] = nullptr;
   return a;

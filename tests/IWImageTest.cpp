@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -511,6 +512,28 @@ TEST(IWMap, StorageComesInChunks) {
     EXPECT_EQ(a[i], 0);
 }
 
+// Planes that share their slabs: each keeps its own buckets and its own
+// figure, and the slabs outlive the map they were first made for.
+TEST(IWMap, SharedSlabsOutliveTheFirstMap) {
+  std::unique_ptr<IWMap> first(new IWMap(64, 64));
+  IWMap second(64, 64, first.get());
+  for (int n = 0; n < 64; n++) {
+    first->create_bucket(n & 3, n)[n & 15] = int16_t(n + 1);
+    second.create_bucket(n & 3, n)[n & 15] = int16_t(-n - 1);
+  }
+  first->allocate(4000);
+  first->allocate(4000);
+  EXPECT_EQ(first->get_chunk_count(), 3);
+  EXPECT_EQ(second.get_chunk_count(), 1);
+  first.reset();
+  for (int n = 0; n < 64; n++) {
+    const int16_t *bucket = second.get_bucket(n & 3, n);
+    ASSERT_NE(bucket, nullptr);
+    for (int i = 0; i < 16; i++)
+      EXPECT_EQ(bucket[i], i == (n & 15) ? -n - 1 : 0) << n;
+  }
+}
+
 // ------------------------------------------------------------------ IWCodec
 
 class VectorStream : public ByteStream {
@@ -546,7 +569,7 @@ bool masks_follow_coefficients(const IWMap &m) {
       unsigned bits = 0;
       for (int i = 0; p && i < 16; i++)
         bits |= unsigned(p[i] != 0) << i;
-      if ((b ? b->nonzero[n] : 0u) != bits)
+      if ((b ? b->nonzero(n) : 0u) != bits)
         return false;
     }
   }
@@ -945,6 +968,45 @@ TEST(IWPixmap, KeptChunksAreTheChunksCodedDirectly) {
     d.next_chunk(more.slices - 74);
     EXPECT_EQ(ending(*more.state, more.slices), ending(d, more.slices));
   }
+}
+
+// A coder on every second or fourth row of blocks of another carries on as
+// a coder of an image of only those rows does, but for the contexts it
+// takes over: the same coefficients made significant at every scale and
+// the same fall in the error. The coder it came from carries on as before.
+// Seven rows of blocks, the last a part one; gray, and colour whose chroma
+// waits.
+TEST(IWPixmap, SampledRowsCarryOnAsAnImageOfThoseRows) {
+  GP<GPixmap> src = make_photo(96, 200, 31);
+  for (bool gray : {true, false})
+    for (int step : {2, 4}) {
+      SCOPED_TRACE(testing::Message() << "gray " << gray << " step " << step);
+      const IWCoefficients coefs = iw_coefficients(*src, gray, true);
+      const IWCoefficients sub = iw_block_rows(coefs, step);
+      ASSERT_EQ(sub.height, step == 2 ? 96 : 64);
+      const IWEncodeOptions o = options({}, 2, 3, true, gray);
+      IWChunkEncoder whole(coefs, o), part(sub, o);
+      for (IWChunkEncoder *enc : {&whole, &part}) {
+        enc->next_chunk(74);
+        enc->next_chunk(9);
+      }
+      const IWChunkEncoder before(whole);
+      const double part_from = part.error_change();
+      std::vector<uint32_t> counts, expected;
+      IWChunkEncoder sampled(whole, sub, step);
+      sampled.count_significant(&counts, 330, 300);
+      part.count_significant(&expected, 330, 300);
+      const std::vector<unsigned char> a = sampled.next_chunk(10, 83, 200, 260, 300);
+      const std::vector<unsigned char> b = part.next_chunk(10, 83, 200, 260, 300);
+      EXPECT_GT(expected.front(), 20u);
+      EXPECT_EQ(counts, expected);
+      const double fall = sampled.error_change() - whole.error_change();
+      EXPECT_LT(fall, 0);
+      EXPECT_NEAR(fall, part.error_change() - part_from, 1e-9 * std::fabs(fall));
+      EXPECT_EQ(sampled.get_slices_done(), 93);
+      IWChunkEncoder again(before);
+      EXPECT_EQ(whole.next_chunk(10, 83, 200, 260, 300), again.next_chunk(10, 83, 200, 260, 300));
+    }
 }
 
 // The planes coded on their own take about the bits of one chunk of them

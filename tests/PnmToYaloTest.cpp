@@ -748,15 +748,20 @@ TEST_F(PnmToYalo, SizeTargetIsMetWithTheBestErrorItAllows) {
 // -size from a quarter of a bit a pixel to 1.2, where a run through the
 // slices chooses the delay for any size: the file never passes the size and
 // leaves little of it, and every bit more a pixel buys a smaller error, in
-// gray and in colour.
+// gray and in colour. Also where the endings are first coded roughly, on
+// every second row of blocks of a gray image of 13 and every fourth of a
+// colour one of 65.
 TEST_F(PnmToYalo, SmallSizeTargetsAreFilled) {
-  for (int channels : {1, 3}) {
-    SCOPED_TRACE(channels);
-    Image img = photo(256, 192, channels);
+  struct Shape {
+    int w, h, channels;
+  } shapes[] = {{256, 192, 1}, {256, 192, 3}, {160, 416, 1}, {96, 2080, 3}};
+  for (const Shape &sh : shapes) {
+    SCOPED_TRACE(testing::Message() << sh.w << "x" << sh.h << " channels " << sh.channels);
+    Image img = photo(sh.w, sh.h, sh.channels);
     write_file(path("photo.pnm"), pnm(img));
     double last = 0;
     for (double bits : {0.25, 0.5, 0.8, 1.2}) {
-      const size_t target = size_t(bits * 256 * 192 / 8);
+      const size_t target = size_t(bits * sh.w * sh.h / 8);
       SCOPED_TRACE(target);
       Outcome r = encode("-size " + std::to_string(target), "photo.pnm", "fit.yalo");
       ASSERT_EQ(r.status, 0) << r.err;

@@ -336,6 +336,16 @@ size_t replay(const Bytes &bytes, const std::vector<Decision> &script, const Enc
     }
     return bit == d.bit && zp.get_interval() == e.interval[i];
   };
+  // The same through the Local's choice of either in one call, which must
+  // leave the context of a fixed decision alone.
+  auto agrees_merged = [&](ZPCodec::Local &zp) {
+    const Decision &d = script[i];
+    const ZPContext before = contexts[d.ctx];
+    const int bit = zp.decode_fixed_or_bit(d.fixed, contexts[d.ctx]);
+    if (contexts[d.ctx] != (d.fixed ? before : e.ctx[i]))
+      return false;
+    return bit == d.bit && zp.get_interval() == e.interval[i];
+  };
   try {
     ZPCodec zp(in);
     const size_t run = 997;
@@ -343,9 +353,10 @@ size_t replay(const Bytes &bytes, const std::vector<Decision> &script, const Enc
     while (same && i < script.size()) {
       if (in_runs && (i / run) % 2 == 1) {
         ZPCodec::Local local(zp);
+        const bool merged = (i / run) % 4 == 3;
         const size_t end = std::min(script.size(), (i / run + 1) * run);
         while (same && i < end)
-          if ((same = agrees(local)))
+          if ((same = merged ? agrees_merged(local) : agrees(local)))
             i++;
       } else if ((same = agrees(zp))) {
         i++;
@@ -427,7 +438,8 @@ void PrintTo(const RoundTrip &c, std::ostream *os) { *os << c.name; }
 
 class ZPRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
-// Also with runs of decisions through a Local, which must read the same.
+// Also with runs of decisions through a Local, one call for each or one for
+// either kind, which must read the same.
 TEST_P(ZPRoundTrip, DecoderReplaysEveryDecision) {
   const RoundTrip &c = GetParam();
   std::vector<Decision> script = make_script(c);

@@ -300,12 +300,21 @@ IWSliceEncoder::IWSliceEncoder(IWMap &coded, const std::vector<int16_t> &coeffic
   std::memset(bucket_contexts, 0, sizeof(bucket_contexts));
 }
 
+IWSliceEncoder::IWSliceEncoder(IWMap &coded, const IWSliceEncoder &from, int step)
+    : IWSliceEncoder(coded, from) {
+  // Those of from's rows of blocks that coded holds, by their place there.
+  rows_step = from.rows_step * step;
+  rows_first = from.rows_first + from.rows_step * (step / 2);
+  rows_columns = coded.get_block_columns();
+}
+
 IWSliceEncoder::IWSliceEncoder(IWMap &coded, const IWSliceEncoder &from)
     : IWSliceSchedule(from), map(coded), coeffs(from.coeffs), bucket_max(from.bucket_max),
       refine_context(from.refine_context),
       block_context(from.block_context), significance_scale(from.significance_scale),
       fine_detail_scale(from.fine_detail_scale), new_bucket_factor(from.new_bucket_factor),
-      error_change(from.error_change), cur_scale(from.cur_scale), open_scale(from.open_scale) {
+      error_change(from.error_change), cur_scale(from.cur_scale), open_scale(from.open_scale),
+      rows_step(from.rows_step), rows_first(from.rows_first), rows_columns(from.rows_columns) {
   std::memcpy(coef_flags, from.coef_flags, sizeof(coef_flags));
   std::memcpy(bucket_flags, from.bucket_flags, sizeof(bucket_flags));
   std::memcpy(coef_contexts, from.coef_contexts, sizeof(coef_contexts));
@@ -370,7 +379,12 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
   const int fbucket = iw_band_ranges[band][0];
   const int nbuckets = iw_band_ranges[band][1];
   const int thr = band_threshold[band];
-  const int16_t *truth = coeffs.data() + size_t(block) * 1024 + 16 * fbucket;
+  // Where the block's coefficients are: in a sample of rows, elsewhere.
+  const size_t at = rows_step == 1 ? size_t(block)
+                                   : size_t((block / rows_columns) * rows_step + rows_first) *
+                                             size_t(rows_columns) +
+                                         size_t(block % rows_columns);
+  const int16_t *truth = coeffs.data() + at * 1024 + 16 * fbucket;
   // The bands of the finest horizontal and vertical detail can have a scale of
   // their own.
   cur_scale = (band == 7 || band == 8) ? fine_detail_scale : significance_scale;
@@ -391,7 +405,7 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
   // pointer array is absent) is most often a block bit of 0, which the
   // largest magnitudes of its buckets tell without the walk below.
   if (nbuckets == 16 && !map.get_bucket_array(block, fbucket)) {
-    const int16_t *top = bucket_max->data() + size_t(block) * 64 + size_t(fbucket);
+    const int16_t *top = bucket_max->data() + at * 64 + size_t(fbucket);
     bool any = false;
     for (int k = 0; k < 16; k++)
       any = any || reaches(top[k], thr, open_scale);
@@ -429,7 +443,7 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
     bool g = false;
     if (!bucket && band) {
       // Outside band 0 every coefficient of an absent bucket is open.
-      g = reaches((*bucket_max)[size_t(block) * 64 + size_t(fbucket + k)], thr, open_scale);
+      g = reaches((*bucket_max)[at * 64 + size_t(fbucket + k)], thr, open_scale);
     } else {
       for (int i = 0; i < 16 && !g; i++) {
         const bool open = bucket ? (cf[i] & UNDECIDED) != 0 : (cf[i] & SKIP) == 0;
@@ -487,7 +501,7 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
       int opens = 512;
       if (!bucket) {
         if (tally && band) {
-          opens = open_reach((*bucket_max)[size_t(block) * 64 + size_t(fbucket + k)], thr);
+          opens = open_reach((*bucket_max)[at * 64 + size_t(fbucket + k)], thr);
         } else if (tally) {
           opens = 0;
           for (int i = 0; i < 16; i++)
@@ -746,6 +760,38 @@ IWChunkEncoder::IWChunkEncoder(const IWChunkEncoder &from)
   crenc.reset(new IWSliceEncoder(*crmap, *from.crenc));
 }
 
+IWChunkEncoder::IWChunkEncoder(const IWChunkEncoder &from, const IWCoefficients &shape, int step)
+    : coefs(shape), minor(from.minor), delay(from.delay), half(from.half), gray(from.gray),
+      chroma_scale(from.chroma_scale), cbhalf(from.cbhalf), crhalf(from.crhalf), done(from.done),
+      serial(from.serial) {
+  const int w = coefs.width, h = coefs.height;
+  ymap.reset(new IWMap(w, h));
+  cbmap.reset(new IWMap(gray ? 0 : w, gray ? 0 : h));
+  crmap.reset(new IWMap(gray ? 0 : w, gray ? 0 : h));
+  // Row i here is row step / 2 + i * step there.
+  auto copy_rows = [step](IWMap &to, const IWMap &there) {
+    const int columns = to.get_block_columns();
+    for (int i = 0; i < to.get_block_rows(); i++)
+      for (int c = 0; c < columns; c++) {
+        const int b = (step / 2 + i * step) * columns + c;
+        for (int k = 0; k < 64; k += 16) {
+          int16_t *const *array = there.get_bucket_array(b, k);
+          if (!array)
+            continue;
+          for (int j = 0; j < 16; j++)
+            if (array[j])
+              std::memcpy(to.create_bucket(i * columns + c, k + j), array[j], sizeof(int16_t) * 16);
+        }
+      }
+  };
+  copy_rows(*ymap, *from.ymap);
+  copy_rows(*cbmap, *from.cbmap);
+  copy_rows(*crmap, *from.crmap);
+  yenc.reset(new IWSliceEncoder(*ymap, *from.yenc, step));
+  cbenc.reset(new IWSliceEncoder(*cbmap, *from.cbenc, step));
+  crenc.reset(new IWSliceEncoder(*crmap, *from.crenc, step));
+}
+
 IWChunkEncoder::IWChunkEncoder(IWChunkEncoder &&from) = default;
 
 IWChunkEncoder::~IWChunkEncoder() = default;
@@ -997,6 +1043,23 @@ std::vector<size_t> IWChunkEncoder::run_keeping(int n, size_t limit, int keep_fr
       break;
   }
   return sizes;
+}
+
+IWCoefficients iw_block_rows(const IWCoefficients &coefs, int step) {
+  IWCoefficients sub;
+  sub.width = coefs.width;
+  sub.gray = coefs.gray;
+  const size_t row = size_t((coefs.width + 31) / 32) * 1024;
+  const int rows = (coefs.height + 31) / 32;
+  for (int r = step / 2; r < rows; r += step) {
+    sub.height += 32;
+    for (auto planes : {std::make_pair(&coefs.y, &sub.y), std::make_pair(&coefs.cb, &sub.cb),
+                        std::make_pair(&coefs.cr, &sub.cr)})
+      if (!planes.first->empty())
+        planes.second->insert(planes.second->end(), planes.first->begin() + ptrdiff_t(r * row),
+                              planes.first->begin() + ptrdiff_t((r + 1) * row));
+  }
+  return sub;
 }
 
 std::vector<std::vector<unsigned char>> iw_encode_coefficients(const IWCoefficients &coefs,

@@ -76,6 +76,11 @@ struct IWCoefficients {
 // smaller error for fewer bits.
 IWCoefficients iw_coefficients(const GPixmap &image, bool gray, bool lossy = false);
 
+// Every step-th row of blocks of an image's coefficients, from the middle
+// of the first step: an image a step-th the size, much like the whole in
+// the way its bits go.
+IWCoefficients iw_block_rows(const IWCoefficients &coefficients, int step);
+
 // The chunks for coefficients of an image (opts.gray is not used: the
 // coefficients say whether the image is gray).
 std::vector<std::vector<unsigned char>> iw_encode_coefficients(const IWCoefficients &coefficients,
@@ -95,6 +100,13 @@ public:
   IWChunkEncoder(const IWChunkEncoder &from);
   // Takes over from's state without copying its maps; from is used up.
   IWChunkEncoder(IWChunkEncoder &&from);
+  // From's state on every step-th of its rows of blocks alone, from the
+  // middle of the first step (as iw_block_rows): coding on from there takes
+  // about a step-th of the time and the bytes, and counts a step-th of what
+  // count_significant counts, for a guess at what from's coding would take.
+  // shape has the sample's size (its planes are not used: from's are), and
+  // must outlive the encoder as from's coefficients must.
+  IWChunkEncoder(const IWChunkEncoder &from, const IWCoefficients &shape, int step);
   IWChunkEncoder &operator=(const IWChunkEncoder &) = delete;
   ~IWChunkEncoder();
 
@@ -226,6 +238,9 @@ public:
   IWSliceEncoder(IWMap &coded, const std::vector<int16_t> &coefficients);
   // Carries on from where another stands; coded must hold what its map does.
   IWSliceEncoder(IWMap &coded, const IWSliceEncoder &from);
+  // The same on every step-th of from's rows of blocks alone, from the
+  // middle of the first step: coded holds those rows, one after another.
+  IWSliceEncoder(IWMap &coded, const IWSliceEncoder &from, int step);
   IWSliceEncoder(const IWSliceEncoder &) = delete;
   IWSliceEncoder &operator=(const IWSliceEncoder &) = delete;
 
@@ -283,6 +298,9 @@ private:
   std::vector<uint32_t> *tally = nullptr;
   std::vector<double> *tally_gains = nullptr;
   int tally_fine = 256, tally_new = 256, tally_plane = 256;
+  // Row r of the map's blocks is row rows_first + r * rows_step of the
+  // coefficients' (rows_columns blocks each).
+  int rows_step = 1, rows_first = 0, rows_columns = 0;
 
   bool prepare_slice();
   bool reaches(int value, int threshold) const { return reaches(value, threshold, cur_scale); }

@@ -553,6 +553,15 @@ struct Prefix {
   std::vector<std::vector<unsigned char>> chunks;
   std::unique_ptr<IWChunkEncoder> state;
   std::vector<IWChunkEncoder::Kept> middles;
+  // A rough coding goes through every sample_step-th row of blocks only
+  // (none below 2); sample has their size.
+  IWCoefficients sample;
+  int sample_step = 0;
+  // What the sample's rows take against their share of what the whole
+  // takes (0 until known), and the sizes of run_keeping after each step
+  // from the first chunk, where the middle run coded to the budget.
+  double sample_bias = 0;
+  std::vector<size_t> run_sizes;
 };
 
 // The coder after the first chunk; coded again when a run took it over
@@ -564,6 +573,61 @@ void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOpt
   std::vector<unsigned char> first = prefix.state->next_chunk(first_chunk);
   if (prefix.chunks.empty())
     prefix.chunks.push_back(std::move(first));
+}
+
+// The chunk of the last ten slice steps after from, added to plan. With
+// rough, and rows of blocks to sample in prefix, those steps are coded on
+// the sample only, and what the whole would take is guessed from it in
+// rough (bytes), estimate, counts and gains; plan is then left without it.
+void last_ten(const IWCoefficients &coefs, const IWChunkEncoder &from, Prefix &prefix, IWPlan &plan,
+              int scaled_from, const IWEncodeOptions &o, int fine, double *estimate,
+              std::vector<uint32_t> *counts, std::vector<double> *gains, double *rough) {
+  if (rough && prefix.sample_step > 1) {
+    if (prefix.sample.width == 0) {
+      const int step = prefix.sample_step, rows = (coefs.height + 31) / 32;
+      prefix.sample.width = coefs.width;
+      prefix.sample.height = 32 * ((rows - step / 2 + step - 1) / step);
+      prefix.sample.gray = coefs.gray;
+    }
+    const double f = double((coefs.height + 31) / 32) / double(prefix.sample.height / 32);
+    if (prefix.sample_bias == 0) {
+      // The ten steps at the threshold, as the middle run coded them on
+      // the whole, tell the bias once for every rough coding.
+      prefix.sample_bias = 1;
+      const size_t a = size_t(scaled_from - first_chunk), b = a + 10;
+      if (a >= 1 && b <= prefix.run_sizes.size()) {
+        IWChunkEncoder plain(from, prefix.sample, prefix.sample_step);
+        const double part = f * double(plain.next_chunk(10).size());
+        const double whole = double(prefix.run_sizes[b - 1]) - double(prefix.run_sizes[a - 1]);
+        if (part > 0 && whole > 0)
+          prefix.sample_bias = whole / part;
+      }
+    }
+    const double bias = prefix.sample_bias;
+    IWChunkEncoder rest(from, prefix.sample, prefix.sample_step);
+    const double before = from.error_change();
+    rest.count_significant(counts, fine, o.new_bucket_factor, gains);
+    const std::vector<unsigned char> part = rest.next_chunk(
+        10, scaled_from, o.significance_scale, o.fine_detail_scale, o.new_bucket_factor);
+    *rough = double(chunk_bytes(plan.chunks)) + 8 + bias * f * double(part.size() - 2) + 2;
+    if (estimate)
+      *estimate = before + bias * f * (rest.error_change() - before);
+    if (counts)
+      for (uint32_t &n : *counts)
+        n = uint32_t(std::lround(bias * f * double(n)));
+    if (gains && !gains->empty())
+      for (double &g : *gains)
+        g *= bias * f;
+    return;
+  }
+  IWChunkEncoder rest(from);
+  rest.count_significant(counts, fine, o.new_bucket_factor, gains);
+  plan.chunks.push_back(rest.next_chunk(10, scaled_from, o.significance_scale,
+                                        o.fine_detail_scale, o.new_bucket_factor));
+  if (estimate)
+    *estimate = rest.error_change();
+  if (rough)
+    *rough = double(chunk_bytes(plan.chunks));
 }
 
 // The chunks of `total` slice steps at a chroma delay. With a scale, the
@@ -579,9 +643,26 @@ void start_prefix(Prefix &prefix, const IWCoefficients &coefs, const IWEncodeOpt
 // error its coding estimates (IWChunkEncoder::error_change), and with
 // counts the coefficients it makes significant at each scale from its own
 // up (IWChunkEncoder::count_significant); others leave them as they are.
+// With rough, an ending of its own chunk may be coded roughly (last_ten);
+// rough is then the bytes guessed and plan without its last chunk, else
+// what plan takes.
+IWPlan code_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int total, int scale,
+                 Prefix &prefix, double *estimate, std::vector<uint32_t> *counts,
+                 std::vector<double> *gains, double *rough);
 IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int total, int scale,
                  Prefix &prefix, double *estimate = nullptr,
-                 std::vector<uint32_t> *counts = nullptr, std::vector<double> *gains = nullptr) {
+                 std::vector<uint32_t> *counts = nullptr, std::vector<double> *gains = nullptr,
+                 double *rough = nullptr) {
+  if (rough)
+    *rough = -1;
+  IWPlan p = code_plan(coefs, chroma_half, delay, total, scale, prefix, estimate, counts, gains, rough);
+  if (rough && *rough < 0)
+    *rough = double(chunk_bytes(p.chunks));
+  return p;
+}
+IWPlan code_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int total, int scale,
+                 Prefix &prefix, double *estimate, std::vector<uint32_t> *counts,
+                 std::vector<double> *gains, double *rough) {
   IWPlan plan;
   plan.scaled_slices = scale ? std::min(10, total) : 0;
   const int scaled_from = total - plan.scaled_slices;
@@ -613,12 +694,7 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
   plan.chunks = prefix.chunks;
   if (own_chunk && scaled_from == first_chunk) {
     start_prefix(prefix, coefs, o);
-    IWChunkEncoder rest(*prefix.state);
-    rest.count_significant(counts, fine, o.new_bucket_factor, gains);
-    plan.chunks.push_back(rest.next_chunk(10, scaled_from, o.significance_scale,
-                                          o.fine_detail_scale, o.new_bucket_factor));
-    if (estimate)
-      *estimate = rest.error_change();
+    last_ten(coefs, *prefix.state, prefix, plan, scaled_from, o, fine, estimate, counts, gains, rough);
     return plan;
   }
   if (own_chunk) {
@@ -643,13 +719,9 @@ IWPlan make_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
         prefix.middles.push_back(std::move(middle));
       }
     }
-    IWChunkEncoder rest(*prefix.middles[m].state);
-    rest.count_significant(counts, fine, o.new_bucket_factor, gains);
     plan.chunks.push_back(prefix.middles[m].chunk);
-    plan.chunks.push_back(rest.next_chunk(10, scaled_from, o.significance_scale,
-                                          o.fine_detail_scale, o.new_bucket_factor));
-    if (estimate)
-      *estimate = rest.error_change();
+    last_ten(coefs, *prefix.middles[m].state, prefix, plan, scaled_from, o, fine, estimate, counts,
+             gains, rough);
     return plan;
   }
   start_prefix(prefix, coefs, o);
@@ -775,6 +847,9 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     // and only the best is fitted further, from those two codings.
     struct Start {
       IWPlan plan;
+      // The bytes of the coding at 176, guessed from a rough coding where
+      // plan is without it.
+      double size = -1;
       double latest = 0;
       std::vector<uint32_t> counted;
       std::vector<double> gains;
@@ -785,16 +860,57 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     };
     std::vector<Start> starts(size_t(most - fewest + 1));
     int only = 0;
+    // A rough coding goes through a sample of the rows of blocks and
+    // scales what they take up by their share of the image. The first
+    // whole coding of an ending, against a rough one at the same scale,
+    // tells how much more or less the sample's rows take than their
+    // share, for every rough coding of this fit (0 while not known).
+    double bias = 0;
+    auto is_rough = [](const IWPlan &p) { return p.chunks.size() != p.slices.size(); };
+    // What the chunks before a rough coding's take, with its header.
+    auto before_rough = [](const IWPlan &p) { return double(chunk_bytes(p.chunks)) + 10; };
+    auto unbias = [&](double fixed, double &size, std::vector<uint32_t> &counts,
+                      std::vector<double> &gains) {
+      size = fixed + bias * (size - fixed);
+      for (uint32_t &n : counts)
+        n = uint32_t(std::lround(bias * double(n)));
+      for (double &g : gains)
+        g *= bias;
+    };
+    // The rough codings without counts, by ending and scale, for a second
+    // look at one: what they guess, and what the chunks before theirs take
+    // (0 where the coding was whole).
+    struct Rough {
+      int total, scale;
+      double size, fixed;
+    };
+    std::vector<Rough> roughs;
+    auto rough_size = [&](int total, int scale, double *estimate) -> const Rough & {
+      for (const Rough &r : roughs)
+        if (r.total == total && r.scale == scale && !estimate)
+          return r;
+      double size = -1;
+      const IWPlan p =
+          make_plan(coefs, chroma_half, delay, total, scale, prefix, estimate, nullptr, nullptr, &size);
+      roughs.push_back({total, scale, size, is_rough(p) ? before_rough(p) : 0});
+      return roughs.back();
+    };
+    auto calibrate = [&](int total, int scale, size_t whole) {
+      const Rough r = rough_size(total, scale, nullptr);
+      if (r.fixed > 0 && r.size > r.fixed && double(whole) > r.fixed)
+        bias = (double(whole) - r.fixed) / (r.size - r.fixed);
+      return bias > 0;
+    };
     if (by_estimate && most > fewest) {
       // The error at the budget that an ending's codings tell: with second,
       // from a second coding at the scale the first says fits.
       auto predict = [&](int total, bool second) {
         Start &at = starts[size_t(total - fewest)];
-        if (at.plan.chunks.empty())
+        if (at.size < 0)
           at.plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &at.latest,
-                              &at.counted, &at.gains);
-        const size_t size = chunk_bytes(at.plan.chunks);
-        if (size <= budget || at.counted.empty() || at.gains.empty())
+                              &at.counted, &at.gains, &at.size);
+        const double size = at.size;
+        if (size <= double(budget) || at.counted.empty() || at.gains.empty())
           return at.latest;
         const std::vector<uint32_t> &count = at.counted;
         // The first scale whose count is at most want.
@@ -805,16 +921,23 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
           return s;
         };
         int from = 176;
-        size_t from_size = size;
+        double from_size = size;
         double error = at.latest;
         if (second) {
           from = scale_for(double(count[48]) - (double(size) - double(budget)) / per_count);
-          at.trial = make_plan(coefs, chroma_half, delay, total, from, prefix, &at.trial_latest);
-          at.trial_scale = from;
-          from_size = at.trial_size = chunk_bytes(at.trial.chunks);
+          if (is_rough(at.plan)) {
+            // Rough as well, so that what the bytes a coefficient takes
+            // come from is alike.
+            from_size = rough_size(total, from, &at.trial_latest).size;
+          } else {
+            at.trial = make_plan(coefs, chroma_half, delay, total, from, prefix, &at.trial_latest);
+            at.trial_scale = from;
+            at.trial_size = chunk_bytes(at.trial.chunks);
+            from_size = double(at.trial_size);
+          }
           error = at.trial_latest;
           if (count[size_t(from - 128)] < count[48] && from_size < size)
-            per_count = double(size - from_size) / double(count[48] - count[size_t(from - 128)]);
+            per_count = (size - from_size) / double(count[48] - count[size_t(from - 128)]);
         }
         const int s = scale_for(double(count[size_t(from - 128)]) -
                                 (double(from_size) - double(budget)) / per_count);
@@ -843,17 +966,29 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
       double latest = 0, kept = 0;
       std::vector<uint32_t> counted;
       IWPlan plan;
+      // The bytes of the coding at 176, a guess while it is a rough one.
+      double guessed = 0;
       if (only) {
         Start &at = starts[size_t(total - fewest)];
         plan = std::move(at.plan);
         latest = at.latest;
         counted = std::move(at.counted);
+        guessed = at.size;
       } else {
-        plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &latest, &counted);
+        plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &latest, &counted,
+                         nullptr, by_estimate ? &(guessed = -1) : nullptr);
+        if (!by_estimate)
+          guessed = double(chunk_bytes(plan.chunks));
       }
       kept = latest;
-      size_t size = chunk_bytes(plan.chunks);
-      if (size > budget) {
+      // A rough coding that fits is made whole.
+      if (guessed <= double(budget) && plan.slices.size() != plan.chunks.size()) {
+        plan = make_plan(coefs, chroma_half, delay, total, 176, prefix, &latest);
+        kept = latest;
+        guessed = double(chunk_bytes(plan.chunks));
+      }
+      size_t size = size_t(guessed);
+      if (guessed > double(budget)) {
         // The size goes with the number of coefficients made significant:
         // where the coding at 176 counted them, the scale tried is the one
         // whose count is interpolated, and no scale of the count of one
@@ -883,12 +1018,23 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
         };
         const size_t close = budget / 1000;
         const double aim = double(budget) - double(close) / 2;
-        const size_t size_176 = size;
+        double size_176 = guessed;
+        // What comes before the last chunk where the coding at 176 is a
+        // rough one, else 0.
+        const double rough_176 = is_rough(plan) ? before_rough(plan) : 0;
         int over = 176, fits = 0;
-        size_t size_over = size;
+        double size_over = guessed;
+        // After a rough coding at 176, whose counts miss the coefficients
+        // between its rows, a coding that misses counts from its scale up
+        // again, so that the search up from there goes by the whole's.
+        std::vector<uint32_t> recount;
         auto attempt = [&](int scale) {
-          IWPlan trial = make_plan(coefs, chroma_half, delay, total, scale, prefix, &latest);
+          const bool again = rough_176 > 0 && counts;
+          IWPlan trial = make_plan(coefs, chroma_half, delay, total, scale, prefix, &latest,
+                                   again ? &recount : nullptr);
           const size_t s = chunk_bytes(trial.chunks);
+          if (again && s > budget && recount.size() == counted.size())
+            std::copy(recount.begin() + (scale - 128), recount.end(), counted.begin() + (scale - 128));
           if (s <= budget) {
             fits = scale;
             size = s;
@@ -896,7 +1042,7 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
             kept = latest;
           } else {
             over = scale;
-            size_over = s;
+            size_over = double(s);
           }
         };
         // The bytes a coefficient takes tell how far to lower the count: the
@@ -914,17 +1060,51 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
             kept = at.trial_latest;
           } else {
             over = at.trial_scale;
-            size_over = at.trial_size;
+            size_over = double(at.trial_size);
           }
         }
+        // A coding from a guess aims at the middle of what is kept without a
+        // further one.
+        const double centre = double(budget) - double(budget / 800);
         if (counts && count(177) < count(176)) {
-          if (!seeded)
-            attempt(scale_for(176, 513, count(176) - (double(size_176) - aim) / per_count));
+          if (!seeded) {
+            int first = scale_for(176, 513, count(176) - (size_176 - centre) / per_count);
+            // After a rough coding at 176, the bytes a coefficient takes
+            // from a second at that scale, unless the ranking had one.
+            if (rough_176 > 0 && !only) {
+              const double r = rough_size(total, first, nullptr).size;
+              if (count(first) < count(176) && r < size_176) {
+                per_count = (size_176 - r) / (count(176) - count(first));
+                first = scale_for(176, 513, count(176) - (size_176 - centre) / per_count);
+              }
+            }
+            attempt(first);
+            // Against a rough coding at the same scale, unless it is kept.
+            const bool more = !fits || budget - size > budget / 400;
+            if (more && bias == 0 && rough_176 > 0 &&
+                calibrate(total, first, size_t(fits ? size : size_over))) {
+              std::vector<double> none;
+              unbias(rough_176, size_176, counted, none);
+            }
+          }
           // Most often when it misses it is by a little: once more from
           // there, for the low end of what is close enough.
-          if (!fits && over < 512 && count(over + 1) < count(over))
-            attempt(scale_for(over, 513,
-                              count(over) - (double(size_over) - double(budget - close)) / per_count));
+          if (!fits && over < 512 && count(over + 1) < count(over)) {
+            int next = scale_for(over, 513, count(over) - (size_over - centre) / per_count);
+            // After rough codings, per_count is what a coefficient took from
+            // 176 on, where the bytes fall faster by count than near the
+            // budget; by scale they fall about evenly, which takes smaller
+            // steps, as the scales just past one that missed by a little
+            // need.
+            if (rough_176 > 0 && over > 176 && size_176 > size_over) {
+              const double per_scale = (size_176 - size_over) / double(over - 176);
+              int at = over + std::max(1, int(std::lround((size_over - centre) / per_scale)));
+              while (at < 512 && count(at) == count(over))
+                at++;
+              next = std::min(next, at);
+            }
+            attempt(next);
+          }
         }
         if (!fits && over < 256)
           attempt(256);
@@ -942,7 +1122,7 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
         // slices for a few hundredths of a decibel at most.
         const size_t near_enough = budget / 400;
         for (int n = 0; n < 8 && fits - over > 1 && budget - size > near_enough; n++) {
-          const double f = (double(size_over) - aim) / double(size_over - size);
+          const double f = (size_over - aim) / (size_over - double(size));
           int mid;
           if (counts) {
             if (count(over + 1) == count(fits))
@@ -955,7 +1135,7 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
           attempt(mid);
         }
         if (counts && count(fits) < count(176))
-          per_count = double(size_176 - size) / (count(176) - count(fits));
+          per_count = (size_176 - double(size)) / (count(176) - count(fits));
       }
       // Within one delay the estimate ranks endings as decoding does but
       // for near ties (every ending here is of its own chunk).
@@ -1098,6 +1278,7 @@ bool middle_run(const IWCoefficients &coefs, bool chroma_half, int delay, size_t
     const std::vector<size_t> sizes = run.run_keeping(
         last - first_chunk, budget - used, runs ? keep_from : 0, runs ? keep_to : -1,
         prefix.middles, runs ? 0 : 13);
+    prefix.run_sizes = sizes;
     guess = first_chunk;
     for (size_t k = 0; k < sizes.size(); k++)
       if (used + sizes[k] <= budget)
@@ -1132,23 +1313,29 @@ bool middle_run(const IWCoefficients &coefs, bool chroma_half, int delay, size_t
   return true;
 }
 
-// Every step-th row of blocks of an image's coefficients, from the middle
-// of the first step: an image a step-th the size, much like the whole in
-// the way its bits go.
-IWCoefficients block_rows(const IWCoefficients &coefs, int step) {
+}  // namespace
+
+namespace {
+
+// Every second block of every second row of blocks, from the second of
+// each: an image a quarter the size, spread over the whole.
+IWCoefficients block_grid(const IWCoefficients &coefs) {
   IWCoefficients sub;
-  sub.width = coefs.width;
   sub.gray = coefs.gray;
-  const size_t row = size_t((coefs.width + 31) / 32) * 1024;
-  const int rows = (coefs.height + 31) / 32;
-  for (int r = step / 2; r < rows; r += step) {
-    sub.height += 32;
-    for (auto planes : {std::make_pair(&coefs.y, &sub.y), std::make_pair(&coefs.cb, &sub.cb),
-                        std::make_pair(&coefs.cr, &sub.cr)})
-      if (!planes.first->empty())
-        planes.second->insert(planes.second->end(), planes.first->begin() + ptrdiff_t(r * row),
-                              planes.first->begin() + ptrdiff_t((r + 1) * row));
-  }
+  const int columns = (coefs.width + 31) / 32, rows = (coefs.height + 31) / 32;
+  const int sub_columns = columns / 2, sub_rows = rows / 2;
+  sub.width = 32 * sub_columns;
+  sub.height = 32 * sub_rows;
+  for (auto planes : {std::make_pair(&coefs.y, &sub.y), std::make_pair(&coefs.cb, &sub.cb),
+                      std::make_pair(&coefs.cr, &sub.cr)})
+    if (!planes.first->empty()) {
+      planes.second->reserve(size_t(sub_columns) * size_t(sub_rows) * 1024);
+      for (int r = 1; r < rows; r += 2)
+        for (int c = 1; c < columns; c += 2) {
+          const auto at = planes.first->begin() + ptrdiff_t((size_t(r) * size_t(columns) + size_t(c)) * 1024);
+          planes.second->insert(planes.second->end(), at, at + 1024);
+        }
+    }
   return sub;
 }
 
@@ -1173,6 +1360,19 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   const double bits = 8.0 * double(budget) / (double(coefs.width) * double(coefs.height));
   const bool choose = bits <= 1.2;
   Prefix prefixes[3];
+  // The endings' first codings, which only guess where to go, are rough
+  // ones on every fourth row of blocks of a large image: a quarter of the
+  // time, and a guess at the bytes within a percent or so. On a small one
+  // every second row, in gray, where three endings are ranked (every
+  // fourth ranked them wrongly at times); a small colour image ranks none,
+  // and a rough coding there saves less than the whole one that follows a
+  // guess a little off.
+  {
+    const int rows = (coefs.height + 31) / 32;
+    const int sample = rows >= 64 ? 4 : rows >= 12 && coefs.gray ? 2 : 0;
+    for (Prefix &p : prefixes)
+      p.sample_step = sample;
+  }
   int guesses[3] = {0, 0, 0}, chosen = -1;
   bool probed = true;
   // Gray has no chroma to delay.
@@ -1184,8 +1384,20 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   const int step = int(std::min(budget / enough, size_t(2)));
   const int rows = (coefs.height + 31) / 32;
   const bool part = choose && tried > 1 && step > 1 && rows >= 2 * step;
-  const IWCoefficients sub = part ? block_rows(coefs, step) : IWCoefficients();
-  const double share = part ? sub.height / (32.0 * rows) : 1;
+  // On a large image, from half a bit a pixel, where the runs take
+  // longest, they go through every second block of those rows only: on
+  // the photos we measured they chose the delay the rows did, the same
+  // files in half the time (every fourth row did not; below half a bit
+  // the blocks chose another delay once, for 0.06 dB less).
+  const int columns = (coefs.width + 31) / 32;
+  const bool grid = part && rows >= 64 && columns >= 64 && bits >= 0.5;
+  const IWCoefficients sub = grid   ? block_grid(coefs)
+                             : part ? iw_block_rows(coefs, step)
+                                    : IWCoefficients();
+  const double share = grid   ? double(sub.width / 32) * double(sub.height / 32) /
+                                  (double(columns) * double(rows))
+                       : part ? sub.height / (32.0 * rows)
+                              : 1;
   // What the chunk headers and the ends of their data take.
   const size_t overhead = 48;
   const size_t room = budget > overhead ? size_t(double(budget - overhead) * share) : 0;

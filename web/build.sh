@@ -5,9 +5,10 @@
 #
 #   web/build.sh            (from anywhere; needs em++)
 #
-# The plain kernels (YALO_SCALAR) since the vector ones are x86 intrinsics;
-# no pthreads, as the library starts threads only when asked for more than
-# one and the viewer never asks.
+# The vector kernels are written with 128-bit x86 intrinsics up to SSSE3,
+# which Emscripten turns into wasm's own vector instructions; no pthreads,
+# as the library starts threads only when asked for more than one and the
+# viewer never asks.
 set -euo pipefail
 web=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$web")
@@ -21,13 +22,13 @@ EMXX=${EMXX:-em++}
 EMCC=${EMCC:-emcc}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-# Wasm SIMD lets the compiler vectorise the plain loops (a fifth off a
-# rendering); every current browser has it. YALO_WASM_SIMD=0 builds without,
-# for older ones. Exceptions are wasm's own: the library throws on every
+# Wasm SIMD takes the 128-bit kernels (scaling, stencil, the IW44 rows) and
+# lets the compiler vectorise the plain loops; every current browser has it.
+# YALO_WASM_SIMD=0 builds the plain forms only, for older ones. Exceptions are wasm's own: the library throws on every
 # damaged file, and JavaScript-based unwinding slows every call that may.
 simd=()
-[ "${YALO_WASM_SIMD:-1}" = 0 ] || simd=(-msimd128)
-flags=(-std=c++17 -O3 "${simd[@]}" -fwasm-exceptions -DYALO_SCALAR -Wall -Wextra -Werror -I"$root/include")
+[ "${YALO_WASM_SIMD:-1}" = 0 ] || simd=(-msimd128 -mssse3)
+flags=(-std=c++17 -O3 "${simd[@]}" -fwasm-exceptions -Wall -Wextra -Werror -I"$root/include")
 
 # The decoder's units: every source but the converter's main program. The
 # encoders live in tools/ and are left out.
