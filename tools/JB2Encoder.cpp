@@ -317,27 +317,24 @@ struct ZPCostModel {
   explicit ZPCostModel(uint32_t a) : interval(a) {}
 
   void bit(ZPContext &ctx, int b) {
-    uint32_t z = interval + zp_default_table[ctx].p;
+    const ZPTableRow row = zp_default_table[ctx];
+    uint32_t z = interval + row.p;
     const bool mps = (b != 0) == ((ctx & 1) != 0);
     if (mps && z <= 0x7FFF) {
       interval = z;
       return;
     }
     const uint32_t d = 0x6000 + ((z + interval) >> 2);
-    if (z > d)
-      z = d;
-    if (mps) {
-      if (interval >= zp_default_table[ctx].m)
-        ctx = zp_default_table[ctx].up;
-      interval = (z << 1) & 0xFFFF;
-      shifts += 1;
-    } else {
-      ctx = zp_default_table[ctx].dn;
-      interval += 0x10000 - z;
-      const int count = __builtin_clz(~(interval << 16));  // its leading ones
-      interval = (interval << count) & 0xFFFF;
-      shifts += count;
-    }
+    z = z > d ? d : z;
+    // Both outcomes, and a pick between them: past the fast path an MPS and
+    // an LPS come in no order that a branch could learn on a noisy shape.
+    const uint32_t kept = interval >= row.m ? row.up : ctx;
+    const uint32_t lps = interval + 0x10000 - z;
+    const int count = __builtin_clz(~(lps << 16));  // its leading ones
+    const uint32_t take = 0u - uint32_t(mps);
+    ctx = ZPContext((kept & take) | (row.dn & ~take));
+    interval = (((z << 1) & take) | ((lps << count) & ~take)) & 0xFFFF;
+    shifts += mps ? 1 : count;
   }
 
   double bits() const { return double(shifts) - std::log2((0x10000 - double(interval)) / 65536.0); }
@@ -561,32 +558,33 @@ void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<C
     }
   }
   row_start[size_t(rows)] = total;
-  // The runs in page order, their rows given by row_start.
+  // The runs in page order, their rows given by row_start. Starts and ends
+  // alternate along a row, so the k-th start and the k-th end of a row make
+  // its k-th run: each edge is placed without a test of which it is, a
+  // branch that a page of dither would get wrong at every other edge.
   struct Span {
     int c0, c1;
   };
   std::vector<Span> all(total);
-  size_t n = 0;
   for (int r = 0; r < rows; r++) {
     const uint64_t *in = page.row(r);
+    Span *s = all.data() + row_start[size_t(r)], *e = s;
     uint64_t carry = 0;
-    int c0 = 0;
     for (size_t k = 0; k < words; k++) {
-      const uint64_t x = in[k], before = (x << 1) | carry;
-      uint64_t edges = (x & ~before) | (~x & before);  // starts and ends, alternately
+      const uint64_t x = in[k];
+      if (!(x | carry))
+        continue;
+      const uint64_t before = (x << 1) | carry;
+      uint64_t starts = x & ~before, ends = ~x & before;
       carry = x >> 63;
-      while (edges) {
-        const int c = int(64 * k) + __builtin_ctzll(edges);
-        edges &= edges - 1;
-        if ((x >> (c & 63)) & 1) {
-          c0 = c;
-        } else {
-          all[n++] = Span{c0, c};
-        }
-      }
+      const int base = int(64 * k);
+      for (; starts; starts &= starts - 1)
+        (s++)->c0 = base + __builtin_ctzll(starts);
+      for (; ends; ends &= ends - 1)
+        (e++)->c1 = base + __builtin_ctzll(ends);
     }
     if (carry)
-      all[n++] = Span{c0, columns};
+      (e++)->c1 = columns;
   }
   std::vector<int> parent(all.size());
   for (size_t i = 0; i < all.size(); i++)
@@ -605,10 +603,9 @@ void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<C
         // touches either finds it in a step.
         parent[i] = parent[j] = root;
       }
-      if (a.c1 < b.c1)
-        i++;
-      else
-        j++;
+      const bool next_a = a.c1 < b.c1;
+      i += next_a;
+      j += !next_a;
     }
   }
   // Each run's component in place of its parent: a run's parent comes
@@ -991,6 +988,28 @@ struct ShapeClass {
   int room = 0;    // white columns that fit left of every occurrence on the page
   int libno = -1;  // once coded
   int left = 0, right = 0, top = 0, bottom = 0;  // margins of the coded bitmap
+};
+
+// Whether pricing references deep in a shape's list is still worth it on a
+// page: past the first few nearest, a reference now and then beats those
+// before it on any page, but on a noisy scan by a bit or so, not worth a
+// whole pricing. Once `least` have been priced and they have saved fewer
+// than `bits` a pricing in all, one in 16 is priced, to keep watch.
+struct DeepShots {
+  DeepShots(long least, double bits) : least(least), bits(bits) {}
+  long least;
+  double bits;
+  long priced = 0, passed = 0;
+  double saved = 0;
+  bool worth() {
+    if (priced < least || saved >= bits * double(priced))
+      return true;
+    return ++passed % 16 == 0;
+  }
+  void record(double gain) {
+    priced++;
+    saved += gain;
+  }
 };
 
 // Whether trying long shots of one kind is still worth it on a page: on
@@ -1970,6 +1989,9 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
   // page now and then (see LongShots).
   const int near_slack = 6, off_slack = 7;
   LongShots far_references(256, 200), far_places(256, 200);
+  // References past the fourth nearest (see DeepShots).
+  const int deep_rank = 4;
+  DeepShots deep_references(2048, 0.2);
   // References more than near_sizes pixels wider or taller, in all, than
   // a shape are long shots too.
   const int near_sizes = 3;
@@ -2158,10 +2180,15 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       const bool far = n.first > near[0].first + near_slack + near[0].first / 4;
       if (far && !far_too)
         continue;
+      const bool deep = int(ranked.size()) >= deep_rank;
+      if (deep && !deep_references.worth())
+        continue;
       std::vector<Choice> f = fits(n.second, 0);
       if (f.empty())
         continue;
       const double cost = consider(f[0], second);
+      if (deep)
+        deep_references.record(cost < first ? first - cost : 0.0);
       if (far)
         far_references.record(cost < first);
       ranked.emplace_back(cost, n.second);
