@@ -586,63 +586,82 @@ void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<C
     if (carry)
       (e++)->c1 = columns;
   }
-  std::vector<int> parent(all.size());
-  for (size_t i = 0; i < all.size(); i++)
+  // One entry more than there are runs: where a step writes when its runs
+  // do not touch, so that it needs no branch on that.
+  std::vector<int> parent(all.size() + 1);
+  for (size_t i = 0; i < parent.size(); i++)
     parent[i] = int(i);
+  const size_t sink = all.size();
   for (int r = 1; r < rows; r++) {
     size_t i = row_start[size_t(r) - 1], ie = row_start[size_t(r)];
     size_t j = row_start[size_t(r)], je = row_start[size_t(r) + 1];
+    // The root that run j has joined, -1 before it touches any run above.
+    // Whether two runs touch is a coin toss on a page of dither: each step
+    // finds the root of the run above and writes the union either way, to
+    // the runs' entries where they touch and to `sink` where they do not.
+    int joined = -1;
     while (i < ie && j < je) {
-      const Span &a = all[i], &b = all[j];
+      const Span a = all[i], b = all[j];
+      // The run above's root: its parent, or the parent's, where the
+      // parent was a root when the run joined it and stayed one, as most
+      // are; further up only after a union on this row.
+      int ra = parent[i];
+      if (parent[size_t(ra)] != ra)
+        ra = find_root(parent, ra);
       // Diagonal neighbours touch: [a0, a1) and [b0, b1) meet when a0 <= b1 and b0 <= a1.
-      if (a.c0 <= b.c1 && b.c0 <= a.c1) {
-        const int ra = find_root(parent, int(i)), rb = find_root(parent, int(j));
-        const int root = std::min(ra, rb);
-        parent[size_t(std::max(ra, rb))] = root;
-        // Both runs point at the root straight away: the next run that
-        // touches either finds it in a step.
-        parent[i] = parent[j] = root;
-      }
+      const bool touch = a.c0 <= b.c1 && b.c0 <= a.c1;
+      const int lo = joined < 0 ? ra : std::min(ra, joined);
+      const int hi = joined < 0 ? ra : std::max(ra, joined);
+      // The root that is not the least goes under it, and both runs point
+      // at that straight away: the next run that touches either finds it
+      // in a step.
+      parent[touch ? size_t(hi) : sink] = lo;
+      parent[touch ? j : sink] = lo;
+      parent[touch ? i : sink] = lo;
+      joined = touch ? lo : joined;
       const bool next_a = a.c1 < b.c1;
       i += next_a;
       j += !next_a;
+      joined = next_a ? joined : -1;
     }
   }
   // Each run's component in place of its parent: a run's parent comes
   // before it, and its root is the least run of its component, which opens
-  // the component; the parent's entry holds the component by then.
-  size_t roots = 0;
-  for (size_t i = 0; i < all.size(); i++)
-    roots += parent[i] == int(i);
-  comps.reserve(comps.size() + roots);
+  // the component; the parent's entry holds the component by then. Picked
+  // without a branch: on a page of dots every other run opens one.
   std::vector<int> &comp_of = parent;
+  const int first = int(comps.size());
+  int count = first;
+  for (size_t i = 0; i < all.size(); i++) {
+    const int p = parent[i];
+    const bool opens = p == int(i);
+    const int of_parent = comp_of[size_t(p)];
+    comp_of[i] = opens ? count : of_parent;
+    count += opens;
+  }
+  comps.resize(size_t(count), Component{INT_MAX, INT_MAX, INT_MIN, INT_MIN, 0, 0});
   for (int r = 0; r < rows; r++)
     for (size_t i = row_start[size_t(r)]; i < row_start[size_t(r) + 1]; i++) {
-      if (parent[i] == int(i)) {
-        comp_of[i] = int(comps.size());
-        comps.push_back(Component{all[i].c0, r, all[i].c1 - 1, r, 0, 0});
-      } else {
-        comp_of[i] = comp_of[size_t(parent[i])];
-      }
       Component &cp = comps[size_t(comp_of[i])];
       cp.xmin = std::min(cp.xmin, all[i].c0);
       cp.xmax = std::max(cp.xmax, all[i].c1 - 1);
       cp.ymin = std::min(cp.ymin, r);
-      cp.ymax = std::max(cp.ymax, r);
+      cp.ymax = r;  // the rows come in order
       cp.run_count++;
     }
+  // The next place of each component's runs, in an array of its own:
+  // laying the runs out reads nothing else.
+  std::vector<int> slot(size_t(count - first));
   int next = 0;
-  for (Component &cp : comps) {
-    cp.first_run = next;
-    next += cp.run_count;
-    cp.run_count = 0;
+  for (size_t k = size_t(first); k < comps.size(); k++) {
+    comps[k].first_run = next;
+    slot[k - size_t(first)] = next;
+    next += comps[k].run_count;
   }
   runs.resize(all.size());
   for (int r = 0; r < rows; r++)
-    for (size_t i = row_start[size_t(r)]; i < row_start[size_t(r) + 1]; i++) {
-      Component &cp = comps[size_t(comp_of[i])];
-      runs[size_t(cp.first_run + cp.run_count++)] = Run{r, all[i].c0, all[i].c1};
-    }
+    for (size_t i = row_start[size_t(r)]; i < row_start[size_t(r) + 1]; i++)
+      runs[size_t(slot[size_t(comp_of[i] - first)]++)] = Run{r, all[i].c0, all[i].c1};
 }
 
 // Dots and accents: a small component with a much taller one just below or
