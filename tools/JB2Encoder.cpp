@@ -1013,7 +1013,8 @@ struct ShapeClass {
 // page: past the first few nearest, a reference now and then beats those
 // before it on any page, but on a noisy scan by a bit or so, not worth a
 // whole pricing. Once `least` have been priced and they have saved fewer
-// than `bits` a pricing in all, one in 16 is priced, to keep watch.
+// than `bits` a pricing in all, they are looked for in one shape in 16, to
+// keep watch.
 struct DeepShots {
   DeepShots(long least, double bits) : least(least), bits(bits) {}
   long least;
@@ -2079,6 +2080,10 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     // Where far references are not looked at for this shape, the search
     // stops short of them too.
     const bool far_too = far_references.worth();
+    // Nor are references past the first few looked for where they are not
+    // priced: the heap of them fills sooner, and bounds the rest sooner.
+    const bool deep_too = deep_references.worth();
+    const int tries = deep_too ? most_tries : deep_rank;
     int nearest = limit;
     const InkSums sums(ink);
     for (const auto &step : size_steps) {
@@ -2125,7 +2130,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
         if (d > within)
           continue;
         const std::pair<int, int> entry(d, i);
-        if (int(near.size()) == most_tries) {
+        if (int(near.size()) == tries) {
           if (!(entry < near.front()))
             continue;
           std::pop_heap(near.begin(), near.end());
@@ -2134,7 +2139,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
           near.push_back(entry);
         }
         std::push_heap(near.begin(), near.end());
-        if (int(near.size()) == most_tries)
+        if (int(near.size()) == tries)
           within = near.front().first;
         nearest = std::min(nearest, d);
         if (!far_too)
@@ -2200,7 +2205,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       if (far && !far_too)
         continue;
       const bool deep = int(ranked.size()) >= deep_rank;
-      if (deep && !deep_references.worth())
+      if (deep && !deep_too)
         continue;
       std::vector<Choice> f = fits(n.second, 0);
       if (f.empty())
