@@ -402,9 +402,13 @@ double JB2RecordWriter::price_cross(int libno, double above) const {
 
 namespace {
 
-// A run of black pixels [c0, c1) in one page row.
+// A run of black pixels [c0, c1) in one page row. Made without a value:
+// a page of dither has millions, and each is written once, after they are
+// all allocated.
 struct Run {
   int row, c0, c1;
+  Run() {}
+  Run(int row, int c0, int c1) : row(row), c0(c0), c1(c1) {}
 };
 
 struct Component {
@@ -565,10 +569,11 @@ void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<C
   struct Span {
     int c0, c1;
   };
-  std::vector<Span> all(total);
+  // Not cleared: every entry is written before it is read.
+  std::unique_ptr<Span[]> all(new Span[total]);
   for (int r = 0; r < rows; r++) {
     const uint64_t *in = page.row(r);
-    Span *s = all.data() + row_start[size_t(r)], *e = s;
+    Span *s = all.get() + row_start[size_t(r)], *e = s;
     uint64_t carry = 0;
     for (size_t k = 0; k < words; k++) {
       const uint64_t x = in[k];
@@ -588,10 +593,10 @@ void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<C
   }
   // One entry more than there are runs: where a step writes when its runs
   // do not touch, so that it needs no branch on that.
-  std::vector<int> parent(all.size() + 1);
+  std::vector<int> parent(total + 1);
   for (size_t i = 0; i < parent.size(); i++)
     parent[i] = int(i);
-  const size_t sink = all.size();
+  const size_t sink = total;
   for (int r = 1; r < rows; r++) {
     size_t i = row_start[size_t(r) - 1], ie = row_start[size_t(r)];
     size_t j = row_start[size_t(r)], je = row_start[size_t(r) + 1];
@@ -632,7 +637,7 @@ void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<C
   std::vector<int> &comp_of = parent;
   const int first = int(comps.size());
   int count = first;
-  for (size_t i = 0; i < all.size(); i++) {
+  for (size_t i = 0; i < total; i++) {
     const int p = parent[i];
     const bool opens = p == int(i);
     const int of_parent = comp_of[size_t(p)];
@@ -658,7 +663,7 @@ void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<C
     slot[k - size_t(first)] = next;
     next += comps[k].run_count;
   }
-  runs.resize(all.size());
+  runs.resize(total);
   for (int r = 0; r < rows; r++)
     for (size_t i = row_start[size_t(r)]; i < row_start[size_t(r) + 1]; i++)
       runs[size_t(slot[size_t(comp_of[i] - first)]++)] = Run{r, all[i].c0, all[i].c1};
