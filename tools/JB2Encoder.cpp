@@ -317,24 +317,27 @@ struct ZPCostModel {
   explicit ZPCostModel(uint32_t a) : interval(a) {}
 
   void bit(ZPContext &ctx, int b) {
-    const ZPTableRow row = zp_default_table[ctx];
-    uint32_t z = interval + row.p;
+    uint32_t z = interval + zp_default_table[ctx].p;
     const bool mps = (b != 0) == ((ctx & 1) != 0);
     if (mps && z <= 0x7FFF) {
       interval = z;
       return;
     }
     const uint32_t d = 0x6000 + ((z + interval) >> 2);
-    z = z > d ? d : z;
-    // Both outcomes, and a pick between them: past the fast path an MPS and
-    // an LPS come in no order that a branch could learn on a noisy shape.
-    const uint32_t kept = interval >= row.m ? row.up : ctx;
-    const uint32_t lps = interval + 0x10000 - z;
-    const int count = __builtin_clz(~(lps << 16));  // its leading ones
-    const uint32_t take = 0u - uint32_t(mps);
-    ctx = ZPContext((kept & take) | (row.dn & ~take));
-    interval = (((z << 1) & take) | ((lps << count) & ~take)) & 0xFFFF;
-    shifts += mps ? 1 : count;
+    if (z > d)
+      z = d;
+    if (mps) {
+      if (interval >= zp_default_table[ctx].m)
+        ctx = zp_default_table[ctx].up;
+      interval = (z << 1) & 0xFFFF;
+      shifts += 1;
+    } else {
+      ctx = zp_default_table[ctx].dn;
+      interval += 0x10000 - z;
+      const int count = __builtin_clz(~(interval << 16));  // its leading ones
+      interval = (interval << count) & 0xFFFF;
+      shifts += count;
+    }
   }
 
   double bits() const { return double(shifts) - std::log2((0x10000 - double(interval)) / 65536.0); }
