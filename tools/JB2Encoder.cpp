@@ -666,6 +666,9 @@ void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<C
     slot[k - size_t(first)] = next;
     next += comps[k].run_count;
   }
+  // Room past the runs for merge_marks, in memory that costs nothing until
+  // it is written.
+  runs.reserve(total + total / 4 + 16);
   runs.resize(total);
   for (int r = 0; r < rows; r++)
     for (size_t i = row_start[size_t(r)]; i < row_start[size_t(r) + 1]; i++)
@@ -772,6 +775,40 @@ void merge_marks(std::vector<Run> &runs, std::vector<Component> &comps, int larg
     c.ymin = std::min(c.ymin, s.ymin);
     c.ymax = std::max(c.ymax, s.ymax);
     c.run_count += s.run_count;
+  }
+  // A component that took no mark keeps its runs where they are; the runs
+  // of a letter and its marks are laid out anew past the end, in the room
+  // that find_components leaves there: a page of dots has millions of runs
+  // and a few marks. Without the room, all are laid out anew.
+  std::vector<int> members(merged.size(), 0);
+  for (int i = 0; i < n; i++)
+    members[size_t(group[size_t(root[size_t(i)])])]++;
+  size_t moved = 0;
+  for (size_t g = 0; g < merged.size(); g++)
+    if (members[g] > 1)
+      moved += size_t(merged[g].run_count);
+  if (runs.size() + moved <= runs.capacity()) {
+    size_t next = runs.size();
+    for (size_t g = 0; g < merged.size(); g++) {
+      Component &c = merged[g];
+      if (members[g] > 1) {
+        c.first_run = int(next);
+        next += size_t(c.run_count);
+        c.run_count = 0;
+      }
+    }
+    runs.resize(next);
+    for (int i = 0; i < n; i++) {
+      const size_t g = size_t(group[size_t(root[size_t(i)])]);
+      if (members[g] < 2)
+        continue;
+      Component &c = merged[g];
+      const Component &s = comps[size_t(i)];
+      for (int k = 0; k < s.run_count; k++)
+        runs[size_t(c.first_run + c.run_count++)] = runs[size_t(s.first_run + k)];
+    }
+    comps.swap(merged);
+    return;
   }
   int next = 0;
   for (Component &c : merged) {
