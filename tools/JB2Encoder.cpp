@@ -544,7 +544,10 @@ int find_root(std::vector<int> &parent, int i) {
 }
 
 // Connected components of the black pixels, 8-connectivity, found run by run.
-void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<Component> &comps) {
+// Columns are of type Coord in the array of the page's runs (see
+// find_components).
+template <class Coord>
+void find_components_in(const PageBits &page, std::vector<Run> &runs, std::vector<Component> &comps) {
   const int rows = page.rows(), columns = page.columns();
   // The runs are read from the packed rows' words by their edges: a page
   // of noise or dither has runs of a pixel or two, where a loop over pixels
@@ -570,7 +573,7 @@ void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<C
   // its k-th run: each edge is placed without a test of which it is, a
   // branch that a page of dither would get wrong at every other edge.
   struct Span {
-    int c0, c1;
+    Coord c0, c1;
   };
   // Not cleared: every entry is written before it is read.
   std::unique_ptr<Span[]> all(new Span[total]);
@@ -587,12 +590,12 @@ void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<C
       carry = x >> 63;
       const int base = int(64 * k);
       for (; starts; starts &= starts - 1)
-        (s++)->c0 = base + __builtin_ctzll(starts);
+        (s++)->c0 = Coord(base + __builtin_ctzll(starts));
       for (; ends; ends &= ends - 1)
-        (e++)->c1 = base + __builtin_ctzll(ends);
+        (e++)->c1 = Coord(base + __builtin_ctzll(ends));
     }
     if (carry)
-      (e++)->c1 = columns;
+      (e++)->c1 = Coord(columns);
   }
   // One entry more than there are runs: where a step writes when its runs
   // do not touch, so that it needs no branch on that.
@@ -651,7 +654,7 @@ void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<C
   for (int r = 0; r < rows; r++)
     for (size_t i = row_start[size_t(r)]; i < row_start[size_t(r) + 1]; i++) {
       Component &cp = comps[size_t(comp_of[i])];
-      cp.xmin = std::min(cp.xmin, all[i].c0);
+      cp.xmin = std::min(cp.xmin, int(all[i].c0));
       cp.xmax = std::max(cp.xmax, all[i].c1 - 1);
       cp.ymin = std::min(cp.ymin, r);
       cp.ymax = r;  // the rows come in order
@@ -673,6 +676,16 @@ void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<C
   for (int r = 0; r < rows; r++)
     for (size_t i = row_start[size_t(r)]; i < row_start[size_t(r) + 1]; i++)
       runs[size_t(slot[size_t(comp_of[i] - first)]++)] = Run{r, all[i].c0, all[i].c1};
+}
+
+// A page's columns fit 16 bits but on the widest pages: its runs, millions
+// on a page of dither, then take half the memory, and a page of memory
+// costs about as much to come by as the finding does.
+void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<Component> &comps) {
+  if (page.columns() <= 0xFFFF)
+    find_components_in<uint16_t>(page, runs, comps);
+  else
+    find_components_in<int>(page, runs, comps);
 }
 
 // Dots and accents: a small component with a much taller one just below or
