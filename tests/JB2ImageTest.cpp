@@ -404,6 +404,29 @@ TEST(JB2RoundTrip, RandomPagesAndPictures) {
   expect_round_trip(*page, plain);
 }
 
+// A scan's letters are all unlike one another, each a few pixels off its
+// glyph, and there are far more of them than the encoder prices before it
+// stops pricing the references far down a letter's list: the letters still
+// come back exactly, and refinements still make the page smaller than
+// coding each letter on its own.
+TEST(JB2RoundTrip, NoisyLettersAreStillRefined) {
+  std::mt19937 rng(9);
+  GP<GBitmap> page = text_page(rng, 1400, 1100, 16);
+  // Ragged edges: one in four of the ink pixels at a left or right edge is
+  // taken off, so that no two letters come out alike and none come to touch.
+  GBitmap edges(*page);
+  for (int r = 1; r + 1 < int(page->rows()); r++)
+    for (int c = 1; c + 1 < int(page->columns()); c++)
+      if (edges[r][c] != edges[r][c + 1] && rng() % 4 == 0)
+        (*page)[r][edges[r][c] ? c : c + 1] ^= 1;
+  int counts[12];
+  expect_round_trip(*page, JB2EncodeOptions(), counts);
+  EXPECT_GT(counts[JB2Record::REFINED_SHAPE], 4 * counts[JB2Record::NEW_SHAPE]);
+  JB2EncodeOptions plain;
+  plain.refinements = false;
+  EXPECT_LT(jb2_encode_page(*page).size(), jb2_encode_page(*page, plain).size());
+}
+
 // A page of dither, whose dots never repeat as shapes, is coded as one shape
 // on its own, which is smaller there than matching its dots would be.
 TEST(JB2RoundTrip, DitherFallsBackToDirectCoding) {

@@ -405,9 +405,13 @@ double JB2RecordWriter::price_cross(int libno, double above) const {
 
 namespace {
 
-// A run of black pixels [c0, c1) in one page row.
+// A run of black pixels [c0, c1) in one page row. Made without a value:
+// a page of dither has millions, and each is written once, after they are
+// all allocated.
 struct Run {
   int row, c0, c1;
+  Run() {}
+  Run(int row, int c0, int c1) : row(row), c0(c0), c1(c1) {}
 };
 
 struct Component {
@@ -540,7 +544,10 @@ int find_root(std::vector<int> &parent, int i) {
 }
 
 // Connected components of the black pixels, 8-connectivity, found run by run.
-void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<Component> &comps) {
+// Columns are of type Coord in the array of the page's runs (see
+// find_components).
+template <class Coord>
+void find_components_in(const PageBits &page, std::vector<Run> &runs, std::vector<Component> &comps) {
   const int rows = page.rows(), columns = page.columns();
   // The runs are read from the packed rows' words by their edges: a page
   // of noise or dither has runs of a pixel or two, where a loop over pixels
@@ -561,91 +568,124 @@ void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<C
     }
   }
   row_start[size_t(rows)] = total;
-  // The runs in page order, their rows given by row_start.
+  // The runs in page order, their rows given by row_start. Starts and ends
+  // alternate along a row, so the k-th start and the k-th end of a row make
+  // its k-th run: each edge is placed without a test of which it is, a
+  // branch that a page of dither would get wrong at every other edge.
   struct Span {
-    int c0, c1;
+    Coord c0, c1;
   };
-  std::vector<Span> all(total);
-  size_t n = 0;
+  // Not cleared: every entry is written before it is read.
+  std::unique_ptr<Span[]> all(new Span[total]);
   for (int r = 0; r < rows; r++) {
     const uint64_t *in = page.row(r);
+    Span *s = all.get() + row_start[size_t(r)], *e = s;
     uint64_t carry = 0;
-    int c0 = 0;
     for (size_t k = 0; k < words; k++) {
-      const uint64_t x = in[k], before = (x << 1) | carry;
-      uint64_t edges = (x & ~before) | (~x & before);  // starts and ends, alternately
+      const uint64_t x = in[k];
+      if (!(x | carry))
+        continue;
+      const uint64_t before = (x << 1) | carry;
+      uint64_t starts = x & ~before, ends = ~x & before;
       carry = x >> 63;
-      while (edges) {
-        const int c = int(64 * k) + __builtin_ctzll(edges);
-        edges &= edges - 1;
-        if ((x >> (c & 63)) & 1) {
-          c0 = c;
-        } else {
-          all[n++] = Span{c0, c};
-        }
-      }
+      const int base = int(64 * k);
+      for (; starts; starts &= starts - 1)
+        (s++)->c0 = Coord(base + __builtin_ctzll(starts));
+      for (; ends; ends &= ends - 1)
+        (e++)->c1 = Coord(base + __builtin_ctzll(ends));
     }
     if (carry)
-      all[n++] = Span{c0, columns};
+      (e++)->c1 = Coord(columns);
   }
-  std::vector<int> parent(all.size());
-  for (size_t i = 0; i < all.size(); i++)
+  // One entry more than there are runs: where a step writes when its runs
+  // do not touch, so that it needs no branch on that.
+  std::vector<int> parent(total + 1);
+  for (size_t i = 0; i < parent.size(); i++)
     parent[i] = int(i);
+  const size_t sink = total;
   for (int r = 1; r < rows; r++) {
     size_t i = row_start[size_t(r) - 1], ie = row_start[size_t(r)];
     size_t j = row_start[size_t(r)], je = row_start[size_t(r) + 1];
+    // The root that run j has joined, -1 before it touches any run above.
+    // Whether two runs touch is a coin toss on a page of dither: each step
+    // finds the root of the run above and writes the union either way, to
+    // the runs' entries where they touch and to `sink` where they do not.
+    int joined = -1;
     while (i < ie && j < je) {
-      const Span &a = all[i], &b = all[j];
+      const Span a = all[i], b = all[j];
+      // The run above's root: its parent, or the parent's, where the
+      // parent was a root when the run joined it and stayed one, as most
+      // are; further up only after a union on this row.
+      int ra = parent[i];
+      if (parent[size_t(ra)] != ra)
+        ra = find_root(parent, ra);
       // Diagonal neighbours touch: [a0, a1) and [b0, b1) meet when a0 <= b1 and b0 <= a1.
-      if (a.c0 <= b.c1 && b.c0 <= a.c1) {
-        const int ra = find_root(parent, int(i)), rb = find_root(parent, int(j));
-        const int root = std::min(ra, rb);
-        parent[size_t(std::max(ra, rb))] = root;
-        // Both runs point at the root straight away: the next run that
-        // touches either finds it in a step.
-        parent[i] = parent[j] = root;
-      }
-      if (a.c1 < b.c1)
-        i++;
-      else
-        j++;
+      const bool touch = a.c0 <= b.c1 && b.c0 <= a.c1;
+      const int lo = joined < 0 ? ra : std::min(ra, joined);
+      const int hi = joined < 0 ? ra : std::max(ra, joined);
+      // The root that is not the least goes under it, and both runs point
+      // at that straight away: the next run that touches either finds it
+      // in a step.
+      parent[touch ? size_t(hi) : sink] = lo;
+      parent[touch ? j : sink] = lo;
+      parent[touch ? i : sink] = lo;
+      joined = touch ? lo : joined;
+      const bool next_a = a.c1 < b.c1;
+      i += next_a;
+      j += !next_a;
+      joined = next_a ? joined : -1;
     }
   }
   // Each run's component in place of its parent: a run's parent comes
   // before it, and its root is the least run of its component, which opens
-  // the component; the parent's entry holds the component by then.
-  size_t roots = 0;
-  for (size_t i = 0; i < all.size(); i++)
-    roots += parent[i] == int(i);
-  comps.reserve(comps.size() + roots);
+  // the component; the parent's entry holds the component by then. Picked
+  // without a branch: on a page of dots every other run opens one.
   std::vector<int> &comp_of = parent;
+  const int first = int(comps.size());
+  int count = first;
+  for (size_t i = 0; i < total; i++) {
+    const int p = parent[i];
+    const bool opens = p == int(i);
+    const int of_parent = comp_of[size_t(p)];
+    comp_of[i] = opens ? count : of_parent;
+    count += opens;
+  }
+  comps.resize(size_t(count), Component{INT_MAX, INT_MAX, INT_MIN, INT_MIN, 0, 0});
   for (int r = 0; r < rows; r++)
     for (size_t i = row_start[size_t(r)]; i < row_start[size_t(r) + 1]; i++) {
-      if (parent[i] == int(i)) {
-        comp_of[i] = int(comps.size());
-        comps.push_back(Component{all[i].c0, r, all[i].c1 - 1, r, 0, 0});
-      } else {
-        comp_of[i] = comp_of[size_t(parent[i])];
-      }
       Component &cp = comps[size_t(comp_of[i])];
-      cp.xmin = std::min(cp.xmin, all[i].c0);
+      cp.xmin = std::min(cp.xmin, int(all[i].c0));
       cp.xmax = std::max(cp.xmax, all[i].c1 - 1);
       cp.ymin = std::min(cp.ymin, r);
-      cp.ymax = std::max(cp.ymax, r);
+      cp.ymax = r;  // the rows come in order
       cp.run_count++;
     }
+  // The next place of each component's runs, in an array of its own:
+  // laying the runs out reads nothing else.
+  std::vector<int> slot(size_t(count - first));
   int next = 0;
-  for (Component &cp : comps) {
-    cp.first_run = next;
-    next += cp.run_count;
-    cp.run_count = 0;
+  for (size_t k = size_t(first); k < comps.size(); k++) {
+    comps[k].first_run = next;
+    slot[k - size_t(first)] = next;
+    next += comps[k].run_count;
   }
-  runs.resize(all.size());
+  // Room past the runs for merge_marks, in memory that costs nothing until
+  // it is written.
+  runs.reserve(total + total / 4 + 16);
+  runs.resize(total);
   for (int r = 0; r < rows; r++)
-    for (size_t i = row_start[size_t(r)]; i < row_start[size_t(r) + 1]; i++) {
-      Component &cp = comps[size_t(comp_of[i])];
-      runs[size_t(cp.first_run + cp.run_count++)] = Run{r, all[i].c0, all[i].c1};
-    }
+    for (size_t i = row_start[size_t(r)]; i < row_start[size_t(r) + 1]; i++)
+      runs[size_t(slot[size_t(comp_of[i] - first)]++)] = Run{r, all[i].c0, all[i].c1};
+}
+
+// A page's columns fit 16 bits but on the widest pages: its runs, millions
+// on a page of dither, then take half the memory, and a page of memory
+// costs about as much to come by as the finding does.
+void find_components(const PageBits &page, std::vector<Run> &runs, std::vector<Component> &comps) {
+  if (page.columns() <= 0xFFFF)
+    find_components_in<uint16_t>(page, runs, comps);
+  else
+    find_components_in<int>(page, runs, comps);
 }
 
 // Dots and accents: a small component with a much taller one just below or
@@ -748,6 +788,40 @@ void merge_marks(std::vector<Run> &runs, std::vector<Component> &comps, int larg
     c.ymin = std::min(c.ymin, s.ymin);
     c.ymax = std::max(c.ymax, s.ymax);
     c.run_count += s.run_count;
+  }
+  // A component that took no mark keeps its runs where they are; the runs
+  // of a letter and its marks are laid out anew past the end, in the room
+  // that find_components leaves there: a page of dots has millions of runs
+  // and a few marks. Without the room, all are laid out anew.
+  std::vector<int> members(merged.size(), 0);
+  for (int i = 0; i < n; i++)
+    members[size_t(group[size_t(root[size_t(i)])])]++;
+  size_t moved = 0;
+  for (size_t g = 0; g < merged.size(); g++)
+    if (members[g] > 1)
+      moved += size_t(merged[g].run_count);
+  if (runs.size() + moved <= runs.capacity()) {
+    size_t next = runs.size();
+    for (size_t g = 0; g < merged.size(); g++) {
+      Component &c = merged[g];
+      if (members[g] > 1) {
+        c.first_run = int(next);
+        next += size_t(c.run_count);
+        c.run_count = 0;
+      }
+    }
+    runs.resize(next);
+    for (int i = 0; i < n; i++) {
+      const size_t g = size_t(group[size_t(root[size_t(i)])]);
+      if (members[g] < 2)
+        continue;
+      Component &c = merged[g];
+      const Component &s = comps[size_t(i)];
+      for (int k = 0; k < s.run_count; k++)
+        runs[size_t(c.first_run + c.run_count++)] = runs[size_t(s.first_run + k)];
+    }
+    comps.swap(merged);
+    return;
   }
   int next = 0;
   for (Component &c : merged) {
@@ -991,6 +1065,29 @@ struct ShapeClass {
   int room = 0;    // white columns that fit left of every occurrence on the page
   int libno = -1;  // once coded
   int left = 0, right = 0, top = 0, bottom = 0;  // margins of the coded bitmap
+};
+
+// Whether pricing references deep in a shape's list is still worth it on a
+// page: past the first few nearest, a reference now and then beats those
+// before it on any page, but on a noisy scan by a bit or so, not worth a
+// whole pricing. Once `least` have been priced and they have saved fewer
+// than `bits` a pricing in all, they are looked for in one shape in 16, to
+// keep watch.
+struct DeepShots {
+  DeepShots(long least, double bits) : least(least), bits(bits) {}
+  long least;
+  double bits;
+  long priced = 0, passed = 0;
+  double saved = 0;
+  bool worth() {
+    if (priced < least || saved >= bits * double(priced))
+      return true;
+    return ++passed % 16 == 0;
+  }
+  void record(double gain) {
+    priced++;
+    saved += gain;
+  }
 };
 
 // Whether trying long shots of one kind is still worth it on a page: on
@@ -1970,6 +2067,9 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
   // page now and then (see LongShots).
   const int near_slack = 6, off_slack = 7;
   LongShots far_references(256, 200), far_places(256, 200);
+  // References past the fourth nearest (see DeepShots).
+  const int deep_rank = 4;
+  DeepShots deep_references(2048, 0.2);
   // References more than near_sizes pixels wider or taller, in all, than
   // a shape are long shots too.
   const int near_sizes = 3;
@@ -2038,6 +2138,10 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     // Where far references are not looked at for this shape, the search
     // stops short of them too.
     const bool far_too = far_references.worth();
+    // Nor are references past the first few looked for where they are not
+    // priced: the heap of them fills sooner, and bounds the rest sooner.
+    const bool deep_too = deep_references.worth();
+    const int tries = deep_too ? most_tries : deep_rank;
     int nearest = limit;
     const InkSums sums(ink);
     for (const auto &step : size_steps) {
@@ -2084,7 +2188,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
         if (d > within)
           continue;
         const std::pair<int, int> entry(d, i);
-        if (int(near.size()) == most_tries) {
+        if (int(near.size()) == tries) {
           if (!(entry < near.front()))
             continue;
           std::pop_heap(near.begin(), near.end());
@@ -2093,7 +2197,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
           near.push_back(entry);
         }
         std::push_heap(near.begin(), near.end());
-        if (int(near.size()) == most_tries)
+        if (int(near.size()) == tries)
           within = near.front().first;
         nearest = std::min(nearest, d);
         if (!far_too)
@@ -2158,10 +2262,15 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       const bool far = n.first > near[0].first + near_slack + near[0].first / 4;
       if (far && !far_too)
         continue;
+      const bool deep = int(ranked.size()) >= deep_rank;
+      if (deep && !deep_too)
+        continue;
       std::vector<Choice> f = fits(n.second, 0);
       if (f.empty())
         continue;
       const double cost = consider(f[0], second);
+      if (deep)
+        deep_references.record(cost < first ? first - cost : 0.0);
       if (far)
         far_references.record(cost < first);
       ranked.emplace_back(cost, n.second);
