@@ -948,15 +948,22 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
       // The most whole slices that fit first, to tell the bytes a
       // coefficient takes; then every ending by its first coding alone,
       // with what a coefficient took there: ranked alike, they are ranked
-      // as a second coding of each would, for one coding less.
-      predict(lo, true);
-      double ranked = 0;
-      for (int total = fewest; total <= most; total++) {
-        const double e = predict(total, false);
-        if (!only || e < ranked) {
-          only = total;
-          ranked = e;
-        }
+      // as a second coding of each would, for one coding less. Where the
+      // first two are close (within a third of how far apart the endings
+      // are; on the photos we measured a second coding turned the ranking
+      // only within a fifth), they are coded a second time and ranked by
+      // that.
+      const double at_lo = predict(lo, true);
+      std::vector<std::pair<double, int>> by_first;
+      for (int total = fewest; total <= most; total++)
+        by_first.push_back({predict(total, false), total});
+      std::sort(by_first.begin(), by_first.end());
+      only = by_first[0].second;
+      const double spread = by_first.back().first - by_first[0].first;
+      if (by_first.size() > 1 && by_first[1].first - by_first[0].first < spread / 3) {
+        auto second = [&](int total) { return total == lo ? at_lo : predict(total, true); };
+        const int a = by_first[0].second, b = by_first[1].second;
+        only = second(b) < second(a) ? b : a;
       }
     }
     for (int total = fewest; total <= most; total++) {
