@@ -895,8 +895,10 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
       roughs.push_back({total, scale, size, is_rough(p) ? before_rough(p) : 0});
       return roughs.back();
     };
-    auto calibrate = [&](int total, int scale, size_t whole) {
-      const Rough r = rough_size(total, scale, nullptr);
+    // guess: the rough coding's size at scale, told from another where
+    // there is none (below 0: code it).
+    auto calibrate = [&](int total, int scale, size_t whole, double fixed, double guess) {
+      const Rough r = guess > fixed ? Rough{total, scale, guess, fixed} : rough_size(total, scale, nullptr);
       if (r.fixed > 0 && r.size > r.fixed && double(whole) > r.fixed)
         bias = (double(whole) - r.fixed) / (r.size - r.fixed);
       return bias > 0;
@@ -944,20 +946,25 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
         return error + at.gains[size_t(s - 128)] - at.gains[size_t(from - 128)];
       };
       // The most whole slices that fit first, to tell the bytes a
-      // coefficient takes; of the others, the one their first codings
-      // rank first is coded again to be compared.
+      // coefficient takes; then every ending by its first coding alone,
+      // with what a coefficient took there: ranked alike, they are ranked
+      // as a second coding of each would, for one coding less. Where the
+      // first two are close (within a third of how far apart the endings
+      // are; on the photos we measured a second coding turned the ranking
+      // only within a fifth), they are coded a second time and ranked by
+      // that.
       const double at_lo = predict(lo, true);
-      int other = 0;
-      double rough = 0;
+      std::vector<std::pair<double, int>> by_first;
       for (int total = fewest; total <= most; total++)
-        if (total != lo) {
-          const double e = predict(total, false);
-          if (!other || e < rough) {
-            other = total;
-            rough = e;
-          }
-        }
-      only = predict(other, true) < at_lo ? other : lo;
+        by_first.push_back({predict(total, false), total});
+      std::sort(by_first.begin(), by_first.end());
+      only = by_first[0].second;
+      const double spread = by_first.back().first - by_first[0].first;
+      if (by_first.size() > 1 && by_first[1].first - by_first[0].first < spread / 3) {
+        auto second = [&](int total) { return total == lo ? at_lo : predict(total, true); };
+        const int a = by_first[0].second, b = by_first[1].second;
+        only = second(b) < second(a) ? b : a;
+      }
     }
     for (int total = fewest; total <= most; total++) {
       if (only && total != only)
@@ -1078,18 +1085,36 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
                 first = scale_for(176, 513, count(176) - (size_176 - centre) / per_count);
               }
             }
+            // What a rough coding at first would take, from the rough one
+            // of this ending nearest in scale and the bytes a coefficient
+            // takes: calibrating against it then costs no further coding.
+            double rough_first = -1;
+            if (rough_176 > 0 && bias == 0) {
+              int near = 176;
+              rough_first = size_176;
+              for (const Rough &r : roughs)
+                if (r.total == total && r.fixed > 0 && std::abs(r.scale - first) < std::abs(near - first)) {
+                  near = r.scale;
+                  rough_first = r.size;
+                }
+              rough_first -= per_count * (count(near) - count(first));
+            }
             attempt(first);
             // Against a rough coding at the same scale, unless it is kept.
             const bool more = !fits || budget - size > budget / 400;
             if (more && bias == 0 && rough_176 > 0 &&
-                calibrate(total, first, size_t(fits ? size : size_over))) {
+                calibrate(total, first, size_t(fits ? size : size_over), rough_176, rough_first)) {
               std::vector<double> none;
               unbias(rough_176, size_176, counted, none);
             }
           }
           // Most often when it misses it is by a little: once more from
-          // there, for the low end of what is close enough.
-          if (!fits && over < 512 && count(over + 1) < count(over)) {
+          // there, for the low end of what is close enough, and again
+          // while it misses by a little (a step to 256 would land far
+          // below, for two codings more).
+          for (int n = 0; n < 3 && !fits && over < 512 && count(over + 1) < count(over) &&
+                          (n == 0 || size_over - double(budget) < double(budget) / 100);
+               n++) {
             int next = scale_for(over, 513, count(over) - (size_over - centre) / per_count);
             // After rough codings, per_count is what a coefficient took from
             // 176 on, where the bytes fall faster by count than near the
