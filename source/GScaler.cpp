@@ -478,8 +478,17 @@ private:
   const PeriodicColumns periodic;
   const size_t vector_pixels;
 };
-}  // namespace
 
+// Both pixmap scalings: the input must cover what the output reads, and the
+// output takes the desired size.
+void check_and_size(const GRect &provided, const GRect &inp, const GRect &desired, GPixmap &output) {
+  if (provided.xmin > inp.xmin || provided.ymin > inp.ymin || provided.xmax < inp.xmax ||
+      provided.ymax < inp.ymax)
+    G_THROW_AT("Provided input pixmap is too small", unit_file, 548);
+  if (int(output.columns()) != desired.width() || int(output.rows()) != desired.height())
+    output.init(desired.height(), desired.width());
+}
+}  // namespace
 
 void GPixmapScaler::scale(const GRect &provided, const GPixmap &input, const GRect &desired,
                           GPixmap &output) {
@@ -487,11 +496,7 @@ void GPixmapScaler::scale(const GRect &provided, const GPixmap &input, const GRe
   make_rectangles(desired, red, inp);
   if (provided.width() != int(input.columns()) || provided.height() != int(input.rows()))
     G_THROW_AT("Input pixmap does not match input rectangle", unit_file, 543);
-  if (provided.xmin > inp.xmin || provided.ymin > inp.ymin || provided.xmax < inp.xmax ||
-      provided.ymax < inp.ymax)
-    G_THROW_AT("Provided input pixmap is too small", unit_file, 548);
-  if (int(output.columns()) != desired.width() || int(output.rows()) != desired.height())
-    output.init(desired.height(), desired.width());
+  check_and_size(provided, inp, desired, output);
   prepare_interp();
 
   const int bufw = red.width();
@@ -565,11 +570,7 @@ void GPixmapScaler::scale_from_top(const GRect &provided, const RowWalk &walk,
   make_rectangles(desired, red, inp);
   if (!scales_rows_from_top())
     G_THROW_AT("Input rows cannot be scaled as they come", unit_file, __LINE__);
-  if (provided.xmin > inp.xmin || provided.ymin > inp.ymin || provided.xmax < inp.xmax ||
-      provided.ymax < inp.ymax)
-    G_THROW_AT("Provided input pixmap is too small", unit_file, 548);
-  if (int(output.columns()) != desired.width() || int(output.rows()) != desired.height())
-    output.init(desired.height(), desired.width());
+  check_and_size(provided, inp, desired, output);
   prepare_interp();
   const int pw = provided.width();
   std::vector<GPixel> lbuffer(size_t(red.width() > 0 ? red.width() : 0) + 8, GPixel{0, 0, 0});

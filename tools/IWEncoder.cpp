@@ -710,17 +710,23 @@ static void check_options(const IWCoefficients &coefs, const IWEncodeOptions &op
       G_THROW_AT("(iw_encode) Slices per chunk must be 0 to 255", tool_file, __LINE__);
 }
 
-// A copy of a plane's coefficients, with the same buckets present.
+// Block fb's coefficients of from into block tb of to, with the same
+// buckets present.
+static void copy_block(IWMap &to, int tb, const IWMap &from, int fb) {
+  for (int k = 0; k < 64; k += 16) {
+    int16_t *const *array = from.get_bucket_array(fb, k);
+    if (!array)
+      continue;
+    for (int j = 0; j < 16; j++)
+      if (array[j])
+        std::memcpy(to.create_bucket(tb, k + j), array[j], sizeof(int16_t) * 16);
+  }
+}
+
+// A copy of a plane's coefficients.
 static void copy_map(IWMap &to, const IWMap &from) {
   for (int b = 0; b < from.get_block_count(); b++)
-    for (int k = 0; k < 64; k += 16) {
-      int16_t *const *array = from.get_bucket_array(b, k);
-      if (!array)
-        continue;
-      for (int j = 0; j < 16; j++)
-        if (array[j])
-          std::memcpy(to.create_bucket(b, k + j), array[j], sizeof(int16_t) * 16);
-    }
+    copy_block(to, b, from, b);
 }
 
 IWChunkEncoder::IWChunkEncoder(const IWCoefficients &coefficients, const IWEncodeOptions &opts)
@@ -772,17 +778,8 @@ IWChunkEncoder::IWChunkEncoder(const IWChunkEncoder &from, const IWCoefficients 
   auto copy_rows = [step](IWMap &to, const IWMap &there) {
     const int columns = to.get_block_columns();
     for (int i = 0; i < to.get_block_rows(); i++)
-      for (int c = 0; c < columns; c++) {
-        const int b = (step / 2 + i * step) * columns + c;
-        for (int k = 0; k < 64; k += 16) {
-          int16_t *const *array = there.get_bucket_array(b, k);
-          if (!array)
-            continue;
-          for (int j = 0; j < 16; j++)
-            if (array[j])
-              std::memcpy(to.create_bucket(i * columns + c, k + j), array[j], sizeof(int16_t) * 16);
-        }
-      }
+      for (int c = 0; c < columns; c++)
+        copy_block(to, i * columns + c, there, (step / 2 + i * step) * columns + c);
   };
   copy_rows(*ymap, *from.ymap);
   copy_rows(*cbmap, *from.cbmap);
