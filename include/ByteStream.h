@@ -63,7 +63,9 @@ private:
   bool can_seek = true;
   bool must_close = true;
   std::FILE *file = nullptr;
-  int pos = 0;
+  // Output past 2 GiB is legal (a large page as PPM): counted in 64 bits,
+  // told as far as an int goes.
+  long long pos = 0;
 };
 
 class MemoryByteStream : public ByteStream {

@@ -1,6 +1,7 @@
 #include "ByteStream.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 
@@ -119,7 +120,7 @@ size_t StdioByteStream::read(void *buffer, size_t n) {
   size_t got = std::fread(buffer, 1, n, file);
   if (got == 0 && std::ferror(file))
     G_THROW_AT(std::strerror(errno), unit_file, 261);
-  pos += int(got);
+  pos += (long long)got;
   return got;
 }
 
@@ -129,7 +130,7 @@ size_t StdioByteStream::write(const void *buffer, size_t n) {
   size_t put = std::fwrite(buffer, 1, n, file);
   if (put == 0 && std::ferror(file))
     G_THROW_AT(std::strerror(errno), unit_file, 273);
-  pos += int(put);
+  pos += (long long)put;
   return put;
 }
 
@@ -141,8 +142,8 @@ void StdioByteStream::flush() {
 int StdioByteStream::tell() {
   long p = file ? std::ftell(file) : -1;
   if (p >= 0)
-    pos = int(p);
-  return pos;
+    pos = p;
+  return pos > INT_MAX ? INT_MAX : int(pos);
 }
 
 void StdioByteStream::seek(int offset, int whence) {

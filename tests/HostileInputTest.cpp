@@ -413,7 +413,9 @@ bool poll_bounded(Bounded &b, long kill_kb, double seconds) {
   long kb = resident_kb(b.pid);
   b.peak_kb = std::max(b.peak_kb, kb);
   double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - b.start).count();
-  if (!b.over_memory && !b.over_time && (kb > kill_kb || t > seconds)) {
+  // Time follows the image too: as long again for every 4 GiB written.
+  const double allowed = seconds * (1 + double(b.output) / (4.0 * 1073741824));
+  if (!b.over_memory && !b.over_time && (kb > kill_kb || t > allowed)) {
     (kb > kill_kb ? b.over_memory : b.over_time) = true;
     kill(b.pid, SIGKILL);
   }
@@ -424,9 +426,11 @@ bool poll_bounded(Bounded &b, long kill_kb, double seconds) {
 // or minutes. Each must now end in an image or the two-line report, at the
 // default scale and at full resolution, with its peak memory within 64 MiB
 // plus four times its image (up to 256 MiB of it) plus sixteen times its own
-// size, and in half a minute. The sanitizers make decoding some fifteen times slower (the 3 KB
-// file of refinements codes 800 million pixels, which its size allows), so
-// they get two minutes, and the plain kernels of the scalar build one.
+// size, and in half a minute, plus as long again for every 4 GiB of image (a
+// gray photo declared 65535 x 65535 without a slice is a 12 GiB PPM at full
+// resolution). The sanitizers make decoding some fifteen times slower (the
+// 3 KB file of refinements codes 800 million pixels, which its size allows),
+// so they get two minutes, and the plain kernels of the scalar build one.
 TEST(HostileRegressions, SmallFilesStayWithinBounds) {
 #ifdef HOSTILE_LEAK_CHECK
   const double seconds = 120;
