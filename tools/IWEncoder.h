@@ -220,10 +220,13 @@ private:
 
   // Codes one slice step; 0 once every plane has run out of thresholds.
   int next_step(ZPEncoder &zp);
-  // next_chunk's steps up to slice step target, and the tally's sums.
-  void code_steps(ZPEncoder &zp, const std::vector<unsigned char> &written, int target, int scaled_from,
-                  int scale, int fine, int new_bucket, std::vector<Step> *steps);
+  // next_chunk's slice steps up to step target; written is what zp has
+  // written, for a step kept.
+  void code_steps(ZPEncoder &zp, const std::vector<unsigned char> &written, int target,
+                  int scaled_from, int scale, int fine, int new_bucket, std::vector<Step> *steps);
+  // The scales (and the tally) of the steps from here on.
   void set_scales(int scale, int fine, int new_bucket);
+  // Ends the tally of a chunk: each count summed from the largest scale down.
   void end_tally();
   // What run_keeping keeps after a step: written is what zp has written.
   // With take, the state kept is this one's, which is then used up: a
