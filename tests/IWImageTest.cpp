@@ -970,6 +970,59 @@ TEST(IWPixmap, KeptChunksAreTheChunksCodedDirectly) {
   }
 }
 
+// The coder kept before a chunk's last step, coded on at a scale of its
+// own there, gives the chunk, counts and error of a direct coding at that
+// scale wherever the step before it made nothing significant that this
+// scale would not: the same scale, and the largest its counts allow. Gray
+// and colour.
+TEST(IWPixmap, LastStepCodedAgainIsTheDirectCoding) {
+  GP<GPixmap> src = make_photo(96, 80, 23);
+  for (bool gray : {true, false}) {
+    SCOPED_TRACE(gray);
+    const IWCoefficients coefs = iw_coefficients(*src, gray, true);
+    IWChunkEncoder enc(coefs, options({}, 2, 3, true, gray));
+    enc.next_chunk(74);
+    enc.next_chunk(10);
+    // The last two steps scaled: the first of them tells the counts.
+    auto direct = [&](int scale, std::vector<IWChunkEncoder::Step> *steps,
+                      std::vector<uint32_t> &counts, double &error) {
+      IWChunkEncoder d(enc);
+      d.count_significant(&counts, 290, 300);
+      std::vector<unsigned char> chunk =
+          d.next_chunk(10, 92, scale, std::min(512, scale * 290 / 256), 300, steps);
+      error = d.error_change();
+      return chunk;
+    };
+    std::vector<IWChunkEncoder::Step> steps;
+    std::vector<uint32_t> counts;
+    double error = 0;
+    const std::vector<unsigned char> at_200 = direct(200, &steps, counts, error);
+    ASSERT_EQ(steps.size(), 1u);
+    int most = 200;
+    while (most < 512 && steps[0].counts[size_t(most - 128)] == 0)
+      most++;
+    EXPECT_GT(most, 200);
+    for (int scale : {200, most}) {
+      SCOPED_TRACE(scale);
+      std::vector<uint32_t> expected, got;
+      double expected_error = 0, got_error = 0;
+      const std::vector<unsigned char> chunk = direct(scale, nullptr, expected, expected_error);
+      EXPECT_EQ(IWChunkEncoder::recode(steps[0], scale, std::min(512, scale * 290 / 256), 300, &got,
+                                       nullptr, &got_error),
+                chunk);
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(got_error, expected_error);
+    }
+    // A larger scale in the last step alone takes fewer bytes than the
+    // whole there.
+    const std::vector<unsigned char> fewer =
+        IWChunkEncoder::recode(steps[0], 400, 450, 300, nullptr, nullptr, nullptr);
+    EXPECT_LT(fewer.size(), at_200.size());
+    EXPECT_EQ(std::vector<unsigned char>(at_200.begin(), at_200.begin() + 2),
+              std::vector<unsigned char>(fewer.begin(), fewer.begin() + 2));
+  }
+}
+
 // A coder on every second or fourth row of blocks of another carries on as
 // a coder of an image of only those rows does, but for the contexts it
 // takes over: the same coefficients made significant at every scale and

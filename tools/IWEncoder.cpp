@@ -793,8 +793,13 @@ IWChunkEncoder::IWChunkEncoder(IWChunkEncoder &&from) = default;
 
 IWChunkEncoder::~IWChunkEncoder() = default;
 
+struct IWChunkEncoder::Resume {
+  VectorByteStream out;
+  std::unique_ptr<ZPEncoder> zp;
+};
+
 std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, int scale, int fine,
-                                                      int new_bucket) {
+                                                      int new_bucket, std::vector<Step> *steps) {
   if (scale < 128 || scale > 512 || (fine && (fine < 128 || fine > 512)) || new_bucket < 256 ||
       new_bucket > 512)
     G_THROW_AT("(iw_encode) Significance scale must be 128 to 512", tool_file, __LINE__);
@@ -819,30 +824,61 @@ std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, in
   serial += 1;
   {
     ZPEncoder zp(out);
-    const int target = done + n;
-    while (done < target) {
-      if (done == std::max(0, scaled_from)) {
-        yenc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
-        yenc->set_tally(counts, counts_fine, counts_new, 256, gains);
-        auto chroma = [this](int s) { return std::min(512, s * chroma_scale / 256); };
-        for (IWSliceEncoder *enc : {cbenc.get(), crenc.get()}) {
-          enc->set_significance_scale(chroma(scale), chroma(fine ? fine : scale), new_bucket);
-          enc->set_tally(counts, counts_fine, counts_new, chroma_scale, gains);
-        }
-      }
-      int more = yenc->encode_slice(zp);
-      if (!gray && delay <= done) {
-        more |= cbenc->encode_slice(zp);
-        more |= crenc->encode_slice(zp);
-      }
-      done += 1;
-      if (!more)
-        break;
-    }
+    code_steps(zp, out.bytes, done + n, scaled_from, scale, fine, new_bucket, steps);
     zp.flush();
   }
+  end_tally();
+  return std::move(out.bytes);
+}
+
+void IWChunkEncoder::set_scales(int scale, int fine, int new_bucket) {
+  yenc->set_significance_scale(scale, fine ? fine : scale, new_bucket);
+  yenc->set_tally(counts, counts_fine, counts_new, 256, gains);
+  auto chroma = [this](int s) { return std::min(512, s * chroma_scale / 256); };
+  for (IWSliceEncoder *enc : {cbenc.get(), crenc.get()}) {
+    enc->set_significance_scale(chroma(scale), chroma(fine ? fine : scale), new_bucket);
+    enc->set_tally(counts, counts_fine, counts_new, chroma_scale, gains);
+  }
+}
+
+void IWChunkEncoder::code_steps(ZPEncoder &zp, const std::vector<unsigned char> &written, int target,
+                                int scaled_from, int scale, int fine, int new_bucket,
+                                std::vector<Step> *steps) {
+  if (steps && !counts)
+    G_THROW_AT("(iw_encode) Steps are kept with a tally only", tool_file, __LINE__);
+  while (done < target) {
+    if (done == std::max(0, scaled_from))
+      set_scales(scale, fine, new_bucket);
+    if (steps && done > std::max(0, scaled_from) && done == target - 1) {
+      Step at;
+      IWChunkEncoder *copy = new IWChunkEncoder(*this);
+      at.state.reset(copy);
+      copy->counts_fine = counts_fine;
+      copy->counts_new = counts_new;
+      std::shared_ptr<Resume> resume = std::make_shared<Resume>();
+      resume->out.bytes = written;
+      resume->zp.reset(new ZPEncoder(zp, resume->out));
+      at.resume = std::move(resume);
+      at.end = target;
+      at.counts = *counts;
+      if (gains)
+        at.gains = *gains;
+      steps->push_back(std::move(at));
+    }
+    int more = yenc->encode_slice(zp);
+    if (!gray && delay <= done) {
+      more |= cbenc->encode_slice(zp);
+      more |= crenc->encode_slice(zp);
+    }
+    done += 1;
+    if (!more)
+      break;
+  }
+}
+
+void IWChunkEncoder::end_tally() {
   if (counts) {
-    for (IWSliceEncoder *enc : {yenc.get(), cbenc.get(), crenc.get()})
+    for (IWSliceEncoder *enc : {yenc.get(), crenc.get(), cbenc.get()})
       enc->set_tally(nullptr, 256, 256);
     for (size_t s = counts->size() - 1; s > 0; s--)
       (*counts)[s - 1] += (*counts)[s];
@@ -853,6 +889,34 @@ std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, in
       gains = nullptr;
     }
   }
+}
+
+std::vector<unsigned char> IWChunkEncoder::recode(const Step &from, int scale, int fine,
+                                                  int new_bucket, std::vector<uint32_t> *at,
+                                                  std::vector<double> *with_gains, double *error) {
+  if (scale < 128 || scale > 512 || (fine && (fine < 128 || fine > 512)) || new_bucket < 256 ||
+      new_bucket > 512)
+    G_THROW_AT("(iw_encode) Significance scale must be 128 to 512", tool_file, __LINE__);
+  IWChunkEncoder enc(*from.state);
+  enc.counts_fine = from.state->counts_fine;
+  enc.counts_new = from.state->counts_new;
+  std::vector<uint32_t> own;
+  enc.counts = at ? at : &own;
+  *enc.counts = from.counts;
+  enc.gains = with_gains && !from.gains.empty() ? with_gains : nullptr;
+  if (enc.gains)
+    *enc.gains = from.gains;
+  enc.set_scales(scale, fine, new_bucket);
+  VectorByteStream out;
+  out.bytes = from.resume->out.bytes;
+  {
+    ZPEncoder zp(*from.resume->zp, out);
+    enc.code_steps(zp, out.bytes, from.end, enc.done, scale, fine, new_bucket, nullptr);
+    zp.flush();
+  }
+  enc.end_tally();
+  if (error)
+    *error = enc.error_change();
   return std::move(out.bytes);
 }
 
@@ -937,10 +1001,6 @@ void IWChunkEncoder::plane_runs(size_t limit, int most_delay, PlaneRun &y, Plane
   }
 }
 
-struct IWChunkEncoder::Resume {
-  VectorByteStream out;
-  std::unique_ptr<ZPEncoder> zp;
-};
 
 int IWChunkEncoder::next_step(ZPEncoder &zp) {
   int more = yenc->encode_slice(zp);

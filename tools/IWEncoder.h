@@ -114,8 +114,29 @@ public:
   // scaled_from on (counted from the first chunk), new coefficients take the
   // scales of IWEncodeOptions (fine 0: the same as scale; new_bucket is
   // new_bucket_factor), those of chroma times chroma_scale / 256.
+  // With steps, the coder before the chunk's last step, where that is a
+  // scaled step but not the first, is kept there with what
+  // count_significant had counted (which must have been called), for
+  // recode.
+  struct Resume;
+  struct Step {
+    std::shared_ptr<const IWChunkEncoder> state;
+    std::shared_ptr<const Resume> resume;
+    int end = 0;
+    std::vector<uint32_t> counts;
+    std::vector<double> gains;
+  };
   std::vector<unsigned char> next_chunk(int n, int scaled_from = 1 << 30, int scale = 256,
-                                        int fine = 0, int new_bucket = 256);
+                                        int fine = 0, int new_bucket = 256,
+                                        std::vector<Step> *steps = nullptr);
+  // The chunk from's coding would have been, had its scaled steps from
+  // from on taken these scales; counts and gains as count_significant
+  // would give them, error the error_change after. Where no coefficient
+  // the steps before from made significant falls below scale, that is the
+  // chunk of this scale from the first scaled step.
+  static std::vector<unsigned char> recode(const Step &from, int scale, int fine, int new_bucket,
+                                           std::vector<uint32_t> *counts,
+                                           std::vector<double> *gains, double *error);
   int get_slices_done() const { return done; }
 
   // Codes up to n more slice steps as one chunk would and returns how many
@@ -147,7 +168,6 @@ public:
   // A copy of the encoder after some slice step and the data of a chunk
   // of the slice steps from here to there.
   // The coder there too, to code on from there (extend).
-  struct Resume;
   struct Kept {
     int slices = 0;
     std::vector<unsigned char> chunk;
@@ -200,6 +220,14 @@ private:
 
   // Codes one slice step; 0 once every plane has run out of thresholds.
   int next_step(ZPEncoder &zp);
+  // next_chunk's slice steps up to step target; written is what zp has
+  // written, for a step kept.
+  void code_steps(ZPEncoder &zp, const std::vector<unsigned char> &written, int target,
+                  int scaled_from, int scale, int fine, int new_bucket, std::vector<Step> *steps);
+  // The scales (and the tally) of the steps from here on.
+  void set_scales(int scale, int fine, int new_bucket);
+  // Ends the tally of a chunk: each count summed from the largest scale down.
+  void end_tally();
   // What run_keeping keeps after a step: written is what zp has written.
   // With take, the state kept is this one's, which is then used up: a
   // copy of a large map faults in fresh pages, tens of milliseconds.

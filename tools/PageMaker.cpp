@@ -562,6 +562,15 @@ struct Prefix {
   // from the first chunk, where the middle run coded to the budget.
   double sample_bias = 0;
   std::vector<size_t> run_sizes;
+  // The latest whole coding of the last ten slice steps, after scaled_from
+  // slice steps at scale: the coder before its last step, and the
+  // coefficients that step made significant at each scale from its own up
+  // (as IWChunkEncoder::count_significant).
+  struct Tail {
+    int scaled_from = -1, scale = 0;
+    IWChunkEncoder::Step step;
+    std::vector<uint32_t> last;
+  } tail;
 };
 
 // The coder after the first chunk; coded again when a run took it over
@@ -618,6 +627,38 @@ void last_ten(const IWCoefficients &coefs, const IWChunkEncoder &from, Prefix &p
     if (gains && !gains->empty())
       for (double &g : *gains)
         g *= bias * f;
+    return;
+  }
+  // On a small image the coder before the last step is kept, at the cost
+  // of a copy, for a coding that misses by a little to take another scale
+  // there alone (on a large one the copy faults in fresh pages).
+  if (size_t(coefs.width) * size_t(coefs.height) < (size_t(1) << 20)) {
+    Prefix::Tail &tail = prefix.tail;
+    std::vector<uint32_t> own;
+    std::vector<uint32_t> *tally = counts ? counts : &own;
+    std::vector<IWChunkEncoder::Step> steps;
+    IWChunkEncoder rest(from);
+    rest.count_significant(tally, fine, o.new_bucket_factor, gains);
+    plan.chunks.push_back(rest.next_chunk(10, scaled_from, o.significance_scale,
+                                          o.fine_detail_scale, o.new_bucket_factor, &steps));
+    tail = Prefix::Tail();
+    if (steps.size() == 1) {
+      tail.scaled_from = scaled_from;
+      tail.scale = o.significance_scale;
+      tail.last.resize(tally->size());
+      // The step's own counts, summed from the largest scale down as the
+      // chunk's are.
+      std::vector<uint32_t> before = steps[0].counts;
+      for (size_t s = before.size() - 1; s > 0; s--)
+        before[s - 1] += before[s];
+      for (size_t s = 0; s < tally->size(); s++)
+        tail.last[s] = (*tally)[s] - before[s];
+      tail.step = std::move(steps[0]);
+    }
+    if (estimate)
+      *estimate = rest.error_change();
+    if (rough)
+      *rough = double(chunk_bytes(plan.chunks));
     return;
   }
   IWChunkEncoder rest(from);
@@ -1035,6 +1076,10 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
         // between its rows, a coding that misses counts from its scale up
         // again, so that the search up from there goes by the whole's.
         std::vector<uint32_t> recount;
+        // The latest whole coding that missed, and its scale.
+        IWPlan over_plan;
+        int over_scale = 0;
+        bool stepped = false;
         auto attempt = [&](int scale) {
           const bool again = rough_176 > 0 && counts;
           IWPlan trial = make_plan(coefs, chroma_half, delay, total, scale, prefix, &latest,
@@ -1050,6 +1095,8 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
           } else {
             over = scale;
             size_over = double(s);
+            over_plan = std::move(trial);
+            over_scale = scale;
           }
         };
         // The bytes a coefficient takes tell how far to lower the count: the
@@ -1108,10 +1155,56 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
               unbias(rough_176, size_176, counted, none);
             }
           }
-          // Most often when it misses it is by a little: once more from
-          // there, for the low end of what is close enough, and again
-          // while it misses by a little (a step to 256 would land far
-          // below, for two codings more).
+          // Most often when it misses it is by a little: its last step
+          // alone at a larger scale, from the coder kept before it, makes
+          // up for that in a fraction of a coding of the ten. Its counts
+          // tell the scale, then the sizes interpolated.
+          auto step_last = [&]() {
+            const Prefix::Tail &tail = prefix.tail;
+            if (!fits && over_scale == over && tail.scale == over &&
+                tail.scaled_from == total - 10 && size_over - double(budget) < double(budget) / 200) {
+              auto last = [&](int scale) { return double(tail.last[size_t(scale - 128)]); };
+              int lo_s = over, hi_s = 513;
+              double size_lo = size_over, size_hi = 0;
+              for (int n = 0; n < 3 && hi_s - lo_s > 1; n++) {
+                const double want = hi_s > 512 ? last(lo_s) - (size_lo - centre) / per_count
+                                               : last(lo_s) - (size_lo - aim) / (size_lo - size_hi) *
+                                                                  (last(lo_s) - last(hi_s));
+                int at = lo_s + 1;
+                while (at < std::min(hi_s, 512) && last(at) > want)
+                  at++;
+                while (at + 1 < std::min(hi_s, 513) && last(at) == last(lo_s))
+                  at++;
+                if (at >= hi_s || last(at) == last(lo_s))
+                  break;
+                double error = 0;
+                const int fine_at = std::min(512, at * (coefs.gray ? 290 : 256) / 256);
+                IWPlan trial = over_plan;
+                trial.chunks.back() =
+                    IWChunkEncoder::recode(tail.step, at, fine_at, 300, nullptr, nullptr, &error);
+                const size_t bytes = chunk_bytes(trial.chunks);
+                if (bytes <= budget) {
+                  hi_s = at;
+                  size_hi = double(bytes);
+                  if (budget - bytes <= budget / 400) {
+                    fits = at;
+                    size = bytes;
+                    plan = std::move(trial);
+                    kept = error;
+                    stepped = true;
+                    break;
+                  }
+                } else {
+                  lo_s = at;
+                  size_lo = double(bytes);
+                }
+              }
+            }
+          };
+          step_last();
+          // Otherwise once more from there, for the low end of what is
+          // close enough, and again while it misses by a little (a step to
+          // 256 would land far below, for two codings more).
           for (int n = 0; n < 3 && !fits && over < 512 && count(over + 1) < count(over) &&
                           (n == 0 || size_over - double(budget) < double(budget) / 100);
                n++) {
@@ -1129,6 +1222,7 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
               next = std::min(next, at);
             }
             attempt(next);
+            step_last();
           }
         }
         if (!fits && over < 256)
@@ -1146,7 +1240,7 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
         // further one to close in on the aim costs a whole coding of the last
         // slices for a few hundredths of a decibel at most.
         const size_t near_enough = budget / 400;
-        for (int n = 0; n < 8 && fits - over > 1 && budget - size > near_enough; n++) {
+        for (int n = 0; n < 8 && !stepped && fits - over > 1 && budget - size > near_enough; n++) {
           const double f = (size_over - aim) / (size_over - double(size));
           int mid;
           if (counts) {
@@ -1159,7 +1253,7 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
           }
           attempt(mid);
         }
-        if (counts && count(fits) < count(176))
+        if (counts && !stepped && count(fits) < count(176))
           per_count = (size_176 - double(size)) / (count(176) - count(fits));
       }
       // Within one delay the estimate ranks endings as decoding does but
