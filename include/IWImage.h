@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "ByteStream.h"
 #include "GPixmap.h"
@@ -23,8 +25,15 @@ public:
   ~IWPixmap() override;
 
   // One chunk: a stream standing at the chunk's data and ending with it.
-  void decode_chunk(ByteStream &stream);
-  // Drops the decoding state; the coefficients stay.
+  // When the chunk makes the image show at the reduction view gives for it
+  // (shows_at), the slices at its end whose coefficients no rendering at
+  // that reduction reads are left undecoded, with the rest of the chunk's
+  // bytes and the decoder's state, until a rendering that reads them asks
+  // for them: every rendering still gives what the whole chunk would.
+  void decode_chunk(ByteStream &stream,
+                    const std::function<double(const IWPixmap &)> &view = nullptr);
+  // Drops the decoding state; the coefficients stay, and so does what a
+  // rendering needs to decode a chunk's tail left for later.
   void close_codec();
 
   int get_serial() const { return next_serial; }
@@ -33,6 +42,8 @@ public:
 
   // The whole image; null before the first chunk.
   GP<GPixmap> get_pixmap();
+  // Whether slices left for later are still undecoded.
+  bool has_tail() const { return bool(tail); }
   // The part rect of the image reduced by subsample; null before the first
   // chunk. The whole image at full resolution is made a row at a time, with
   // render_rows, threaded as asked.
@@ -60,9 +71,10 @@ public:
   // image's size, all that the later slices would change visibly. Always
   // false at reductions up to 1; meaningful only before close_codec.
   bool shows_at(double reduction) const;
-  const IWMap *get_ymap() const { return ymap.get(); }
-  const IWMap *get_cbmap() const { return cbmap.get(); }
-  const IWMap *get_crmap() const { return crmap.get(); }
+  // The maps, every slice decoded.
+  const IWMap *get_ymap() const { return full_map(ymap); }
+  const IWMap *get_cbmap() const { return full_map(cbmap); }
+  const IWMap *get_crmap() const { return full_map(crmap); }
 
 private:
   int chroma_delay = 10;
@@ -71,6 +83,33 @@ private:
   std::unique_ptr<IWCodec> ycodec, cbcodec, crcodec;
   int slices_decoded = 0;
   int next_serial = 0;
+
+  // The slices at the end of a chunk left for a rendering that reads them:
+  // the chunk's bytes, the arithmetic decoder standing after the slices
+  // decoded and the slice decoders, which it owns until they are done.
+  struct Tail {
+    std::vector<unsigned char> bytes;
+    std::unique_ptr<ByteStream> stream;
+    std::unique_ptr<ZPCodec> zp;
+    std::unique_ptr<IWCodec> y, cb, cr;
+    int next = 0, end = 0;
+    // Renderings reading fewer buckets of a block than this need no slice of it.
+    int buckets_read = 64;
+    // Whether the codecs go back to the image once done (no close_codec since).
+    bool reopen = true;
+    bool failed = false;
+  };
+  mutable std::unique_ptr<Tail> tail;
+  mutable std::mutex tail_mutex;
+
+  // Decodes the tail when a rendering reads buckets it has not decoded
+  // (buckets, of each block's 64).
+  void need_buckets(int buckets) const;
+  void finish_tail() const;
+  const IWMap *full_map(const std::unique_ptr<IWMap> &map) const {
+    need_buckets(64);
+    return map.get();
+  }
 
   void convert(GPixmap &pm) const;
   void walk_rows(bool halved, bool rgb, bool threaded,

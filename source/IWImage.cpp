@@ -15,11 +15,18 @@ IWPixmap::IWPixmap() {}
 IWPixmap::~IWPixmap() { close_codec(); }
 
 void IWPixmap::close_codec() {
+  if (tail)
+    tail->reopen = false;
   ycodec.reset();
   cbcodec.reset();
   crcodec.reset();
   slices_decoded = 0;
   next_serial = 0;
+}
+
+// The same for that many slices.
+static bool slices_show_at(int slices, double reduction) {
+  return reduction > 1 && slices >= 100.0 - 7.0 * std::log2(reduction);
 }
 
 bool IWPixmap::shows_at(double reduction) const {
@@ -30,7 +37,75 @@ bool IWPixmap::shows_at(double reduction) const {
   // ends) by about 40 dB PSNR, the edge of a visible change, when S is
   // 7 slices short per halving of the size. Later slices refine what a
   // smaller view averages away.
-  return slices_decoded >= 100.0 - 7.0 * std::log2(reduction);
+  return slices_show_at(slices_decoded, reduction);
+}
+
+namespace {
+// A slice decoder's schedule walked ahead of it: which band each coming
+// slice decodes, without the data.
+struct ScheduleAhead : IWSliceSchedule {
+  explicit ScheduleAhead(const IWSliceSchedule &s) : IWSliceSchedule(s) {}
+  // The band of the next slice, or -1 once the thresholds have run out;
+  // more says whether the decoder has slices after it.
+  int step(bool &more) {
+    if (pass_number < 0) {
+      more = false;
+      return -1;
+    }
+    const int band = current_band;
+    finish_slice();
+    more = pass_number >= 0;
+    return band;
+  }
+};
+
+// How many buckets of each block a rendering reduced by the largest power
+// of two up to reduction reads: those of the block raster it expands.
+int buckets_read_at(double reduction) {
+  if (reduction >= 8)
+    return 1;
+  if (reduction >= 4)
+    return 4;
+  if (reduction >= 2)
+    return 16;
+  return 64;
+}
+
+// Whether a slice of that band sets coefficients a rendering reading that
+// many buckets of each block uses.
+bool band_read(int band, int buckets) { return band >= 0 && iw_band_ranges[band][0] < buckets; }
+}  // namespace
+
+void IWPixmap::need_buckets(int buckets) const {
+  if (!tail)
+    return;
+  std::lock_guard<std::mutex> lock(tail_mutex);
+  if (tail && buckets > tail->buckets_read)
+    finish_tail();
+}
+
+void IWPixmap::finish_tail() const {
+  Tail &t = *tail;
+  // A slice cut short by a failure cannot be resumed: later renderings fail too.
+  if (t.failed)
+    throw std::bad_alloc();
+  t.failed = true;
+  while (t.next < t.end) {
+    if (t.y)
+      t.y->decode_slice(*t.zp);
+    if (t.cb && t.cr && chroma_delay <= t.next) {
+      t.cb->decode_slice(*t.zp);
+      t.cr->decode_slice(*t.zp);
+    }
+    t.next += 1;
+  }
+  std::unique_ptr<Tail> done = std::move(tail);
+  IWPixmap &self = const_cast<IWPixmap &>(*this);
+  if (done->reopen) {
+    self.ycodec = std::move(done->y);
+    self.cbcodec = std::move(done->cb);
+    self.crcodec = std::move(done->cr);
+  }
 }
 
 int IWPixmap::get_width() const { return ymap ? ymap->get_width() : 0; }
@@ -39,6 +114,8 @@ int IWPixmap::get_height() const { return ymap ? ymap->get_height() : 0; }
 
 unsigned int IWPixmap::memory_usage() const {
   unsigned long long total = 22;
+  if (tail)
+    total += tail->bytes.size();
   if (ymap)
     total += ymap->memory_usage();
   if (cbmap)
@@ -48,7 +125,12 @@ unsigned int IWPixmap::memory_usage() const {
   return total > 0xFFFFFFFFull ? 0xFFFFFFFFu : unsigned(total);
 }
 
-void IWPixmap::decode_chunk(ByteStream &stream) {
+void IWPixmap::decode_chunk(ByteStream &stream, const std::function<double(const IWPixmap &)> &view) {
+  // The chunks follow one another's slices.
+  if (tail) {
+    std::lock_guard<std::mutex> lock(tail_mutex);
+    finish_tail();
+  }
   if (!ycodec) {
     next_serial = 0;
     slices_decoded = 0;
@@ -102,6 +184,66 @@ void IWPixmap::decode_chunk(ByteStream &stream) {
       cbcodec.reset(new IWCodec(*cbmap));
       crcodec.reset(new IWCodec(*crmap));
     }
+  }
+
+  // Where the slices stop (the thresholds may run out first), and the last
+  // slice the view's renderings read.
+  const int start = slices_decoded;
+  int end = start, keep = start;
+  const double view_reduction = view ? view(*this) : 0;
+  const int buckets = buckets_read_at(view_reduction);
+  if (buckets < 64 && slices_show_at(target, view_reduction)) {
+    ScheduleAhead y(*ycodec);
+    std::unique_ptr<ScheduleAhead> cb, cr;
+    if (cbcodec && crcodec) {
+      cb.reset(new ScheduleAhead(*cbcodec));
+      cr.reset(new ScheduleAhead(*crcodec));
+    }
+    bool more = true;
+    while (end < target && more) {
+      bool m = false;
+      bool read = band_read(y.step(m), buckets);
+      more = m;
+      if (cb && chroma_delay <= end) {
+        read = band_read(cb->step(m), buckets) || read;
+        more = more || m;
+        read = band_read(cr->step(m), buckets) || read;
+        more = more || m;
+      }
+      end += 1;
+      if (read)
+        keep = end;
+    }
+  }
+  if (keep < end && slices_show_at(end, view_reduction)) {
+    // The rest of the chunk is kept for the tail; the slices up to keep
+    // are decoded from that copy now.
+    std::unique_ptr<Tail> t(new Tail());
+    unsigned char buffer[4096];
+    size_t n;
+    while ((n = stream.read_fully(buffer, sizeof(buffer))) > 0)
+      t->bytes.insert(t->bytes.end(), buffer, buffer + n);
+    t->stream.reset(new StaticByteStream(t->bytes.data(), int(t->bytes.size())));
+    t->zp.reset(new ZPCodec(*t->stream));
+    while (slices_decoded < keep) {
+      ycodec->decode_slice(*t->zp);
+      if (cbcodec && crcodec && chroma_delay <= slices_decoded) {
+        cbcodec->decode_slice(*t->zp);
+        crcodec->decode_slice(*t->zp);
+      }
+      slices_decoded += 1;
+    }
+    t->next = keep;
+    t->end = end;
+    t->buckets_read = buckets;
+    t->y = std::move(ycodec);
+    t->cb = std::move(cbcodec);
+    t->cr = std::move(crcodec);
+    slices_decoded = end;
+    next_serial += 1;
+    std::lock_guard<std::mutex> lock(tail_mutex);
+    tail = std::move(t);
+    return;
   }
 
   ZPCodec zp(stream);
@@ -161,6 +303,7 @@ static void convert_colour_rows(const int16_t *cr, int row_length, GPixmap &pm) 
 GP<GPixmap> IWPixmap::get_pixmap() {
   if (!ymap)
     return GP<GPixmap>();
+  need_buckets(64);
   GP<GPixmap> pm = new GPixmap(ymap->get_height(), ymap->get_width());
   if (pm->rows() > 0 && pm->columns() > 0) {
     signed char *base = reinterpret_cast<signed char *>((*pm)[0]);
@@ -189,6 +332,7 @@ void IWPixmap::walk_rows(bool halved, bool rgb, bool threaded,
                          const std::function<unsigned char *(int)> &place) const {
   if (!ymap)
     return;
+  need_buckets(halved ? 16 : 64);
   int w = ymap->get_width(), h = ymap->get_height();
   if (halved) {
     w = (w + 1) / 2;
@@ -225,6 +369,7 @@ GP<GPixmap> IWPixmap::get_pixmap(int subsample, const GRect &rect, bool threaded
     return GP<GPixmap>();
   // The factor and the rectangle are checked before anything is allocated.
   ymap->check_image(subsample, rect);
+  need_buckets(buckets_read_at(subsample));
   GP<GPixmap> pm = new GPixmap(rect.height() > 0 ? rect.height() : 0,
                                rect.width() > 0 ? rect.width() : 0);
   signed char *base = pm->rows() ? reinterpret_cast<signed char *>((*pm)[0]) : nullptr;

@@ -87,22 +87,25 @@ void YaloImage::decode_page(IFFByteStream &iff, int view_width, int view_height)
       view_cut = true;
       line.format(" %0.1f Kb\t'%s'\tIW44 background (not decoded for the view).\n", kb, id);
     } else if (chkid == "BG44") {
+      // The background's own reduction counts: a layer stored at a third
+      // of the page is reduced a third as much as the page.
+      const double view = view_reduction(view_width, view_height);
+      const auto layer_view = [&](const IWPixmap &layer) {
+        return view > 1 ? view * layer.get_width() / info->width : 0.0;
+      };
       if (!bg44) {
         GP<IWPixmap> bg = new IWPixmap();
-        bg->decode_chunk(iff);
+        bg->decode_chunk(iff, layer_view);
         bg44 = bg;
         line.format(" %0.1f Kb\t'%s'\tIW44 background (%dx%d)\n", kb, id, bg44->get_width(),
                     bg44->get_height());
       } else {
-        bg44->decode_chunk(iff);
+        bg44->decode_chunk(iff, layer_view);
         line.format(" %0.1f Kb\t'%s'\tIW44 background (part %d).\n", kb, id,
                     bg44->get_serial());
       }
-      // The background's own reduction counts: a layer stored at a third
-      // of the page is reduced a third as much as the page.
-      const double view = view_reduction(view_width, view_height);
       if (view > 1)
-        bg_shown = bg44->shows_at(view * bg44->get_width() / info->width);
+        bg_shown = bg44->shows_at(layer_view(*bg44));
     } else if (chkid == "Sjbz") {
       if (fgjb)
         G_THROW_AT("Yalo Decoder: Corrupted data (Duplicate FGxx chunk)", unit_file, 795);
@@ -165,6 +168,12 @@ void YaloImage::decode_photo(IFFByteStream &iff, int view_width, int view_height
   GString chkid;
   int length;
   std::string lines;
+  // The photo is the page: its reduction is the view's.
+  const auto photo_view = [&](const IWPixmap &p) {
+    if (view_width <= 0 || view_height <= 0 || p.get_width() <= 0 || p.get_height() <= 0)
+      return 0.0;
+    return std::max(double(p.get_width()) / view_width, double(p.get_height()) / view_height);
+  };
   while ((length = iff.get_chunk(chkid)) != 0) {
     const double kb = length / 1024.0;
     const char *id = chkid.c_str();
@@ -172,14 +181,14 @@ void YaloImage::decode_photo(IFFByteStream &iff, int view_width, int view_height
     if (chkid == "PM44" || chkid == "BM44") {
       if (!photo) {
         photo = new IWPixmap();
-        photo->decode_chunk(iff);
+        photo->decode_chunk(iff, photo_view);
         info = new YaloInfo();
         info->width = photo->get_width();
         info->height = photo->get_height();
         info->dpi = 100;
         bg44 = photo;
       } else {
-        photo->decode_chunk(iff);
+        photo->decode_chunk(iff, photo_view);
       }
       line.format(" %0.1f Kb\t'%s'\tIW44 wavelet data (part %d)\n", kb, id, photo->get_serial());
       if (photo->shows_at(view_reduction(view_width, view_height))) {

@@ -1287,6 +1287,86 @@ TEST(IWPixmap, ChromaWaitsForItsDelay) {
   EXPECT_FALSE(same_maps(*delayed->get_cbmap(), *luma->get_cbmap()));
 }
 
+// A chunk that makes the image show at a view's reduction leaves the slices
+// at its end that the view's renderings do not read; each rendering is still
+// the one of the whole chunks, the view's first (the tail not decoded yet),
+// then every finer one, then the chunk after.
+TEST(IWPixmap, ViewsLeaveTheTailTheyDoNotRead) {
+  struct Case {
+    const char *what;
+    std::vector<int> slices;
+    int delay;
+    bool gray;
+    double reduction;  // of the view
+    int subsample;     // the view renders at
+  } cases[] = {
+      {"half size, the tail bands 7 and 8", {74, 15, 10}, 0, false, 3.06, 2},
+      {"a quarter, bands 4 to 8", {74, 15, 10}, 0, false, 4.5, 4},
+      {"a sixteenth, bands 1 to 3 of the first chunk", {74, 15, 10}, 0, false, 20, 16},
+      {"chroma a slice late: its bands decide too", {74, 15, 10}, 1, false, 3.06, 2},
+      {"gray", {74, 15, 10}, 0, true, 3.06, 2},
+      {"one chunk to the end of the thresholds", {250, 5}, 0, false, 3.06, 2},
+  };
+  GP<GPixmap> src = make_photo(75, 61, 21);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    IWEncodeOptions o = options(c.slices, 2, c.delay);
+    o.gray = c.gray;
+    const auto chunks = iw_encode(*src, o);
+    GP<IWPixmap> view = new IWPixmap();
+    size_t used = 0;
+    while (used < chunks.size() && !view->shows_at(c.reduction)) {
+      StaticByteStream s(chunks[used].data(), int(chunks[used].size()));
+      view->decode_chunk(s, [&](const IWPixmap &) { return c.reduction; });
+      used++;
+    }
+    ASSERT_TRUE(view->has_tail());
+    GP<IWPixmap> whole = decode_all({chunks.begin(), chunks.begin() + used});
+    EXPECT_EQ(view->get_slices_decoded(), whole->get_slices_decoded());
+    EXPECT_LT(view->memory_usage(), whole->memory_usage() + chunks[used - 1].size());
+    view->close_codec();
+    whole->close_codec();
+    const int q = c.subsample;
+    const GRect reduced(0, 0, (src->columns() + q - 1) / q, (src->rows() + q - 1) / q);
+    for (int s = q; s <= 32; s *= 2) {
+      const GRect r(0, 0, (src->columns() + s - 1) / s, (src->rows() + s - 1) / s);
+      EXPECT_TRUE(same_pixels(*view->get_pixmap(s, r), *whole->get_pixmap(s, r))) << s;
+    }
+    // A corner of it takes the general walk.
+    const GRect corner(1, 2, reduced.xmax - 1, reduced.ymax - 3);
+    EXPECT_TRUE(same_pixels(*view->get_pixmap(q, corner), *whole->get_pixmap(q, corner)));
+    EXPECT_TRUE(view->has_tail());
+    for (int s = q / 2; s >= 1; s /= 2) {
+      const GRect r(0, 0, (src->columns() + s - 1) / s, (src->rows() + s - 1) / s);
+      EXPECT_TRUE(same_pixels(*view->get_pixmap(s, r), *whole->get_pixmap(s, r))) << s;
+    }
+    EXPECT_FALSE(view->has_tail());
+    EXPECT_TRUE(same_pixels(*view->get_pixmap(), *whole->get_pixmap()));
+    EXPECT_TRUE(same_maps(*view->get_ymap(), *whole->get_ymap()));
+  }
+
+  // The chunk after a tail carries on from all of it, and a first look at
+  // the maps decodes the tail as a rendering does.
+  const auto chunks = iw_encode(*src, options({74, 15, 10}, 2, 1));
+  GP<IWPixmap> view = new IWPixmap();
+  for (int i = 0; i < 2; i++) {
+    StaticByteStream s(chunks[size_t(i)].data(), int(chunks[size_t(i)].size()));
+    view->decode_chunk(s, [](const IWPixmap &) { return 3.06; });
+  }
+  EXPECT_TRUE(view->has_tail());
+  GP<IWPixmap> two = decode_all({chunks[0], chunks[1]});
+  EXPECT_TRUE(same_maps(*view->get_cbmap(), *two->get_cbmap()));
+  EXPECT_FALSE(view->has_tail());
+  GP<IWPixmap> again = new IWPixmap();
+  for (int i = 0; i < 2; i++) {
+    StaticByteStream s(chunks[size_t(i)].data(), int(chunks[size_t(i)].size()));
+    again->decode_chunk(s, [](const IWPixmap &) { return 3.06; });
+  }
+  decode_into(*again, chunks[2]);
+  GP<IWPixmap> all = decode_all(chunks);
+  EXPECT_TRUE(same_pixels(*again->get_pixmap(), *all->get_pixmap()));
+}
+
 TEST(IWPixmap, SerialsAndSliceCounts) {
   GP<GPixmap> src = make_photo(30, 20, 16);
   const auto chunks = iw_encode(*src, options({0, 200, 255, 7}));

@@ -1039,7 +1039,9 @@ TEST(YaloApi, ViewsDecodeTheChunksTheyShow) {
       yalo_request sized = request(YALO_FORMAT_RGB8);
       sized.width = c.width ? c.width : 7;
       sized.height = c.height ? c.height : 5;
-      for (const yalo_request &r : {request(), reduced(1), reduced(4), sized})
+      // The view's own size first: the slices it does not read are still
+      // left then.
+      for (const yalo_request &r : {sized, request(), reduced(1), reduced(4)})
         EXPECT_TRUE(render(d, r).rows == render(want, r).rows) << r.reduction << " " << r.width;
     }
   }
