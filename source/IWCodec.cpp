@@ -154,14 +154,20 @@ static inline int16_t refine_coefficient(Z &zp, int v, int t, ZPContext &refine_
   return int16_t(v > 0 ? r : -r);
 }
 
-// On a quiet block (one whose decisions change nothing but the interval,
-// see decode_band), finds the run of quiet blocks it starts, unless run_end
+// The head of both band walks' block loop. Fetches row by of the map again
+// while it is missing (the block before may have made it); then, on a quiet
+// block (one whose decisions change nothing but the interval, see
+// decode_band), finds the run of quiet blocks it starts, unless run_end
 // already says where that run ends, and takes at once the blocks of the run
 // whose decision would go by the fast path. True when the whole run was
 // taken and bx is left on its last block.
 template <class Z, class Quiet>
-static inline bool take_quiet_run(Z &zp, const IWMapBlock *row, int &bx, int &run_end, int bcols,
-                                  const Quiet &quiet, ZPContext &context, int decisions) {
+static inline bool take_quiet_run(Z &zp, IWMap &map, int by, IWMapBlock *&row, int &bx, int &run_end,
+                                  int bcols, const Quiet &quiet, ZPContext &context, int decisions) {
+  if (!row)
+    row = map.get_block_row(by);
+  if (row && !quiet(row[bx]))
+    return false;
   if (bx >= run_end) {
     run_end = bx;
     while (row && run_end < bcols && quiet(row[run_end]))
@@ -219,10 +225,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
     IWMapBlock *row = map.get_block_row(by);
     int run_end = 0;
     for (int bx = 0; bx < bcols; bx++) {
-      if (!row)
-        row = map.get_block_row(by);  // perhaps made by the block before
-      if ((!row || quiet(row[bx])) &&
-          take_quiet_run(zp, row, bx, run_end, bcols, quiet, empty_context, empty_decisions))
+      if (take_quiet_run(zp, map, by, row, bx, run_end, bcols, quiet, empty_context, empty_decisions))
         continue;
       IWMapBlock *blk = row ? row + bx : nullptr;
       int16_t *const *array = blk ? blk->pdata[group] : nullptr;
@@ -388,10 +391,7 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
     IWMapBlock *row = map.get_block_row(by);
     int run_end = 0;
     for (int bx = 0; bx < bcols; bx++) {
-      if (!row)
-        row = map.get_block_row(by);  // perhaps made by the block before
-      if ((!row || quiet(row[bx])) &&
-          take_quiet_run(zp, row, bx, run_end, bcols, quiet, contexts[0], 1))
+      if (take_quiet_run(zp, map, by, row, bx, run_end, bcols, quiet, contexts[0], 1))
         continue;
       IWMapBlock *blk = row ? row + bx : nullptr;
       int16_t *const *array = blk ? blk->pdata[0] : nullptr;
