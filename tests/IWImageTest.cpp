@@ -717,6 +717,14 @@ IWEncodeOptions options(std::vector<int> slices, int minor = 2, int delay = 0, b
   return o;
 }
 
+// A coder of coefs (minor 2, chroma at half size) that has coded the first
+// chunk of a default file, 74 slices: where the fitting codes on from.
+IWChunkEncoder after_first_chunk(const IWCoefficients &coefs, int delay, bool gray) {
+  IWChunkEncoder enc(coefs, options({}, 2, delay, true, gray));
+  enc.next_chunk(74);
+  return enc;
+}
+
 TEST(IWPixmap, GrayRoundTripIsExactWithEverySlice) {
   GP<GPixmap> src = make_gray(83, 61, 11);
   GP<IWPixmap> iw = decode_all(iw_encode(*src, options({200}, 2, 0, true, true)));
@@ -932,8 +940,7 @@ TEST(IWPixmap, KeptChunksAreTheChunksCodedDirectly) {
   for (bool gray : {true, false}) {
     SCOPED_TRACE(gray);
     const IWCoefficients coefs = iw_coefficients(*src, gray, true);
-    IWChunkEncoder enc(coefs, options({}, 2, 3, true, gray));
-    enc.next_chunk(74);
+    IWChunkEncoder enc = after_first_chunk(coefs, 3, gray);
     auto direct = [&](int slices) {
       IWChunkEncoder d(enc);
       return d.next_chunk(slices - 74);
@@ -980,8 +987,7 @@ TEST(IWPixmap, LastStepCodedAgainIsTheDirectCoding) {
   for (bool gray : {true, false}) {
     SCOPED_TRACE(gray);
     const IWCoefficients coefs = iw_coefficients(*src, gray, true);
-    IWChunkEncoder enc(coefs, options({}, 2, 3, true, gray));
-    enc.next_chunk(74);
+    IWChunkEncoder enc = after_first_chunk(coefs, 3, gray);
     enc.next_chunk(10);
     // The last two steps scaled: the first of them tells the counts.
     auto direct = [&](int scale, std::vector<IWChunkEncoder::Step> *steps,
@@ -1107,8 +1113,7 @@ TEST(IWPixmap, SignificantCountsTellWhichScalesCodeAlike) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "gray " << c.gray << " delay " << c.delay);
     const IWCoefficients coefs = iw_coefficients(*src, c.gray, true);
-    IWChunkEncoder enc(coefs, options({}, 2, c.delay, true, c.gray));
-    enc.next_chunk(74);
+    IWChunkEncoder enc = after_first_chunk(coefs, c.delay, c.gray);
     enc.next_chunk(9);
     std::vector<uint32_t> counts, from_176;
     for (auto at : {std::make_pair(128, &counts), std::make_pair(176, &from_176)}) {
