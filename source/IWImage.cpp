@@ -76,6 +76,19 @@ int buckets_read_at(double reduction) {
 bool band_read(int band, int buckets) { return band >= 0 && iw_band_ranges[band][0] < buckets; }
 }  // namespace
 
+// Decodes slices n, n + 1, ... up to end, the chroma planes' from the delay
+// on, while any plane has slices left.
+static void decode_slices(ZPCodec &zp, IWCodec &y, IWCodec *cb, IWCodec *cr, int chroma_delay,
+                          int &n, int end) {
+  for (int more = 1; more && n < end; n++) {
+    more = y.decode_slice(zp);
+    if (cb && cr && chroma_delay <= n) {
+      more |= cb->decode_slice(zp);
+      more |= cr->decode_slice(zp);
+    }
+  }
+}
+
 void IWPixmap::need_buckets(int buckets) const {
   if (!tail)
     return;
@@ -90,15 +103,7 @@ void IWPixmap::finish_tail() const {
   if (t.failed)
     throw std::bad_alloc();
   t.failed = true;
-  while (t.next < t.end) {
-    if (t.y)
-      t.y->decode_slice(*t.zp);
-    if (t.cb && t.cr && chroma_delay <= t.next) {
-      t.cb->decode_slice(*t.zp);
-      t.cr->decode_slice(*t.zp);
-    }
-    t.next += 1;
-  }
+  decode_slices(*t.zp, *t.y, t.cb.get(), t.cr.get(), chroma_delay, t.next, t.end);
   std::unique_ptr<Tail> done = std::move(tail);
   IWPixmap &self = const_cast<IWPixmap &>(*this);
   if (done->reopen) {
@@ -225,14 +230,7 @@ void IWPixmap::decode_chunk(ByteStream &stream, const std::function<double(const
       t->bytes.insert(t->bytes.end(), buffer, buffer + n);
     t->stream.reset(new StaticByteStream(t->bytes.data(), int(t->bytes.size())));
     t->zp.reset(new ZPCodec(*t->stream));
-    while (slices_decoded < keep) {
-      ycodec->decode_slice(*t->zp);
-      if (cbcodec && crcodec && chroma_delay <= slices_decoded) {
-        cbcodec->decode_slice(*t->zp);
-        crcodec->decode_slice(*t->zp);
-      }
-      slices_decoded += 1;
-    }
+    decode_slices(*t->zp, *ycodec, cbcodec.get(), crcodec.get(), chroma_delay, slices_decoded, keep);
     t->next = keep;
     t->end = end;
     t->buckets_read = buckets;
@@ -247,16 +245,7 @@ void IWPixmap::decode_chunk(ByteStream &stream, const std::function<double(const
   }
 
   ZPCodec zp(stream);
-  while (slices_decoded < target) {
-    int more = ycodec->decode_slice(zp);
-    if (cbcodec && crcodec && chroma_delay <= slices_decoded) {
-      more |= cbcodec->decode_slice(zp);
-      more |= crcodec->decode_slice(zp);
-    }
-    slices_decoded += 1;
-    if (!more)
-      break;
-  }
+  decode_slices(zp, *ycodec, cbcodec.get(), crcodec.get(), chroma_delay, slices_decoded, target);
   next_serial += 1;
 }
 
