@@ -138,12 +138,6 @@ static inline void prefetch_ahead(const IWMapBlock *row, int bx, int bcols, int 
 #endif
 }
 
-// The state of a bucket's coefficients is read from the block's non-zero
-// masks, not from the coefficients: a coefficient that is non-zero is
-// significant, one that is zero is still undecided (a coefficient of band
-// 0 that the slice skips is neither). The buckets themselves are read only
-// to refine or to set a coefficient, and the walk over the buckets of a
-// block goes by masks of buckets, one bit each, rather than a test a bucket.
 // A significant coefficient v refined by one slice of threshold t.
 template <class Z>
 static inline int16_t refine_coefficient(Z &zp, int v, int t, ZPContext &refine_context) {
@@ -185,6 +179,12 @@ static inline bool take_quiet_run(Z &zp, IWMap &map, int by, IWMapBlock *&row, i
   return false;
 }
 
+// The state of a bucket's coefficients is read from the block's non-zero
+// masks, not from the coefficients: a coefficient that is non-zero is
+// significant, one that is zero is still undecided (a coefficient of band
+// 0 that the slice skips is neither). The buckets themselves are read only
+// to refine or to set a coefficient, and the walk over the buckets of a
+// block goes by masks of buckets, one bit each, rather than a test a bucket.
 template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
   Z zp(codec);
   const int fbucket = iw_band_ranges[band][0];
