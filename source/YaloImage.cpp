@@ -62,6 +62,15 @@ void YaloImage::decode_anno(ByteStream &stream) {
   anno->text = GString(text.c_str());
 }
 
+// How far an image of width x height is reduced to fit a view's box; 1 when
+// it fits whole or there is no box.
+static double fit_reduction(int width, int height, int view_width, int view_height) {
+  if (view_width <= 0 || view_height <= 0 || width <= 0 || height <= 0)
+    return 1;
+  const double r = std::max(double(width) / view_width, double(height) / view_height);
+  return r > 1 ? r : 1;
+}
+
 void YaloImage::decode_page(IFFByteStream &iff, int view_width, int view_height) {
   GString chkid;
   int length;
@@ -168,11 +177,10 @@ void YaloImage::decode_photo(IFFByteStream &iff, int view_width, int view_height
   GString chkid;
   int length;
   std::string lines;
-  // The photo is the page: its reduction is the view's.
+  // The photo is the page: its reduction is the view's (asked before the
+  // page's size is known from it).
   const auto photo_view = [&](const IWPixmap &p) {
-    if (view_width <= 0 || view_height <= 0 || p.get_width() <= 0 || p.get_height() <= 0)
-      return 0.0;
-    return std::max(double(p.get_width()) / view_width, double(p.get_height()) / view_height);
+    return fit_reduction(p.get_width(), p.get_height(), view_width, view_height);
   };
   while ((length = iff.get_chunk(chkid)) != 0) {
     const double kb = length / 1024.0;
@@ -221,10 +229,7 @@ void YaloImage::decode_photo(IFFByteStream &iff, int view_width, int view_height
 }
 
 double YaloImage::view_reduction(int view_width, int view_height) const {
-  if (!info || view_width <= 0 || view_height <= 0 || info->width <= 0 || info->height <= 0)
-    return 1;
-  const double r = std::max(double(info->width) / view_width, double(info->height) / view_height);
-  return r > 1 ? r : 1;
+  return info ? fit_reduction(info->width, info->height, view_width, view_height) : 1;
 }
 
 void YaloImage::decode(ByteStream &stream, int view_width, int view_height) {
