@@ -974,6 +974,13 @@ TEST(IWPixmap, KeptChunksAreTheChunksCodedDirectly) {
     IWChunkEncoder d(enc);
     d.next_chunk(more.slices - 74);
     EXPECT_EQ(ending(*more.state, more.slices), ending(d, more.slices));
+    // Taking the kept coder over codes on alike, and leaves nothing to
+    // code on from there again.
+    const IWChunkEncoder::Kept taken = IWChunkEncoder::extend(std::move(kept.front()), more.slices);
+    EXPECT_EQ(taken.chunk, more.chunk);
+    EXPECT_EQ(ending(*taken.state, taken.slices), ending(d, more.slices));
+    EXPECT_FALSE(kept.front().state);
+    EXPECT_FALSE(kept.front().resume);
   }
 }
 

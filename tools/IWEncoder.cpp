@@ -1037,11 +1037,22 @@ IWChunkEncoder::Kept IWChunkEncoder::keep(const ZPEncoder &zp,
 }
 
 IWChunkEncoder::Kept IWChunkEncoder::extend(const Kept &from, int slices) {
-  IWChunkEncoder enc(*from.state);
-  enc.serial -= 1;
+  return extend_from(from, slices, false);
+}
+
+IWChunkEncoder::Kept IWChunkEncoder::extend(Kept &&from, int slices) {
+  Kept at = extend_from(from, slices, true);
+  from.state.reset();
+  from.resume.reset();
+  return at;
+}
+
+IWChunkEncoder::Kept IWChunkEncoder::extend_from(const Kept &from, int slices, bool take) {
   const int first = from.slices - int(from.chunk[1]);
   if (slices <= from.slices || slices - first > 255)
     G_THROW_AT("(iw_encode) Slices per chunk must be 0 to 255", tool_file, __LINE__);
+  IWChunkEncoder enc(take ? IWChunkEncoder(std::move(*from.state)) : IWChunkEncoder(*from.state));
+  enc.serial -= 1;
   VectorByteStream out;
   out.bytes = from.resume->out.bytes;
   ZPEncoder zp(*from.resume->zp, out);

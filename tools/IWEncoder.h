@@ -175,8 +175,12 @@ public:
     std::shared_ptr<Resume> resume;
   };
   // What a chunk of from's steps and a few more would be, ending after
-  // `slices` slice steps (more than from's).
+  // `slices` slice steps (more than from's). With take, from's coder is
+  // taken over instead of copied, and from is left without state and
+  // resume: on a large image a copy faults in tens of milliseconds of
+  // fresh pages.
   static Kept extend(const Kept &from, int slices);
+  static Kept extend(Kept &&from, int slices);
   // Codes up to n more slice steps as one chunk would, stopping after the
   // first whose chunk would exceed limit bytes, and returns the bytes a
   // chunk ending after each would take (within a byte or two). After each
@@ -233,6 +237,7 @@ private:
   // copy of a large map faults in fresh pages, tens of milliseconds.
   Kept keep(const ZPEncoder &zp, const std::vector<unsigned char> &written, int first,
             bool take = false);
+  static Kept extend_from(const Kept &from, int slices, bool take);
   int counts_fine = 256, counts_new = 256;
 };
 

@@ -553,6 +553,9 @@ struct Prefix {
   std::vector<std::vector<unsigned char>> chunks;
   std::unique_ptr<IWChunkEncoder> state;
   std::vector<IWChunkEncoder::Kept> middles;
+  // No ending codes on from a kept coder of fewer slice steps than this:
+  // coding on from one takes it over instead of copying it.
+  int needed_from = 0;
   // A rough coding goes through every sample_step-th row of blocks only
   // (none below 2); sample has their size.
   IWCoefficients sample;
@@ -740,16 +743,19 @@ IWPlan code_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
   }
   if (own_chunk) {
     size_t m = 0;
-    while (m < prefix.middles.size() && prefix.middles[m].slices != scaled_from)
+    while (m < prefix.middles.size() &&
+           (prefix.middles[m].slices != scaled_from || !prefix.middles[m].state))
       m++;
     if (m == prefix.middles.size()) {
       // From the latest kept before it, or else from the first chunk.
-      const IWChunkEncoder::Kept *from = nullptr;
-      for (const IWChunkEncoder::Kept &k : prefix.middles)
+      IWChunkEncoder::Kept *from = nullptr;
+      for (IWChunkEncoder::Kept &k : prefix.middles)
         if (k.slices < scaled_from && k.resume && (!from || k.slices > from->slices))
           from = &k;
       if (from) {
-        IWChunkEncoder::Kept middle = IWChunkEncoder::extend(*from, scaled_from);
+        IWChunkEncoder::Kept middle = from->slices < prefix.needed_from
+                                          ? IWChunkEncoder::extend(std::move(*from), scaled_from)
+                                          : IWChunkEncoder::extend(*from, scaled_from);
         prefix.middles.push_back(std::move(middle));
       } else {
         IWChunkEncoder::Kept middle;
@@ -882,6 +888,7 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     // most was never the one kept on the photos we measured: it is not
     // tried.
     const int fewest = by_estimate && !coefs.gray ? lo : std::max(1, lo - 1);
+    prefix.needed_from = fewest - 10;
     // Ranked by the estimate, each ending is coded at 176 and at the scale
     // the bytes a coefficient takes say fits; the error its new
     // coefficients bring at each scale then tells its error at the budget,
