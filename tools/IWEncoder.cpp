@@ -1095,9 +1095,10 @@ std::vector<size_t> IWChunkEncoder::run_keeping(int n, size_t limit, int keep_fr
         steps++;
       }
       // Further off, every fourth: extend codes on from one of them.
-      // Without a cycle to go by, every second.
-      near = (steps >= 8 && steps <= 12) || (steps > 12 && steps <= 24 && done % 4 == 0) ||
-             (k < 10 && done % 2 == 1);
+      // Without a cycle to go by none: the first steps after the first
+      // chunk take little to code again from there, less than a copy of
+      // the coder where the run goes on past them.
+      near = (steps >= 8 && steps <= 12) || (steps > 12 && steps <= 24 && done % 4 == 0);
     }
     // After the last step this coder is not needed any more: what is kept
     // takes it over.
