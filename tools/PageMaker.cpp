@@ -1517,9 +1517,9 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   // the blocks chose another delay once, for 0.06 dB less).
   const int columns = (coefs.width + 31) / 32;
   const bool grid = part && rows >= 64 && columns >= 64 && bits >= 0.5;
-  const IWCoefficients sub = grid   ? block_grid(coefs)
-                             : part ? iw_block_rows(coefs, step)
-                                    : IWCoefficients();
+  IWCoefficients sub = grid   ? block_grid(coefs)
+                       : part ? iw_block_rows(coefs, step)
+                              : IWCoefficients();
   const double share = grid   ? double(sub.width / 32) * double(sub.height / 32) /
                                   (double(columns) * double(rows))
                        : part ? sub.height / (32.0 * rows)
@@ -1534,6 +1534,8 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
     IWChunkEncoder planes(part ? sub : coefs, o);
     planes.plane_runs(room, delays[tried - 1], runs[0], runs[1], runs[2]);
   }
+  // Its pages go back before the codings that follow take fresh ones.
+  sub = IWCoefficients();
   double errors[3] = {0, 0, 0};
   for (int i = 0; i < tried && probed && !coefs.gray; i++) {
     probed = delay_estimate(runs[0], runs[1], runs[2], delays[i], room, errors[i], guesses[i]);
