@@ -175,9 +175,9 @@ public:
     std::shared_ptr<Resume> resume;
   };
   // What a chunk of from's steps and a few more would be, ending after
-  // `slices` slice steps (more than from's). With take, from's coder is
-  // taken over instead of copied, and from is left without state and
-  // resume: on a large image a copy faults in tens of milliseconds of
+  // `slices` slice steps (more than from's). Given as an rvalue, from's
+  // coder is taken over instead of copied, and from is left without state
+  // and resume: on a large image a copy faults in tens of milliseconds of
   // fresh pages.
   static Kept extend(const Kept &from, int slices);
   static Kept extend(Kept &&from, int slices);
