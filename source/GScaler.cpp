@@ -479,12 +479,16 @@ private:
   const size_t vector_pixels;
 };
 
-// Both pixmap scalings: the input must cover what the output reads, and the
-// output takes the desired size.
-void check_and_size(const GRect &provided, const GRect &inp, const GRect &desired, GPixmap &output) {
+// The input must cover what the output reads.
+void check_provided(const GRect &provided, const GRect &inp) {
   if (provided.xmin > inp.xmin || provided.ymin > inp.ymin || provided.xmax < inp.xmax ||
       provided.ymax < inp.ymax)
     G_THROW_AT("Provided input pixmap is too small", unit_file, 548);
+}
+
+// And the output pixmap takes the desired size.
+void check_and_size(const GRect &provided, const GRect &inp, const GRect &desired, GPixmap &output) {
+  check_provided(provided, inp);
   if (int(output.columns()) != desired.width() || int(output.rows()) != desired.height())
     output.init(desired.height(), desired.width());
 }
@@ -571,6 +575,16 @@ void GPixmapScaler::scale_from_top(const GRect &provided, const RowWalk &walk,
   if (!scales_rows_from_top())
     G_THROW_AT("Input rows cannot be scaled as they come", unit_file, __LINE__);
   check_and_size(provided, inp, desired, output);
+  scale_from_top(provided, walk, desired, [&](int y) { return output[y]; });
+}
+
+void GPixmapScaler::scale_from_top(const GRect &provided, const RowWalk &walk,
+                                   const GRect &desired, const std::function<GPixel *(int)> &out) {
+  GRect red, inp;
+  make_rectangles(desired, red, inp);
+  if (!scales_rows_from_top())
+    G_THROW_AT("Input rows cannot be scaled as they come", unit_file, __LINE__);
+  check_provided(provided, inp);
   prepare_interp();
   const int pw = provided.width();
   std::vector<GPixel> lbuffer(size_t(red.width() > 0 ? red.width() : 0) + 8, GPixel{0, 0, 0});
@@ -592,7 +606,7 @@ void GPixmapScaler::scale_from_top(const GRect &provided, const RowWalk &walk,
       if (l < lowest)
         return;
       columns.row(slot(l) + (red.xmin - provided.xmin), slot(u) + (red.xmin - provided.xmin),
-                  fy & 15, lbuffer.data(), output[next - desired.ymin]);
+                  fy & 15, lbuffer.data(), out(next - desired.ymin));
     }
   };
   walk([&](int y) {
