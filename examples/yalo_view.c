@@ -1,7 +1,8 @@
 /* Makes a view of a page no larger than a box, a thumbnail or a screen
  * view, decoding only the chunks that show at that size: the file is read
  * through a stream that seeks, so the chunks left out are not even read.
- * The page is fitted into the box and written as a PPM.
+ * The page is fitted into the box and written as a PPM as its rows are
+ * made, a block of rows at a time: the image is never held whole.
  *
  *   yalo_view WIDTH HEIGHT input.yalo output.ppm
  *   yalo_view -all WIDTH HEIGHT input.yalo output.ppm   (every chunk decoded)
@@ -28,6 +29,51 @@ static long read_file(void *user, void *buffer, size_t size) {
 
 static int seek_file(void *user, long offset) { return fseek((FILE *)user, offset, SEEK_SET); }
 
+/* The output file and the block of rows on its way there: a few hundred
+ * KiB, which stays in the cache from one block to the next, where a buffer
+ * of the whole image would be faulted in page by page only to be copied
+ * out once. */
+struct output {
+  const char *name;
+  FILE *file;
+  unsigned char *block;
+  size_t row_bytes, rows, used;
+  int failed; /* 1: writing failed (errno says why), 2: out of memory */
+};
+
+static int flush_block(struct output *o) {
+  if (o->used && fwrite(o->block, o->row_bytes, o->used, o->file) != o->used)
+    o->failed = 1;
+  o->used = 0;
+  return o->failed;
+}
+
+static int start_output(void *user, const yalo_image *image) {
+  struct output *o = (struct output *)user;
+  o->row_bytes = image->min_stride;
+  o->rows = (256 << 10) / o->row_bytes;
+  if (o->rows > (size_t)image->height)
+    o->rows = (size_t)image->height;
+  if (o->rows < 1)
+    o->rows = 1;
+  if (!(o->block = malloc(o->rows * o->row_bytes)))
+    return o->failed = 2;
+  if (!(o->file = fopen(o->name, "wb")) ||
+      fprintf(o->file, "P6\n%d %d\n255\n", image->width, image->height) < 0)
+    return o->failed = 1;
+  return 0;
+}
+
+static void *output_row(void *user, int y) {
+  struct output *o = (struct output *)user;
+  (void)y; /* the rows come from the top down */
+  if (o->used == o->rows && flush_block(o))
+    return NULL;
+  return o->block + o->row_bytes * o->used++;
+}
+
+static int finish_output(void *user) { return flush_block((struct output *)user); }
+
 /* The side of the page that fits the box, at least 1 pixel. */
 static int fitted(int side, double reduction) {
   int n = (int)(side / reduction + 0.5);
@@ -40,10 +86,9 @@ int main(int argc, char **argv) {
   yalo_stream stream;
   yalo_info info;
   yalo_request request;
-  yalo_image image;
-  FILE *in, *out;
-  unsigned char *pixels;
-  size_t size;
+  yalo_row_sink sink;
+  struct output out;
+  FILE *in;
   double rw, rh, reduction;
   int all = argc > 1 && !strcmp(argv[1], "-all"), width, height, result = 1;
 
@@ -84,29 +129,24 @@ int main(int argc, char **argv) {
   request.width = fitted(info.width, reduction);
   request.height = fitted(info.height, reduction);
   request.format = YALO_FORMAT_RGB8;
-  if ((status = yalo_render_info(decoder, &request, &image)) != YALO_OK) {
-    result = fail(decoder, status, "render");
-    goto done;
-  }
-  size = (size_t)image.height * image.min_stride;
-  pixels = malloc(size);
-  if (!pixels) {
+  memset(&out, 0, sizeof out);
+  out.name = argv[4 + all];
+  memset(&sink, 0, sizeof sink);
+  sink.user = &out;
+  sink.start = start_output;
+  sink.row = output_row;
+  sink.finish = finish_output;
+  status = yalo_render_rows(decoder, &request, &sink);
+  if (out.file && fclose(out.file) != 0 && !out.failed)
+    out.failed = 1;
+  if (out.failed == 1)
+    perror(out.name);
+  else if (out.failed == 2)
     fprintf(stderr, "out of memory\n");
-    goto done;
-  }
-  status = yalo_render(decoder, &request, pixels, size, image.min_stride, &image);
-  if (status != YALO_OK) {
-    result = fail(decoder, status, "render");
-  } else if (!(out = fopen(argv[4 + all], "wb"))) {
-    perror(argv[4 + all]);
-  } else {
-    fprintf(out, "P6\n%d %d\n255\n", image.width, image.height);
-    result = fwrite(pixels, 1, size, out) != size;
-    result |= fclose(out) != 0;
-    if (result)
-      perror(argv[4 + all]);
-  }
-  free(pixels);
+  else if (status != YALO_OK)
+    fail(decoder, status, "render");
+  result = status != YALO_OK || out.failed;
+  free(out.block);
 done:
   fclose(in);
   yalo_decoder_destroy(decoder);

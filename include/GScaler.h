@@ -88,6 +88,12 @@ public:
   bool scales_rows_from_top();
   void scale_from_top(const GRect &provided_input, const RowWalk &walk,
                       const GRect &desired_output, GPixmap &output);
+  // The same with each output row made where out(y) says (y counted from
+  // the bottom of desired_output, asked from its top row down, each row
+  // whole before the next is asked for): another scaler's walk, or the
+  // rows of a sink, take them without a pixmap between.
+  void scale_from_top(const GRect &provided_input, const RowWalk &walk,
+                      const GRect &desired_output, const std::function<GPixel *(int)> &out);
 };
 
 #endif

@@ -3,6 +3,7 @@
 #define YALOIMAGE_H
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "ByteStream.h"
@@ -144,9 +145,29 @@ public:
   // The foreground rescaled by the last stencil that needed it (shared by
   // the whole process), or null.
   static GP<GPixmap> get_rescaled_foreground();
+  // Whether get_bg_pixmap(rect, all) scales the whole background reduced by
+  // 2, once or twice, each scaling taking its input from the top down: then
+  // stream_background makes its image a row at a time without a pixmap,
+  // row(y) saying where the 3 * rect.width() bytes of row y (from the top)
+  // go, in red, green, blue order; threaded as render_half_rows is.
+  bool can_stream_background(const GRect &rect, const GRect &all) const;
+  void stream_background(const GRect &rect, const GRect &all, bool threaded,
+                         const std::function<unsigned char *(int)> &row) const;
 
 private:
   struct Frame;
+  // How stream_background goes: the background reduced by 2 is scaled to
+  // the part rect of the page reduced by s, which is the output (zrect) or,
+  // resampled, scaled to it.
+  struct StreamedBackground {
+    int s = 0;
+    GRect rect, zrect;
+    bool resampled = false;
+  };
+  bool plan_streamed(const GRect &rect, const GRect &all, StreamedBackground &plan) const;
+  // The reduction a rendering to a size no reduction gives is made at, and
+  // the scaler from there to the output.
+  static int resampling(const Frame &f, GPixmapScaler &scaler);
   typedef GP<GPixmap> (YaloImage::*PixmapRenderer)(const GRect &, int, double) const;
   GP<GPixmap> do_pixmap(PixmapRenderer renderer, const GRect &rect, const GRect &all,
                         double gamma) const;

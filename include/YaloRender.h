@@ -145,7 +145,14 @@ public:
                      const std::function<void()> &rendered = {});
 
   // The roads an image is made by.
-  enum Road { STREAMED_BACKGROUND, STREAMED_MASK, STREAMED_BANDS, PIXMAP, BITMAP };
+  enum Road {
+    STREAMED_BACKGROUND,
+    STREAMED_MASK,
+    STREAMED_BANDS,
+    STREAMED_SCALED,
+    PIXMAP,
+    BITMAP
+  };
   // The road the last render() on this thread took (tests ask for it).
   static Road last_road();
 

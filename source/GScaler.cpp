@@ -292,43 +292,64 @@ private:
 // Columns that do not repeat (a reduction, or a ratio without a short
 // period), four output pixels a step: each pixel's two input pixels come
 // in one 64-bit load, and the scalar rule's arithmetic runs in 16-bit
-// lanes. From output pixel j on, while a 16-byte store stays inside the n
-// pixels of the row; returns where it stopped.
-GSCALER_TARGET size_t any_columns(const unsigned char *line, const int *cols, int base,
-                                 size_t j, size_t n, unsigned char *out) {
-  const __m128i eight = _mm_set1_epi16(8);
-  // Each pixel's eight bytes from its first: its three bytes and the next
-  // pixel's three, widened to 16-bit lanes (the fourth lane of each zero),
-  // for two pixels at a time.
-  const char Z = -1;
-  const __m128i first = _mm_setr_epi8(0, Z, 1, Z, 2, Z, Z, Z, 8, Z, 9, Z, 10, Z, Z, Z);
-  const __m128i second = _mm_setr_epi8(3, Z, 4, Z, 5, Z, Z, Z, 11, Z, 12, Z, 13, Z, Z, Z);
-  // The three bytes of each of the four pixels, together.
-  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  for (; j + 6 <= n; j += 4) {
-    long long v[4];
-    int f[4];
-    for (int k = 0; k < 4; k++) {
-      const int c = cols[j + size_t(k)];
-      std::memcpy(&v[k], line + 3 * ((c >> 4) + base), 8);
-      f[k] = c & 15;
-    }
-    const __m128i v01 = _mm_set_epi64x(v[1], v[0]), v23 = _mm_set_epi64x(v[3], v[2]);
-    const __m128i f0 = _mm_setr_epi16(short(f[0]), short(f[0]), short(f[0]), short(f[0]),
-                                      short(f[1]), short(f[1]), short(f[1]), short(f[1]));
-    const __m128i f1 = _mm_setr_epi16(short(f[2]), short(f[2]), short(f[2]), short(f[2]),
-                                      short(f[3]), short(f[3]), short(f[3]), short(f[3]));
-    const __m128i l0 = _mm_shuffle_epi8(v01, first), l1 = _mm_shuffle_epi8(v23, first);
-    const __m128i d0 = _mm_sub_epi16(_mm_shuffle_epi8(v01, second), l0);
-    const __m128i d1 = _mm_sub_epi16(_mm_shuffle_epi8(v23, second), l1);
-    const __m128i r0 = _mm_add_epi16(l0, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(d0, f0), eight), 4));
-    const __m128i r1 = _mm_add_epi16(l1, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(d1, f1), eight), 4));
-    // Each result lies between its two bytes: saturation never acts.
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 3 * j),
-                     _mm_shuffle_epi8(_mm_packus_epi16(r0, r1), pack));
+// lanes. From output pixel `from` on, while a 16-byte store stays inside
+// the row; pixels() says where that stops. Where each pixel's bytes start
+// and its fraction, in the lanes it is used in, are worked out once per
+// scaling: every row reads them alike.
+class AnyColumns {
+public:
+  AnyColumns(const std::vector<int> &cols, int base, size_t from) : first(from), last(from) {
+    if (!has_ssse3())
+      return;
+    const size_t n = cols.size();
+    while (last + 6 <= n)
+      last += 4;
+    at.resize(last - first);
+    fractions.resize(4 * (last - first));
+    for (size_t k = 0; k < at.size(); k++)
+      at[k] = 3 * ((cols[first + k] >> 4) + base);
+    for (size_t k = 0; k < at.size(); k++)
+      for (int lane = 0; lane < 4; lane++)
+        fractions[4 * k + size_t(lane)] = int16_t(cols[first + k] & 15);
   }
-  return j;
-}
+  // Output pixels made by run(), counted from the row's first.
+  size_t pixels() const { return last; }
+  GSCALER_TARGET void run(const unsigned char *line, unsigned char *out) const {
+    const __m128i eight = _mm_set1_epi16(8);
+    // Each pixel's eight bytes from its first: its three bytes and the next
+    // pixel's three, widened to 16-bit lanes (the fourth lane of each zero),
+    // for two pixels at a time.
+    const char Z = -1;
+    const __m128i low = _mm_setr_epi8(0, Z, 1, Z, 2, Z, Z, Z, 8, Z, 9, Z, 10, Z, Z, Z);
+    const __m128i high = _mm_setr_epi8(3, Z, 4, Z, 5, Z, Z, Z, 11, Z, 12, Z, 13, Z, Z, Z);
+    // The three bytes of each of the four pixels, together.
+    const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const int *a = at.data();
+    const int16_t *f = fractions.data();
+    unsigned char *o = out + 3 * first;
+    for (size_t k = 0; k < at.size(); k += 4, a += 4, f += 16, o += 12) {
+      long long v[4];
+      for (int i = 0; i < 4; i++)
+        std::memcpy(&v[i], line + a[i], 8);
+      const __m128i v01 = _mm_set_epi64x(v[1], v[0]), v23 = _mm_set_epi64x(v[3], v[2]);
+      const __m128i l0 = _mm_shuffle_epi8(v01, low), l1 = _mm_shuffle_epi8(v23, low);
+      const __m128i d0 = _mm_sub_epi16(_mm_shuffle_epi8(v01, high), l0);
+      const __m128i d1 = _mm_sub_epi16(_mm_shuffle_epi8(v23, high), l1);
+      const __m128i f0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f));
+      const __m128i f1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + 8));
+      const __m128i r0 = _mm_add_epi16(l0, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(d0, f0), eight), 4));
+      const __m128i r1 = _mm_add_epi16(l1, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(d1, f1), eight), 4));
+      // Each result lies between its two bytes: saturation never acts.
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_shuffle_epi8(_mm_packus_epi16(r0, r1), pack));
+    }
+  }
+
+private:
+  const size_t first;
+  size_t last;
+  std::vector<int> at;
+  std::vector<int16_t> fractions;  // four lanes a pixel
+};
 #else
 // Without the shuffles every pixel takes the scalar rule.
 class PeriodicColumns {
@@ -336,6 +357,15 @@ public:
   PeriodicColumns(const std::vector<int> &, int) {}
   int pixels() const { return 0; }
   void run(const unsigned char *, unsigned char *) const {}
+};
+class AnyColumns {
+public:
+  AnyColumns(const std::vector<int> &, int, size_t from) : first(from) {}
+  size_t pixels() const { return first; }
+  void run(const unsigned char *, unsigned char *) const {}
+
+private:
+  const size_t first;
 };
 #endif
 
@@ -436,7 +466,8 @@ public:
   template <class C>
   Columns(const C &horz, const GRect &desired, const GRect &red)
       : cols(window(horz, desired.xmin, desired.xmax)), base(1 - red.xmin), bufw(red.width()),
-        periodic(cols, base), vector_pixels(size_t(periodic.pixels())) {}
+        periodic(cols, base), vector_pixels(size_t(periodic.pixels())),
+        any(cols, base, vector_pixels) {}
 
   // lbuffer: bufw + 8 pixels of scratch.
   void row(const GPixel *lower, const GPixel *upper, int f, GPixel *lbuffer, GPixel *out) const {
@@ -455,14 +486,8 @@ public:
     b[0] = b[1];
     if (vector_pixels)
       periodic.run(reinterpret_cast<const unsigned char *>(b), reinterpret_cast<unsigned char *>(out));
-    size_t j = vector_pixels;
-#ifdef GSCALER_SSSE3
-    static const bool any_vector = has_ssse3();
-    if (any_vector)
-      j = any_columns(reinterpret_cast<const unsigned char *>(b), cols.data(), base, j, cols.size(),
-                      reinterpret_cast<unsigned char *>(out));
-#endif
-    for (; j < cols.size(); j++) {
+    any.run(reinterpret_cast<const unsigned char *>(b), reinterpret_cast<unsigned char *>(out));
+    for (size_t j = any.pixels(); j < cols.size(); j++) {
       const int n = cols[j];
       const GPixel *p = b + (n >> 4) + base;
       const int g = n & 15;
@@ -477,14 +502,19 @@ private:
   const int base, bufw;
   const PeriodicColumns periodic;
   const size_t vector_pixels;
+  const AnyColumns any;
 };
 
-// Both pixmap scalings: the input must cover what the output reads, and the
-// output takes the desired size.
-void check_and_size(const GRect &provided, const GRect &inp, const GRect &desired, GPixmap &output) {
+// The input must cover what the output reads.
+void check_provided(const GRect &provided, const GRect &inp) {
   if (provided.xmin > inp.xmin || provided.ymin > inp.ymin || provided.xmax < inp.xmax ||
       provided.ymax < inp.ymax)
     G_THROW_AT("Provided input pixmap is too small", unit_file, 548);
+}
+
+// And the output pixmap takes the desired size.
+void check_and_size(const GRect &provided, const GRect &inp, const GRect &desired, GPixmap &output) {
+  check_provided(provided, inp);
   if (int(output.columns()) != desired.width() || int(output.rows()) != desired.height())
     output.init(desired.height(), desired.width());
 }
@@ -571,6 +601,16 @@ void GPixmapScaler::scale_from_top(const GRect &provided, const RowWalk &walk,
   if (!scales_rows_from_top())
     G_THROW_AT("Input rows cannot be scaled as they come", unit_file, __LINE__);
   check_and_size(provided, inp, desired, output);
+  scale_from_top(provided, walk, desired, [&](int y) { return output[y]; });
+}
+
+void GPixmapScaler::scale_from_top(const GRect &provided, const RowWalk &walk,
+                                   const GRect &desired, const std::function<GPixel *(int)> &out) {
+  GRect red, inp;
+  make_rectangles(desired, red, inp);
+  if (!scales_rows_from_top())
+    G_THROW_AT("Input rows cannot be scaled as they come", unit_file, __LINE__);
+  check_provided(provided, inp);
   prepare_interp();
   const int pw = provided.width();
   std::vector<GPixel> lbuffer(size_t(red.width() > 0 ? red.width() : 0) + 8, GPixel{0, 0, 0});
@@ -592,7 +632,7 @@ void GPixmapScaler::scale_from_top(const GRect &provided, const RowWalk &walk,
       if (l < lowest)
         return;
       columns.row(slot(l) + (red.xmin - provided.xmin), slot(u) + (red.xmin - provided.xmin),
-                  fy & 15, lbuffer.data(), output[next - desired.ymin]);
+                  fy & 15, lbuffer.data(), out(next - desired.ymin));
     }
   };
   walk([&](int y) {

@@ -595,14 +595,8 @@ static bool fits_reduction(int64_t e, int64_t W, int64_t H, int64_t w, int64_t h
   return (e * w < W && e * h < H) || 3 * e * w < W || 3 * e * h < H;
 }
 
-GP<GPixmap> YaloImage::do_pixmap(PixmapRenderer renderer, const GRect &rect, const GRect &all,
-                                 double gamma) const {
-  const Frame f(*this, rect, all, 657);
+int YaloImage::resampling(const Frame &f, GPixmapScaler &scaler) {
   const int W = f.W, H = f.H, w = f.w, h = f.h;
-  const GRect &zrect = f.zrect;
-  if (f.red)
-    return (this->*renderer)(zrect, f.red, gamma);
-
   static const int table[] = {12, 6, 4, 3, 2, 1};
   int e = 1;
   for (int f : table)
@@ -610,14 +604,24 @@ GP<GPixmap> YaloImage::do_pixmap(PixmapRenderer renderer, const GRect &rect, con
       e = f;
       break;
     }
-  if (zrect.width() > max_image_side || zrect.height() > max_image_side ||
+  if (f.zrect.width() > max_image_side || f.zrect.height() > max_image_side ||
       int64_t(e) * w > INT32_MAX || int64_t(e) * h > INT32_MAX)
     G_THROW_AT("(YaloImage::get_pixmap) Requested image exceeds the limits of a pixmap", unit_file, 659);
-  GPixmapScaler scaler;
   scaler.set_input_size((W + e - 1) / e, (H + e - 1) / e);
   scaler.set_output_size(w, h);
   scaler.set_horz_ratio(e * w, W);
   scaler.set_vert_ratio(e * h, H);
+  return e;
+}
+
+GP<GPixmap> YaloImage::do_pixmap(PixmapRenderer renderer, const GRect &rect, const GRect &all,
+                                 double gamma) const {
+  const Frame f(*this, rect, all, 657);
+  const GRect &zrect = f.zrect;
+  if (f.red)
+    return (this->*renderer)(zrect, f.red, gamma);
+  GPixmapScaler scaler;
+  const int e = resampling(f, scaler);
   GRect xrect = scaler.get_input_rect(zrect);
   GP<GPixmap> src = (this->*renderer)(xrect, e, gamma);
   if (!src)
@@ -625,6 +629,75 @@ GP<GPixmap> YaloImage::do_pixmap(PixmapRenderer renderer, const GRect &rect, con
   GP<GPixmap> pm = new GPixmap();
   scaler.scale(xrect, *src, zrect, *pm);
   return pm;
+}
+
+bool YaloImage::can_stream_background(const GRect &rect, const GRect &all) const {
+  StreamedBackground plan;
+  return plan_streamed(rect, all, plan);
+}
+
+bool YaloImage::plan_streamed(const GRect &rect, const GRect &all, StreamedBackground &plan) const {
+  if (!info || !bg44)
+    return false;
+  const Frame f(*this, rect, all, 657);
+  plan.zrect = f.zrect;
+  plan.s = f.red;
+  plan.rect = f.zrect;
+  plan.resampled = !f.red;
+  if (plan.resampled) {
+    GPixmapScaler scaler;
+    // A size that cannot be made fails on the pixmap's road, as it always has.
+    try {
+      plan.s = resampling(f, scaler);
+    } catch (const GException &) {
+      return false;
+    }
+    if (!scaler.scales_rows_from_top())
+      return false;
+    plan.rect = scaler.get_input_rect(f.zrect);
+  }
+  // get_bg_pixmap's road for the background reduced by 2, whole.
+  const BackgroundPlan bp = plan_background(plan.rect, plan.s);
+  if (bp.way != BackgroundPlan::SCALED || bp.subsample != 2)
+    return false;
+  const int bgw = bg44->get_width(), bgh = bg44->get_height();
+  GPixmapScaler scaler;
+  background_scaler(2, plan.s, scaler);
+  return scaler.scales_rows_from_top() && bp.source.xmin == 0 && bp.source.ymin == 0 &&
+         bp.source.xmax == (bgw + 1) / 2 && bp.source.ymax == (bgh + 1) / 2;
+}
+
+void YaloImage::stream_background(const GRect &rect, const GRect &all, bool threaded,
+                                  const std::function<unsigned char *(int)> &row) const {
+  StreamedBackground plan;
+  if (!plan_streamed(rect, all, plan))
+    G_THROW_AT("The background cannot be streamed for this rendering", unit_file, __LINE__);
+  const int bgw = bg44->get_width(), bgh = bg44->get_height();
+  const GRect half(0, 0, (bgw + 1) / 2, (bgh + 1) / 2);
+  GPixmapScaler first;
+  background_scaler(2, plan.s, first);
+  // Red, green and blue all the way: the scalers treat the three bytes of a
+  // pixel alike, so the bytes are those of the pixmaps' blue-green-red.
+  const auto half_rows = [&](const std::function<GPixel *(int)> &place) {
+    bg44->render_half_rows(true, threaded,
+                           [&](int y) { return reinterpret_cast<unsigned char *>(place(y)); });
+  };
+  const int top = plan.zrect.height() - 1;
+  const auto out = [&](int y) { return reinterpret_cast<GPixel *>(row(top - y)); };
+  if (!plan.resampled) {
+    first.scale_from_top(half, half_rows, plan.rect, out);
+    return;
+  }
+  // The first scaler's rows are the second one's input as they come.
+  const Frame f(*this, rect, all, 657);
+  GPixmapScaler second;
+  resampling(f, second);
+  second.scale_from_top(
+      plan.rect,
+      [&](const std::function<GPixel *(int)> &place) {
+        first.scale_from_top(half, half_rows, plan.rect, place);
+      },
+      plan.zrect, out);
 }
 
 GP<GBitmap> YaloImage::do_bitmap(const GRect &rect, const GRect &all, int align) const {

@@ -358,6 +358,23 @@ static void stream_bands(const YaloImage &page, const BandPlan &bands, int threa
   sink.finish();
 }
 
+// The background, or a page of nothing else, scaled from the background
+// reduced by 2 as its rows are reconstructed (YaloImage::stream_background),
+// each output row made straight into the sink.
+static void stream_scaled(const YaloImage &page, const GRect &rect, const GRect &all, int threads,
+                          YaloSink &sink) {
+  GP<IWPixmap> bg44 = page.get_bg44();
+  const size_t half = size_t((bg44->get_width() + 1) / 2) * size_t((bg44->get_height() + 1) / 2);
+  YaloRaster raster;
+  raster.kind = YaloRaster::RGB;
+  raster.width = rect.width();
+  raster.height = rect.height();
+  sink.start(raster);
+  page.stream_background(rect, all, YaloRender::use_threads(threads, half),
+                         [&](int y) { return sink.row(y); });
+  sink.finish();
+}
+
 bool YaloRender::render(const YaloImage &page, const YaloRequest &req, YaloSink &sink,
                         const std::function<void()> &rendered) {
   auto made = [&]() {
@@ -381,6 +398,14 @@ bool YaloRender::render(const YaloImage &page, const YaloRequest &req, YaloSink 
   if (req.streaming && plan_bands(page, rect, all, mode, bands)) {
     road_taken = STREAMED_BANDS;
     stream_bands(page, bands, req.threads, sink);
+    made();
+    return true;
+  }
+  if (req.streaming &&
+      (mode == YaloRequest::BACKGROUND || (mode == YaloRequest::PAGE && !page.get_fgjb())) &&
+      page.can_stream_background(rect, all)) {
+    road_taken = STREAMED_SCALED;
+    stream_scaled(page, rect, all, req.threads, sink);
     made();
     return true;
   }

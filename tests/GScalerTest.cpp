@@ -359,6 +359,24 @@ TEST(GScalerParts, RowsFromTheTopMatchTheWhole) {
       ASSERT_EQ(got->rows(), expected->rows());
       for (int c = 0; c < 3; c++)
         EXPECT_EQ(channel(*got, c), channel(*expected, c)) << "channel " << c;
+      // Made where the caller says instead, each output row asked for once,
+      // top first, and whole by the time the next is asked for.
+      GP<GPixmap> placed = new GPixmap(want.height(), want.width());
+      int out_next = want.height() - 1;
+      GPixel *last = nullptr;
+      s.scale_from_top(need, [&](const std::function<GPixel *(int)> &place) {
+        for (int y = need.height() - 1; y >= 0; y--)
+          std::memcpy(place(y), (*piece)[y], 3 * size_t(need.width()));
+      }, want, [&](int y) {
+        EXPECT_EQ(y, out_next--);
+        if (last) {
+          EXPECT_EQ(0, std::memcmp(last, (*expected)[y + 1], 3 * size_t(want.width())));
+        }
+        return last = (*placed)[y];
+      });
+      EXPECT_EQ(out_next, -1);
+      for (int c = 0; c < 3; c++)
+        EXPECT_EQ(channel(*placed, c), channel(*expected, c)) << "channel " << c;
     }
   }
   GPixmapScaler reducing(in_w, in_h, 20, 20);

@@ -114,6 +114,8 @@ TEST(YaloRender, StreamedRoadsGiveTheInMemoryImage) {
        segment(request('s', 1), GRect(17, 33, 301, 455)), R::STREAMED_MASK},
       {"compound -2 mask", &Pages::compound, request('s', 2), R::BITMAP},
       {"compound foreground", &Pages::compound, request('f', 2), R::PIXMAP},
+      {"compound -10 background, by 3/5", &Pages::compound, request('b', 10), R::STREAMED_SCALED},
+      {"compound -10, with its mask", &Pages::compound, request(0, 10), R::PIXMAP},
       {"bilevel -1", &Pages::bilevel, request(0, 1), R::STREAMED_MASK},
       {"bilevel default", &Pages::bilevel, page0, R::BITMAP},
       {"bilevel size", &Pages::bilevel, sized(123, 77), R::BITMAP},
@@ -121,7 +123,18 @@ TEST(YaloRender, StreamedRoadsGiveTheInMemoryImage) {
       {"photo background", &Pages::photo, bg, R::STREAMED_BACKGROUND},
       {"photo -2", &Pages::photo, request(0, 2), R::PIXMAP},
       {"photo part", &Pages::photo, segment(page0, GRect(5, 7, 100, 50)), R::PIXMAP},
+      {"photo -3", &Pages::photo, request(0, 3), R::STREAMED_SCALED},
+      {"photo resampled, scaled twice", &Pages::photo, sized(79, 53), R::STREAMED_SCALED},
+      {"photo resampled background", &Pages::photo, [] {
+         YaloRequest r = sized(79, 53);
+         r.mode = YaloRequest::BACKGROUND;
+         return r;
+       }(), R::STREAMED_SCALED},
+      {"photo resampled part", &Pages::photo, segment(sized(79, 53), GRect(3, 4, 60, 40)),
+       R::PIXMAP},
+      {"photo thumbnail", &Pages::photo, sized(20, 14), R::PIXMAP},
       {"gray default", &Pages::gray, page0, R::STREAMED_BACKGROUND},
+      {"gray resampled", &Pages::gray, sized(79, 53), R::STREAMED_SCALED},
   };
   for (const RoadCase &c : cases) {
     const YaloImage &page = *(pages().*c.page);
