@@ -10,24 +10,9 @@
 
 #include "GBitmap.h"
 #include "GException.h"
+#include "ByteShuffles.h"
 #include "GOS.h"
 
-// The 128-bit shuffles of stencil and rgb_row: asked for at run time on
-// x86-64; in WebAssembly built with its vectors, where the compiler turns
-// the same intrinsics into wasm's own.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute) && !defined(YALO_SCALAR)
-#if __has_attribute(target)
-#define GPIXMAP_SSSE3 1
-#define GPIXMAP_TARGET __attribute__((target("ssse3")))
-#include <immintrin.h>
-static const bool has_ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-#endif
-#elif defined(__wasm_simd128__) && defined(__SSSE3__) && !defined(YALO_SCALAR)
-#define GPIXMAP_SSSE3 1
-#define GPIXMAP_TARGET
-#include <tmmintrin.h>
-static const bool has_ssse3 = true;
-#endif
 
 static const char unit_file[] = "..\\source\\GPixmap.cpp";
 
@@ -140,11 +125,11 @@ void GPixmap::color_correct(double gamma) {
 
 // ---- stencil
 
-#ifdef GPIXMAP_SSSE3
+#ifdef YALO_SSSE3
 // Five pixels a shuffle: 16 bytes are read and written from each fifth
 // pixel, the sixteenth byte rewritten by the next step; while six pixels are
 // left, nothing past the rows is touched.
-GPIXMAP_TARGET static int rgb_row_ssse3(const unsigned char *p, unsigned char *q, int n) {
+YALO_SSSE3_TARGET static int rgb_row_ssse3(const unsigned char *p, unsigned char *q, int n) {
   const __m128i swap = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
   int x = 0;
   for (; x + 6 <= n; x += 5)
@@ -154,7 +139,7 @@ GPIXMAP_TARGET static int rgb_row_ssse3(const unsigned char *p, unsigned char *q
 }
 // Pixels x of a row whose mask byte is set take enlarged[x]; paper keeps
 // the row's own. Sixteen at a time while sixteen are left.
-GPIXMAP_TARGET static void stencil_row_ssse3(const unsigned char *m, const GPixel *enlarged,
+YALO_SSSE3_TARGET static void stencil_row_ssse3(const unsigned char *m, const GPixel *enlarged,
                                              GPixel *row, int n) {
   // Mask byte i spread over the three bytes of pixel i, for the three
   // 16-byte thirds of 16 pixels.
@@ -238,11 +223,11 @@ void GPixmap::stencil(const GBitmap *mask, const GPixmap *foreground, int factor
   int fgrow_phase = r.ymin % factor;
   const int fgcol0 = r.xmin / factor;
   const int fgcol0_phase = r.xmin % factor;
-#ifdef GPIXMAP_SSSE3
+#ifdef YALO_SSSE3
   // A bilevel mask (a page at full resolution) only chooses between the
   // two colours: 16 pixels a step, from the foreground row enlarged once
   // for the factor rows that share it.
-  if (maxgray == 1 && has_ssse3) {
+  if (maxgray == 1 && yalo_has_ssse3) {
     std::vector<GPixel> enlarged(size_t(nc) + 6);
     int made_row = -1;
     for (int y = 0; y < nr; y++) {
@@ -423,8 +408,8 @@ void GPixmap::downsample43(const GPixmap *source, const GRect *rect) {
 void GPixmap::rgb_row(int y, unsigned char *q) const {
   const GPixel *p = pixels + size_t(y) * nrowsize;
   int x = 0;
-#ifdef GPIXMAP_SSSE3
-  if (has_ssse3)
+#ifdef YALO_SSSE3
+  if (yalo_has_ssse3)
     x = rgb_row_ssse3(reinterpret_cast<const unsigned char *>(p), q, int(ncolumns));
 #endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__

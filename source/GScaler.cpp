@@ -3,22 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "ByteShuffles.h"
 #include "GException.h"
 
-// The 128-bit shuffles of the horizontal step, where the processor has them:
-// asked at run time on x86-64; in WebAssembly built with its vectors, where
-// the compiler turns the same intrinsics into wasm's own.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute) && !defined(YALO_SCALAR)
-#if __has_attribute(target)
-#define GSCALER_SSSE3 1
-#define GSCALER_TARGET __attribute__((target("ssse3")))
-#include <immintrin.h>
-#endif
-#elif defined(__wasm_simd128__) && defined(__SSSE3__) && !defined(YALO_SCALAR)
-#define GSCALER_SSSE3 1
-#define GSCALER_TARGET
-#include <tmmintrin.h>
-#endif
 
 static const char unit_file[] = "..\\source\\GScaler.cpp";
 
@@ -189,22 +176,14 @@ template <class Pixel> struct LineCache {
 // scaling; a row then costs a load, two shuffles and the arithmetic of the
 // scalar rule per 16 bytes. The scalar loop stays the definition and does
 // the rows' ends.
-#ifdef GSCALER_SSSE3
-inline bool has_ssse3() {
-#ifdef __wasm_simd128__
-  return true;
-#else
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3");
-#endif
-}
+#ifdef YALO_SSSE3
 
 class PeriodicColumns {
 public:
   // cols: the entries of the output window; base: added to an entry's
   // pixel to find it in the interpolated line.
   PeriodicColumns(const std::vector<int> &cols, int base) {
-    if (!has_ssse3())
+    if (!yalo_has_ssse3)
       return;
     const int n = int(cols.size());
     for (int p = 1; p <= 16 && !blocks; p++) {
@@ -229,7 +208,7 @@ public:
   int pixels() const { return blocks * block_pixels; }
   // line: the interpolated line (3 bytes a pixel, 16 readable bytes past
   // any pixel it names); out: the output row.
-  GSCALER_TARGET void run(const unsigned char *line, unsigned char *out) const {
+  YALO_SSSE3_TARGET void run(const unsigned char *line, unsigned char *out) const {
     const __m128i zero = _mm_setzero_si128(), eight = _mm_set1_epi16(8);
     const unsigned char *in = line + first;
     for (int b = 0; b < blocks; b++, in += 3 * advance) {
@@ -299,7 +278,7 @@ private:
 class AnyColumns {
 public:
   AnyColumns(const std::vector<int> &cols, int base, size_t from) : first(from), last(from) {
-    if (!has_ssse3())
+    if (!yalo_has_ssse3)
       return;
     const size_t n = cols.size();
     while (last + 6 <= n)
@@ -314,7 +293,7 @@ public:
   }
   // Output pixels made by run(), counted from the row's first.
   size_t pixels() const { return last; }
-  GSCALER_TARGET void run(const unsigned char *line, unsigned char *out) const {
+  YALO_SSSE3_TARGET void run(const unsigned char *line, unsigned char *out) const {
     const __m128i eight = _mm_set1_epi16(8);
     // Each pixel's eight bytes from its first: its three bytes and the next
     // pixel's three, widened to 16-bit lanes (the fourth lane of each zero),
