@@ -12,16 +12,19 @@
 #include "GOS.h"
 #include "GRect.h"
 
-// One 32x32 block: four bucket pointer arrays of 16 buckets of 16 coefficients.
-// A null pointer at either level stands for buckets that hold only zeros.
-// Before the sixteen pointers of an array, one mask for each of its buckets,
-// a bit a coefficient, set while it is non-zero: the slice decoder keeps
-// them as it writes the coefficients and walks the block by them, so that a
-// slice reads a bucket only where it has a coefficient to refine. Buckets
-// written by other hands leave them clear. Kept with the arrays rather
-// than in the block, the masks take room only for the groups in use.
+// One 32x32 block: four arrays of 16 bucket references (see IWMap::bucket)
+// for buckets of 16 coefficients. A null array, or a reference of 0, stands
+// for buckets that hold only zeros. References rather than pointers: half
+// the room, and the masks with all sixteen references take two cache lines
+// rather than three. Before the sixteen references of an array, one mask
+// for each of its buckets, a bit a coefficient, set while it is non-zero:
+// the slice decoder keeps them as it writes the coefficients and walks the
+// block by them, so that a slice reads a bucket only where it has a
+// coefficient to refine. Buckets written by other hands leave them clear.
+// Kept with the arrays rather than in the block, the masks take room only
+// for the groups in use.
 struct IWMapBlock {
-  int16_t **pdata[4];
+  uint32_t *pdata[4];
 
   // The masks of group g (buckets 16 g to 16 g + 15), or null while the
   // group has no array (and so no coefficient).
@@ -32,12 +35,12 @@ struct IWMapBlock {
     const uint16_t *m = masks(n >> 4);
     return m ? m[n & 15] : 0u;
   }
-  // Ahead of the pointers, the masks share a cache line with the first
-  // buckets' pointers, which bands 0 to 3 read with them.
-  static const uint16_t *group_masks(int16_t *const *array) {
+  // Ahead of the references, the masks share a cache line with the first
+  // buckets' references, which bands 0 to 3 read with them.
+  static const uint16_t *group_masks(const uint32_t *array) {
     return array ? reinterpret_cast<const uint16_t *>(array) - 16 : nullptr;
   }
-  static uint16_t *group_masks(int16_t **array) {
+  static uint16_t *group_masks(uint32_t *array) {
     return array ? reinterpret_cast<uint16_t *>(array) - 16 : nullptr;
   }
 };
@@ -60,16 +63,25 @@ public:
   // Blocks are numbered row after row of blocks, from the bottom left.
   // Bucket n (0..63) of a block, or null while it holds only zeros.
   int16_t *get_bucket(int block, int n) const {
-    int16_t *const *array = get_bucket_array(block, n);
-    return array ? array[n & 15] : nullptr;
+    const uint32_t *array = get_bucket_array(block, n);
+    return array ? bucket(array[n & 15]) : nullptr;
   }
-  // The pointer array that holds bucket n of a block and the fifteen others
-  // of its group of sixteen (indexed by n & 15), or null while all are absent.
-  int16_t *const *get_bucket_array(int block, int n) const {
+  // The reference array that holds bucket n of a block and the fifteen
+  // others of its group of sixteen (indexed by n & 15), or null while all
+  // are absent.
+  const uint32_t *get_bucket_array(int block, int n) const {
     const IWMapBlock *b = get_block(block);
     return b ? b->pdata[n >> 4] : nullptr;
   }
-  // The bucket, created (with its pointer array and its row of blocks) if
+  // The bucket a reference stands for, or null for 0. A reference is a
+  // slab's number (from 1) and the place of the bucket in it, in units of
+  // 16 bytes: slabs that buckets come from are at most 2 MiB.
+  int16_t *bucket(uint32_t ref) const {
+    return ref ? reinterpret_cast<int16_t *>(slabs->bases()[ref >> 17] +
+                                             (size_t(ref & 0x1FFFF) << 4))
+               : nullptr;
+  }
+  // The bucket, created (with its reference array and its row of blocks) if
   // it is absent.
   int16_t *create_bucket(int block, int n);
 
@@ -210,7 +222,7 @@ private:
   // One pointer a row of blocks. A row is its blocks, then one bit a block
   // saying whether it holds any bucket, in words of 32.
   std::vector<IWMapBlock *> block_rows;
-  // Where the buckets, the bucket pointer arrays and the block rows live:
+  // Where the buckets, the bucket reference arrays and the block rows live:
   // slabs that double from 16 KiB up to 256 KiB, then take 2 MiB at a time,
   // so that a large map takes most of its memory in huge pages where the
   // system has them, and a small one stays small. A huge page is cleared
@@ -224,6 +236,11 @@ private:
     Slabs &operator=(const Slabs &) = delete;
     // n bytes (a multiple of 16), not cleared.
     void *take(size_t n);
+    // n bytes (a multiple of 16, well under 2 MiB) for a bucket, not
+    // cleared, and their reference.
+    void *take_bucket(size_t n, uint32_t &ref);
+    // Slab k (from 1) of the references; a table that moves as it grows.
+    char *const *bases() const { return base.data(); }
 
   private:
     struct Slab {
@@ -234,18 +251,21 @@ private:
     char *next = nullptr;
     size_t left = 0;
     size_t grow = 16384;
+    std::vector<char *> base{nullptr};
+    void add_slab(size_t n);
   };
   std::shared_ptr<Slabs> slabs;
   // The pool as the memory figure counts it: chunks of 4080 units, a new one
   // whenever a request does not fit in what is left of the last. Buckets
   // take their units from the slabs without the gaps this would leave, and
-  // bucket pointer arrays hold native pointers, more than the 34 units each
-  // is counted as: both are kept apart so that the figure stays as it is.
+  // a bucket reference array with its masks takes 96 bytes, more than the
+  // 34 units each is counted as: both are kept apart so that the figure
+  // stays as it is.
   int chunk_used;
   int chunk_count = 0;
   void charge(int n);
 
-  int16_t **new_pointer_array();
+  uint32_t *new_reference_array();
   IWMapBlock *new_block_row();
   uint32_t *in_use(IWMapBlock *row) const {
     return reinterpret_cast<uint32_t *>(row + block_columns);
@@ -254,7 +274,7 @@ private:
     return reinterpret_cast<const uint32_t *>(row + block_columns);
   }
   // The first nbuckets buckets of a block (null: all zeros) in a 32 x 32 raster.
-  static void expand_block(const IWMapBlock *blk, int nbuckets, int16_t *raster);
+  void expand_block(const IWMapBlock *blk, int nbuckets, int16_t *raster) const;
 };
 
 #endif

@@ -116,25 +116,26 @@ const uint8_t parent_context[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3,
 // The walk waits on memory more than on anything else: the buckets of a
 // block are scattered through the pool in the order they appeared. While a
 // block is decoded, the buckets of the next one that hold anything and the
-// masks (with the first pointers behind them) of the one after are fetched,
+// masks (with the first references behind them) of the one after are fetched,
 // so that they are at hand.
 template <int N>
-static inline void prefetch_ahead(const IWMapBlock *row, int bx, int bcols, int fbucket) {
+static inline void prefetch_ahead(const IWMap &map, const IWMapBlock *row, int bx, int bcols,
+                                  int fbucket) {
 #if defined(__GNUC__)
   if (bx + 4 < bcols)
     __builtin_prefetch(row[bx + 4].masks(fbucket >> 4));
   if (bx + 2 >= bcols)
     return;
   const IWMapBlock &next = row[bx + 2];
-  int16_t *const *array = next.pdata[fbucket >> 4];
+  const uint32_t *array = next.pdata[fbucket >> 4];
   if (!array)
     return;
   const uint16_t *masks = IWMapBlock::group_masks(array);
   for (int k = 0; k < N; k++)
     if (masks[(fbucket + k) & 15])
-      __builtin_prefetch(array[(fbucket + k) & 15]);
+      __builtin_prefetch(map.bucket(array[(fbucket + k) & 15]));
 #else
-  (void)row, (void)bx, (void)bcols, (void)fbucket;
+  (void)map, (void)row, (void)bx, (void)bcols, (void)fbucket;
 #endif
 }
 
@@ -228,10 +229,10 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
       if (take_quiet_run(zp, map, by, row, bx, run_end, bcols, quiet, empty_context, empty_decisions))
         continue;
       IWMapBlock *blk = row ? row + bx : nullptr;
-      int16_t *const *array = blk ? blk->pdata[group] : nullptr;
+      const uint32_t *array = blk ? blk->pdata[group] : nullptr;
       uint16_t *masks = blk ? blk->masks(group) : nullptr;
       if (row)
-        prefetch_ahead<N>(row, bx, bcols, fbucket);
+        prefetch_ahead<N>(map, row, bx, bcols, fbucket);
       // Bands 7..9 of a block without any of their buckets: only the block
       // bit, and most often it says that nothing appears.
       if (N == 16 && !array && !zp.decode_bit(block_context))
@@ -293,7 +294,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
             bk[j] = nullptr;
             if (!((group >> j) & 1))
               continue;
-            int16_t *bucket = array ? array[(fbucket + k) & 15] : nullptr;
+            int16_t *bucket = array ? map.bucket(array[(fbucket + k) & 15]) : nullptr;
             if (!bucket) {
               bucket = map.create_bucket(by * bcols + bx, fbucket + k);
               if (!blk) {
@@ -343,7 +344,7 @@ template <int N, class Z> void IWCodec::decode_band(ZPCodec &codec, int band) {
           continue;
         int16_t *bk[4];
         for (int j = 0; j < L; j++)
-          bk[j] = array[(fbucket + 4 * w + j) & 15];
+          bk[j] = map.bucket(array[(fbucket + 4 * w + j) & 15]);
         uint64_t zeroed = 0;
         while (todo) {
           const int b = lowest_set_bit64(todo);
@@ -394,17 +395,17 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
       if (take_quiet_run(zp, map, by, row, bx, run_end, bcols, quiet, contexts[0], 1))
         continue;
       IWMapBlock *blk = row ? row + bx : nullptr;
-      int16_t *const *array = blk ? blk->pdata[0] : nullptr;
+      const uint32_t *array = blk ? blk->pdata[0] : nullptr;
       uint16_t *masks = blk ? blk->masks(0) : nullptr;
       if (row)
-        prefetch_ahead<1>(row, bx, bcols, band);
+        prefetch_ahead<1>(map, row, bx, bcols, band);
       const unsigned nz = masks ? masks[band] : 0;
       const unsigned significant = nz & coded, undecided = ~nz & coded;
 
       if (undecided) {
         const int ctx = band && masks ? parent_context[(masks[0] >> parent_shift) & 15] : 0;
         if (zp.decode_bit(contexts[(significant ? 4 : 0) + ctx])) {
-          int16_t *bucket = array ? array[band] : nullptr;
+          int16_t *bucket = array ? map.bucket(array[band]) : nullptr;
           if (!bucket) {
             bucket = map.create_bucket(by * bcols + bx, band);
             if (!blk) {
@@ -433,7 +434,7 @@ template <class Z> void IWCodec::decode_bucket_band(ZPCodec &codec, int band) {
       }
 
       if (significant) {
-        int16_t *const bucket = array[band];
+        int16_t *const bucket = map.bucket(array[band]);
         unsigned zeroed = 0;
         for (unsigned todo = significant; todo; todo &= todo - 1) {
           const int i = lowest_set_bit(todo);

@@ -1,6 +1,7 @@
 #include "IWMap.h"
 
 #include <cstring>
+#include <new>
 
 #include "Bits.h"
 
@@ -90,24 +91,48 @@ IWMap::Slabs::~Slabs() {
   }
 }
 
+void IWMap::Slabs::add_slab(size_t n) {
+  const size_t head = (sizeof(Slab) + 15) & ~size_t(15);
+  const size_t bytes = grow >= head + n ? grow : head + n;
+  // A reference holds 15 bits of slab number: 32767 slabs of 2 MiB and more
+  // are past any memory limit.
+  if (base.size() >= (size_t(1) << 15))
+    throw std::bad_alloc();
+  if (base.size() == base.capacity())
+    base.reserve(2 * base.size());
+  Slab *s = static_cast<Slab *>(GOS::get_buffer(bytes));
+  s->prev = last;
+  s->bytes = bytes;
+  last = s;
+  base.push_back(reinterpret_cast<char *>(s));
+  next = reinterpret_cast<char *>(s) + head;
+  left = bytes - head;
+  // Past 256 KiB the next slab is a whole huge page: one of 512 KiB would
+  // be mapped whole all the same (GOS), and fault in whole, for a quarter
+  // of its use.
+  if (grow < (size_t(256) << 10))
+    grow *= 2;
+  else
+    grow = size_t(2) << 20;
+}
+
 void *IWMap::Slabs::take(size_t n) {
-  if (n > left) {
-    const size_t head = (sizeof(Slab) + 15) & ~size_t(15);
-    const size_t bytes = grow >= head + n ? grow : head + n;
-    Slab *s = static_cast<Slab *>(GOS::get_buffer(bytes));
-    s->prev = last;
-    s->bytes = bytes;
-    last = s;
-    next = reinterpret_cast<char *>(s) + head;
-    left = bytes - head;
-    // Past 256 KiB the next slab is a whole huge page: one of 512 KiB would
-    // be mapped whole all the same (GOS), and fault in whole, for a quarter
-    // of its use.
-    if (grow < (size_t(256) << 10))
-      grow *= 2;
-    else
-      grow = size_t(2) << 20;
-  }
+  if (n > left)
+    add_slab(n);
+  void *p = next;
+  next += n;
+  left -= n;
+  return p;
+}
+
+void *IWMap::Slabs::take_bucket(size_t n, uint32_t &ref) {
+  // A slab made larger than 2 MiB for a large request holds no buckets
+  // past its first 2 MiB, where references end.
+  const size_t limit = size_t(1) << 21;
+  if (n > left || size_t(next - base.back()) + n > limit)
+    add_slab(n);
+  const size_t at = size_t(next - base.back());
+  ref = uint32_t((base.size() - 1) << 17) | uint32_t(at >> 4);
   void *p = next;
   next += n;
   left -= n;
@@ -166,18 +191,15 @@ int16_t *IWMap::allocate(int n) {
   return p;
 }
 
-int16_t **IWMap::new_pointer_array() {
-  // The figure counts the array as 34 units of the pool; the pointers live
-  // in a slab (see the class), and the units are counted, never taken.
+uint32_t *IWMap::new_reference_array() {
+  // The figure counts the array as 34 units of the pool; the references
+  // live in a slab (see the class), and the units are counted, never taken.
   charge(34);
-  // The sixteen masks, then the sixteen pointers.
-  const size_t masks = sizeof(uint16_t) * 16;
-  char *p = static_cast<char *>(slabs->take(masks + sizeof(int16_t *) * 16));
-  std::memset(p, 0, masks);
-  int16_t **a = reinterpret_cast<int16_t **>(p + masks);
-  for (int i = 0; i < 16; i++)
-    a[i] = nullptr;
-  return a;
+  // The sixteen masks, then the sixteen references, all 0.
+  const size_t bytes = sizeof(uint16_t) * 16 + sizeof(uint32_t) * 16;
+  char *p = static_cast<char *>(slabs->take(bytes));
+  std::memset(p, 0, bytes);
+  return reinterpret_cast<uint32_t *>(p + sizeof(uint16_t) * 16);
 }
 
 int16_t *IWMap::create_bucket(int block, int n) {
@@ -185,15 +207,19 @@ int16_t *IWMap::create_bucket(int block, int n) {
   IWMapBlock *&row = block_rows[size_t(by)];
   if (!row)
     row = new_block_row();
-  int16_t **&array = row[bx].pdata[n >> 4];
+  uint32_t *&array = row[bx].pdata[n >> 4];
   if (!array) {
-    array = new_pointer_array();
+    array = new_reference_array();
     in_use(row)[bx >> 5] |= 1u << (bx & 31);
   }
-  int16_t *&bucket = array[n & 15];
-  if (!bucket)
-    bucket = allocate(16);
-  return bucket;
+  uint32_t &ref = array[n & 15];
+  if (!ref) {
+    charge(16);
+    int16_t *p = static_cast<int16_t *>(slabs->take_bucket(sizeof(int16_t) * 16, ref));
+    std::memset(p, 0, sizeof(int16_t) * 16);
+    return p;
+  }
+  return bucket(ref);
 }
 
 unsigned int IWMap::memory_usage() const {
@@ -202,15 +228,15 @@ unsigned int IWMap::memory_usage() const {
   return total > 0xFFFFFFFFull ? 0xFFFFFFFFu : unsigned(total);
 }
 
-void IWMap::expand_block(const IWMapBlock *blk, int nbuckets, int16_t *raster) {
+void IWMap::expand_block(const IWMapBlock *blk, int nbuckets, int16_t *raster) const {
   std::memset(raster, 0, sizeof(int16_t) * 1024);
   if (!blk)
     return;
   for (int b = 0; b < nbuckets; b++) {
-    int16_t **array = blk->pdata[b >> 4];
+    const uint32_t *array = blk->pdata[b >> 4];
     if (!array)
       continue;
-    const int16_t *bucket = array[b & 15];
+    const int16_t *bucket = this->bucket(array[b & 15]);
     if (!bucket)
       continue;
     const int *scan = block_scan_order + 16 * b;

@@ -142,8 +142,8 @@ const int16_t *IWMap::reconstruct(int subsample, const GRect &rect, int fast, Wo
         // Every t-th sample, t at least 8, reads bucket 0 alone: its 16
         // coefficients in a grid, not a whole block raster to clear.
         int16_t grid[16] = {0};
-        int16_t **array = blk ? blk->pdata[0] : nullptr;
-        if (const int16_t *bucket = array ? array[0] : nullptr)
+        const uint32_t *array = blk ? blk->pdata[0] : nullptr;
+        if (const int16_t *bucket = array ? this->bucket(array[0]) : nullptr)
           for (int j = 0; j < 16; j++)
             grid[grid_cell[j]] = bucket[j];
         const int step = t >> 3;
@@ -158,8 +158,8 @@ const int16_t *IWMap::reconstruct(int subsample, const GRect &rect, int fast, Wo
       // Here m = nlevel >= 3: every sample of the box is one coefficient's.
       const int *to = scatter.data();
       for (int b = 0; b < (1 << (2 * m)) >> 4; b++, to += 16) {
-        int16_t **array = blk ? blk->pdata[b >> 4] : nullptr;
-        const int16_t *bucket = array ? array[b & 15] : nullptr;
+        const uint32_t *array = blk ? blk->pdata[b >> 4] : nullptr;
+        const int16_t *bucket = array ? this->bucket(array[b & 15]) : nullptr;
         if (bucket) {
           for (int j = 0; j < 16; j++)
             dst[to[j]] = bucket[j];
@@ -257,11 +257,11 @@ void IWMap::Rows::make_lattice() {
     for (int r = 0; r < 8; r++)
       std::memset(dst + ptrdiff_t(r) * gstride, 0, sizeof(int16_t) * 8);
     const IWMapBlock *blk = map.get_block(b);
-    int16_t *const *array = blk ? blk->pdata[0] : nullptr;
+    const uint32_t *array = blk ? blk->pdata[0] : nullptr;
     if (!array)
       continue;
     for (int k = 0; k < 4; k++) {
-      const int16_t *bucket = array[k];
+      const int16_t *bucket = map.bucket(array[k]);
       if (!bucket)
         continue;
       const ptrdiff_t *o = coarse + 16 * k;
@@ -331,13 +331,13 @@ void IWMap::Rows::load_below(int k) {
       if (halved) {
         // Buckets 4..15 of the block: the samples of its box that are not
         // at even rows and columns.
-        int16_t *const *array = blocks ? blocks[bx].pdata[0] : nullptr;
+        const uint32_t *array = blocks ? blocks[bx].pdata[0] : nullptr;
         if (!array)
           continue;
         int16_t *dst = at(first) + x0;
         const bool whole = rows == 16 && cols == 16;
         for (int b = 4; b < 16; b++) {
-          const int16_t *bucket = array[b];
+          const int16_t *bucket = map.bucket(array[b]);
           if (!bucket)
             continue;
           const ptrdiff_t *o = offset.data() + 16 * b;
@@ -362,11 +362,11 @@ void IWMap::Rows::load_below(int k) {
         const IWMapBlock *blk = blocks + bx;
         int16_t *dst = at(first) + x0;
         for (int g = 1; g < 4; g++) {
-          int16_t **array = blk->pdata[g];
+          const uint32_t *array = blk->pdata[g];
           if (!array)
             continue;
           for (int b = 16 * g; b < 16 * g + 16; b++) {
-            const int16_t *bucket = array[b & 15];
+            const int16_t *bucket = map.bucket(array[b & 15]);
             if (!bucket)
               continue;
             const ptrdiff_t *o = offset.data() + 16 * b;

@@ -534,6 +534,33 @@ TEST(IWMap, SharedSlabsOutliveTheFirstMap) {
   }
 }
 
+// Buckets of two maps made in turn over more than 4 MiB of slabs, the
+// first slabs small and the last whole huge pages: every one is found again
+// where it was written, by the map that made it.
+TEST(IWMap, BucketsAreFoundAgainAcrossSlabs) {
+  IWMap first(1024, 1024);  // 32 x 32 blocks
+  IWMap second(1024, 1024, &first);
+  const int blocks = first.get_block_count();
+  auto value = [](int map, int block, int n) {
+    return int16_t((map ? -1 : 1) * (block * 64 + n) % 30000);
+  };
+  for (int b = 0; b < blocks; b++)
+    for (int n = 0; n < 64; n++) {
+      first.create_bucket(b, n)[n & 15] = value(0, b, n);
+      second.create_bucket(b, n)[15 - (n & 15)] = value(1, b, n);
+    }
+  for (int b = 0; b < blocks; b++)
+    for (int n = 0; n < 64; n++) {
+      const int16_t *p = first.get_bucket(b, n), *q = second.get_bucket(b, n);
+      ASSERT_NE(p, nullptr);
+      ASSERT_NE(q, nullptr);
+      ASSERT_EQ(p, first.create_bucket(b, n));
+      ASSERT_EQ(p[n & 15], value(0, b, n)) << b << " " << n;
+      ASSERT_EQ(q[15 - (n & 15)], value(1, b, n)) << b << " " << n;
+      ASSERT_EQ(p[(n + 1) & 15], 0);
+    }
+}
+
 // ------------------------------------------------------------------ IWCodec
 
 class VectorStream : public ByteStream {

@@ -402,7 +402,7 @@ void IWSliceEncoder::encode_block_band(ZPEncoder &zp, int band, int block) {
   };
 
   // A band of sixteen buckets none of which the decoder holds (then their
-  // pointer array is absent) is most often a block bit of 0, which the
+  // reference array is absent) is most often a block bit of 0, which the
   // largest magnitudes of its buckets tell without the walk below.
   if (nbuckets == 16 && !map.get_bucket_array(block, fbucket)) {
     const int16_t *top = bucket_max->data() + at * 64 + size_t(fbucket);
@@ -714,12 +714,11 @@ static void check_options(const IWCoefficients &coefs, const IWEncodeOptions &op
 // buckets present.
 static void copy_block(IWMap &to, int tb, const IWMap &from, int fb) {
   for (int k = 0; k < 64; k += 16) {
-    int16_t *const *array = from.get_bucket_array(fb, k);
-    if (!array)
+    if (!from.get_bucket_array(fb, k))
       continue;
     for (int j = 0; j < 16; j++)
-      if (array[j])
-        std::memcpy(to.create_bucket(tb, k + j), array[j], sizeof(int16_t) * 16);
+      if (const int16_t *bucket = from.get_bucket(fb, k + j))
+        std::memcpy(to.create_bucket(tb, k + j), bucket, sizeof(int16_t) * 16);
   }
 }
 
