@@ -528,6 +528,22 @@ double squared_error(const GPixmap &image, bool gray,
   for (int y = 0; y < int(image.rows()); y++) {
     const GPixel *a = image[y];
     const GPixel *b = (*out)[y];
+    if (!weights) {
+      // Summed in integers a row at a time: exact as the sum of doubles
+      // is (far below 2^53), and it vectorises.
+      uint64_t row = 0;
+      for (int x = 0; x < int(image.columns()); x++) {
+        const int dg = int(a[x].g) - int(b[x].g);
+        uint32_t e = uint32_t(dg * dg);
+        if (!gray) {
+          const int dr = int(a[x].r) - int(b[x].r), db = int(a[x].b) - int(b[x].b);
+          e += uint32_t(dr * dr + db * db);
+        }
+        row += e;
+      }
+      sum += double(row);
+      continue;
+    }
     for (int x = 0; x < int(image.columns()); x++) {
       const int dg = int(a[x].g) - int(b[x].g);
       double e = double(dg * dg);
@@ -805,6 +821,26 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
   // The most whole slices that fit (sizes grow with every slice): steps
   // from the guess bracket it, then bisection. Past the first chunk, one
   // run through the slices tells where to start.
+  if (guess > first_chunk && !guessed) {
+    IWEncodeOptions o;
+    o.chroma_half = chroma_half;
+    o.chroma_delay = delay;
+    // Where the first chunk alone would not fit (a low budget on a large
+    // image), a run through its slices from the start tells the guess
+    // instead, and the search from there takes two codings, not ten.
+    if (!prefix.state && prefix.chunks.empty()) {
+      IWChunkEncoder probe(coefs, o);
+      const std::vector<size_t> sizes = probe.slice_sizes(first_chunk, budget);
+      // The header of the first chunk.
+      const size_t header = 9;
+      if (sizes.size() < size_t(first_chunk) || sizes.back() + header > budget) {
+        guess = 1;
+        for (size_t k = 0; k < sizes.size(); k++)
+          if (sizes[k] + header <= budget)
+            guess = 1 + int(k);
+      }
+    }
+  }
   if (guess > first_chunk && !guessed) {
     IWEncodeOptions o;
     o.chroma_half = chroma_half;
