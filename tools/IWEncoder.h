@@ -139,6 +139,22 @@ public:
                                            std::vector<double> *gains, double *error);
   int get_slices_done() const { return done; }
 
+  // A coding of the chunks of opts.slices stopped after `at` slice steps,
+  // where its scaled steps are to start: finished at several scales, it
+  // codes the steps before only once. The coefficients must outlive it.
+  struct Partial {
+    std::vector<std::vector<unsigned char>> chunks;
+    std::vector<int> rest;
+    int end = 0;
+    std::shared_ptr<const IWChunkEncoder> state;
+    std::shared_ptr<const Resume> resume;
+  };
+  static Partial start(const IWCoefficients &coefficients, const IWEncodeOptions &opts, int at);
+  // The chunks iw_encode_coefficients gives for from's options with its
+  // scaled steps from from's on at these scales.
+  static std::vector<std::vector<unsigned char>> finish(const Partial &from, int scale, int fine,
+                                                        int new_bucket);
+
   // Codes up to n more slice steps as one chunk would and returns how many
   // bytes of it have been settled after each of them (up to a hundred or
   // so less than a chunk ending there takes), stopping after the first that
@@ -222,6 +238,8 @@ private:
   std::vector<uint32_t> *counts = nullptr;
   std::vector<double> *gains = nullptr;
 
+  // Appends the header of the next chunk, of n slice steps, to out.
+  void begin_chunk(std::vector<unsigned char> &out, int n);
   // Codes one slice step; 0 once every plane has run out of thresholds.
   int next_step(ZPEncoder &zp);
   // next_chunk's slice steps up to step target; written is what zp has

@@ -523,35 +523,52 @@ double squared_error(const GPixmap &image, bool gray,
     StaticByteStream in(c.data(), int(c.size()));
     iw.decode_chunk(in);
   }
-  GP<GPixmap> out = iw.get_pixmap();
   double sum = 0;
-  for (int y = 0; y < int(image.rows()); y++) {
-    const GPixel *a = image[y];
-    const GPixel *b = (*out)[y];
-    if (!weights) {
-      // Summed in integers a row at a time: exact as the sum of doubles
-      // is (far below 2^53), and it vectorises.
-      uint64_t row = 0;
-      for (int x = 0; x < int(image.columns()); x++) {
+  const int w = int(image.columns());
+  if (!weights) {
+    // A row at a time into one buffer: a pixmap of a large image faults in
+    // tens of megabytes of fresh pages on every decoding. Each row is
+    // summed in integers, exact as the sum of doubles is (far below 2^53),
+    // which vectorises.
+    std::vector<GPixel> row(static_cast<size_t>(w));
+    int pending = -1;
+    auto add = [&](int y) {
+      const GPixel *a = image[y];
+      const GPixel *b = row.data();
+      uint64_t in_row = 0;
+      for (int x = 0; x < w; x++) {
         const int dg = int(a[x].g) - int(b[x].g);
         uint32_t e = uint32_t(dg * dg);
         if (!gray) {
           const int dr = int(a[x].r) - int(b[x].r), db = int(a[x].b) - int(b[x].b);
           e += uint32_t(dr * dr + db * db);
         }
-        row += e;
+        in_row += e;
       }
-      sum += double(row);
-      continue;
-    }
-    for (int x = 0; x < int(image.columns()); x++) {
+      sum += double(in_row);
+    };
+    iw.render_rows(false, false, [&](int y) {
+      if (pending >= 0)
+        add(pending);
+      pending = y;
+      return reinterpret_cast<unsigned char *>(row.data());
+    });
+    if (pending >= 0)
+      add(pending);
+    return sum;
+  }
+  GP<GPixmap> out = iw.get_pixmap();
+  for (int y = 0; y < int(image.rows()); y++) {
+    const GPixel *a = image[y];
+    const GPixel *b = (*out)[y];
+    for (int x = 0; x < w; x++) {
       const int dg = int(a[x].g) - int(b[x].g);
       double e = double(dg * dg);
       if (!gray) {
         const int dr = int(a[x].r) - int(b[x].r), db = int(a[x].b) - int(b[x].b);
         e += double(dr * dr + db * db);
       }
-      sum += weights ? e * double((*weights)[size_t(y) * image.columns() + size_t(x)]) : e;
+      sum += e * double((*weights)[size_t(y) * image.columns() + size_t(x)]);
     }
   }
   return sum;
@@ -569,6 +586,9 @@ struct Prefix {
   std::vector<std::vector<unsigned char>> chunks;
   std::unique_ptr<IWChunkEncoder> state;
   std::vector<IWChunkEncoder::Kept> middles;
+  // By ending, its coding stopped where its scaled steps start, for the
+  // endings that are not a chunk of their own.
+  std::vector<std::pair<int, IWChunkEncoder::Partial>> partials;
   // No ending codes on from a kept coder of fewer slice steps than this:
   // coding on from one takes it over instead of copying it.
   int needed_from = 0;
@@ -745,7 +765,21 @@ IWPlan code_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
   o.fine_detail_scale = std::min(512, plan.significance_scale * fine / 256);
   o.new_bucket_factor = scale ? 300 : 256;
   if (plan.slices.size() < 2 || (scale && !own_chunk)) {
-    plan.chunks = iw_encode_coefficients(coefs, o);
+    if (!scale) {
+      plan.chunks = iw_encode_coefficients(coefs, o);
+      return plan;
+    }
+    // Every scale tried for an ending codes the same steps before its
+    // scaled ones: those are coded once.
+    size_t k = 0;
+    while (k < prefix.partials.size() &&
+           (prefix.partials[k].first != total || prefix.partials[k].second.state->get_slices_done() !=
+                                                    scaled_from))
+      k++;
+    if (k == prefix.partials.size())
+      prefix.partials.push_back({total, IWChunkEncoder::start(coefs, o, scaled_from)});
+    plan.chunks = IWChunkEncoder::finish(prefix.partials[k].second, o.significance_scale,
+                                         o.fine_detail_scale, o.new_bucket_factor);
     return plan;
   }
   // The coder after the first chunk only where an ending codes on from it.
