@@ -1036,6 +1036,41 @@ TEST(IWPixmap, LastStepCodedAgainIsTheDirectCoding) {
   }
 }
 
+// A coding stopped where its scaled steps start and finished at a scale
+// gives the chunks of a coding at that scale from the start, again and
+// again from one start: the stop inside the first chunk, inside a later
+// one, on a chunk's first step and on step 0. Gray, and colour whose
+// chroma waits.
+TEST(IWPixmap, CodingFinishedFromItsScaledStepsIsTheDirectCoding) {
+  GP<GPixmap> src = make_photo(96, 80, 23);
+  struct Case {
+    std::vector<int> slices;
+    int scaled;
+  };
+  const Case cases[] = {{{60}, 10}, {{74, 2}, 10}, {{40, 15, 20}, 20}, {{30, 12}, 12}, {{8}, 8}};
+  for (bool gray : {true, false}) {
+    const IWCoefficients coefs = iw_coefficients(*src, gray, true);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(::testing::Message() << gray << " " << c.slices.size() << " " << c.scaled);
+      IWEncodeOptions o;
+      o.slices = c.slices;
+      o.chroma_delay = gray ? 0 : 3;
+      o.scaled_slices = c.scaled;
+      int total = 0;
+      for (int n : c.slices)
+        total += n;
+      const IWChunkEncoder::Partial from = IWChunkEncoder::start(coefs, o, total - c.scaled);
+      for (int scale : {176, 300, 176}) {
+        o.significance_scale = scale;
+        o.fine_detail_scale = std::min(512, scale * 290 / 256);
+        o.new_bucket_factor = 300;
+        EXPECT_EQ(IWChunkEncoder::finish(from, scale, o.fine_detail_scale, 300),
+                  iw_encode_coefficients(coefs, o));
+      }
+    }
+  }
+}
+
 // A coder on every second or fourth row of blocks of another carries on as
 // a coder of an image of only those rows does, but for the contexts it
 // takes over: the same coefficients made significant at every scale and
