@@ -1039,8 +1039,10 @@ TEST(IWPixmap, LastStepCodedAgainIsTheDirectCoding) {
 // A coding stopped where its scaled steps start and finished at a scale
 // gives the chunks of a coding at that scale from the start, again and
 // again from one start: the stop inside the first chunk, inside a later
-// one, on a chunk's first step and on step 0. Gray, and colour whose
-// chroma waits.
+// one, on a chunk's first step and on step 0. Carried on to there from a
+// stop a step before in a coding of a slice less, the same (the stop a
+// chunk before is coded from the start). Gray, and colour whose chroma
+// waits.
 TEST(IWPixmap, CodingFinishedFromItsScaledStepsIsTheDirectCoding) {
   GP<GPixmap> src = make_photo(96, 80, 23);
   struct Case {
@@ -1059,13 +1061,19 @@ TEST(IWPixmap, CodingFinishedFromItsScaledStepsIsTheDirectCoding) {
       int total = 0;
       for (int n : c.slices)
         total += n;
-      const IWChunkEncoder::Partial from = IWChunkEncoder::start(coefs, o, total - c.scaled);
+      const int at = total - c.scaled;
+      const IWChunkEncoder::Partial from = IWChunkEncoder::start(coefs, o, at);
+      IWEncodeOptions shorter = o;
+      shorter.slices.back() -= 1;
+      const IWChunkEncoder::Partial on =
+          at > 0 ? IWChunkEncoder::start(IWChunkEncoder::start(coefs, shorter, at - 1), o, at) : from;
       for (int scale : {176, 300, 176}) {
         o.significance_scale = scale;
         o.fine_detail_scale = std::min(512, scale * 290 / 256);
         o.new_bucket_factor = 300;
-        EXPECT_EQ(IWChunkEncoder::finish(from, scale, o.fine_detail_scale, 300),
-                  iw_encode_coefficients(coefs, o));
+        const std::vector<std::vector<unsigned char>> direct = iw_encode_coefficients(coefs, o);
+        EXPECT_EQ(IWChunkEncoder::finish(from, scale, o.fine_detail_scale, 300), direct);
+        EXPECT_EQ(IWChunkEncoder::finish(on, scale, o.fine_detail_scale, 300), direct);
       }
     }
   }

@@ -846,6 +846,7 @@ IWChunkEncoder::Partial IWChunkEncoder::start(const IWCoefficients &coefs,
   if (i == opts.slices.size() || enc->done > at)
     G_THROW_AT("(iw_encode) No chunk holds the step to finish from", tool_file, __LINE__);
   p.end = enc->done + opts.slices[i];
+  p.slices = opts.slices;
   p.rest.assign(opts.slices.begin() + ptrdiff_t(i) + 1, opts.slices.end());
   std::shared_ptr<Resume> resume = std::make_shared<Resume>();
   enc->begin_chunk(resume->out.bytes, opts.slices[i]);
@@ -853,6 +854,34 @@ IWChunkEncoder::Partial IWChunkEncoder::start(const IWCoefficients &coefs,
   enc->code_steps(*resume->zp, resume->out.bytes, at, 1 << 30, 256, 0, 256, nullptr);
   // Thresholds run out only past the last slice; a coding that stopped
   // before at would not go on from there.
+  if (enc->done != at)
+    G_THROW_AT("(iw_encode) The coding ended before the step to finish from", tool_file, __LINE__);
+  p.state = std::move(enc);
+  p.resume = std::move(resume);
+  return p;
+}
+
+IWChunkEncoder::Partial IWChunkEncoder::start(const Partial &from, const IWEncodeOptions &opts,
+                                              int at) {
+  // The chunk at stops in may be of another length: only its header says.
+  const size_t i = from.chunks.size();
+  const int end = opts.slices.size() > i && from.slices.size() > i
+                      ? from.end - from.slices[i] + opts.slices[i]
+                      : 0;
+  if (!end || !std::equal(from.slices.begin(), from.slices.begin() + ptrdiff_t(i), opts.slices.begin()) ||
+      at < from.state->done || at >= std::min(end, from.end))
+    return start(from.state->coefs, opts, at);
+  Partial p;
+  p.chunks = from.chunks;
+  p.end = end;
+  p.slices = opts.slices;
+  p.rest.assign(opts.slices.begin() + ptrdiff_t(i) + 1, opts.slices.end());
+  std::shared_ptr<IWChunkEncoder> enc = std::make_shared<IWChunkEncoder>(*from.state);
+  std::shared_ptr<Resume> resume = std::make_shared<Resume>();
+  resume->out.bytes = from.resume->out.bytes;
+  resume->out.bytes[1] = (unsigned char)opts.slices[i];
+  resume->zp.reset(new ZPEncoder(*from.resume->zp, resume->out));
+  enc->code_steps(*resume->zp, resume->out.bytes, at, 1 << 30, 256, 0, 256, nullptr);
   if (enc->done != at)
     G_THROW_AT("(iw_encode) The coding ended before the step to finish from", tool_file, __LINE__);
   p.state = std::move(enc);

@@ -144,12 +144,16 @@ public:
   // codes the steps before only once. The coefficients must outlive it.
   struct Partial {
     std::vector<std::vector<unsigned char>> chunks;
-    std::vector<int> rest;
+    std::vector<int> slices, rest;
     int end = 0;
     std::shared_ptr<const IWChunkEncoder> state;
     std::shared_ptr<const Resume> resume;
   };
   static Partial start(const IWCoefficients &coefficients, const IWEncodeOptions &opts, int at);
+  // The same from one stopped no later in the same chunk (of any length
+  // that holds both), after the same chunks, opts otherwise as from's: only
+  // the steps between are coded. Else from the start.
+  static Partial start(const Partial &from, const IWEncodeOptions &opts, int at);
   // The chunks iw_encode_coefficients gives for from's options with its
   // scaled steps from from's on at these scales.
   static std::vector<std::vector<unsigned char>> finish(const Partial &from, int scale, int fine,

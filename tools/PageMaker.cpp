@@ -589,6 +589,8 @@ struct Prefix {
   // By ending, its coding stopped where its scaled steps start, for the
   // endings that are not a chunk of their own.
   std::vector<std::pair<int, IWChunkEncoder::Partial>> partials;
+  // The fewest whole slices known not to fit (0 where none is).
+  int over = 0;
   // No ending codes on from a kept coder of fewer slice steps than this:
   // coding on from one takes it over instead of copying it.
   int needed_from = 0;
@@ -776,8 +778,17 @@ IWPlan code_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
            (prefix.partials[k].first != total || prefix.partials[k].second.state->get_slices_done() !=
                                                     scaled_from))
       k++;
-    if (k == prefix.partials.size())
-      prefix.partials.push_back({total, IWChunkEncoder::start(coefs, o, scaled_from)});
+    if (k == prefix.partials.size()) {
+      // On from the latest stopped before it, where one is.
+      const IWChunkEncoder::Partial *from = nullptr;
+      for (const auto &q : prefix.partials) {
+        const int at = q.second.state->get_slices_done();
+        if (at <= scaled_from && (!from || at > from->state->get_slices_done()))
+          from = &q.second;
+      }
+      prefix.partials.push_back(
+          {total, from ? IWChunkEncoder::start(*from, o, scaled_from) : IWChunkEncoder::start(coefs, o, scaled_from)});
+    }
     plan.chunks = IWChunkEncoder::finish(prefix.partials[k].second, o.significance_scale,
                                          o.fine_detail_scale, o.new_bucket_factor);
     return plan;
@@ -840,6 +851,33 @@ struct Fitted {
   double error = 0;
 };
 
+// Where the first chunk alone would exceed the budget (a low one on a large
+// image), a run through its slices from the start tells, in guess, the most
+// whole slices that may fit and, in over, the fewest that cannot (what it
+// settles is at most what a chunk ending there takes): the search from
+// there takes a coding or two, not ten. False where the first chunk may
+// fit.
+bool first_chunk_over(const IWCoefficients &coefs, bool chroma_half, int delay, size_t budget,
+                      int &guess, int &over) {
+  IWEncodeOptions o;
+  o.chroma_half = chroma_half;
+  o.chroma_delay = delay;
+  IWChunkEncoder probe(coefs, o);
+  const std::vector<size_t> sizes = probe.slice_sizes(first_chunk, budget);
+  const size_t header = o.minor >= 2 ? 9 : 8;
+  if (sizes.size() == size_t(first_chunk) && sizes.back() + header <= budget)
+    return false;
+  guess = 1;
+  over = 0;
+  for (size_t k = 0; k < sizes.size(); k++) {
+    if (sizes[k] + header <= budget)
+      guess = 1 + int(k);
+    else if (!over)
+      over = 1 + int(k);
+  }
+  return true;
+}
+
 // The best plan at one chroma delay within the budget, or none when not
 // even one slice fits. guess is where the search for the most whole slices
 // that fit starts; it is updated to what that search found.
@@ -859,21 +897,8 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     IWEncodeOptions o;
     o.chroma_half = chroma_half;
     o.chroma_delay = delay;
-    // Where the first chunk alone would not fit (a low budget on a large
-    // image), a run through its slices from the start tells the guess
-    // instead, and the search from there takes two codings, not ten.
-    if (!prefix.state && prefix.chunks.empty()) {
-      IWChunkEncoder probe(coefs, o);
-      const std::vector<size_t> sizes = probe.slice_sizes(first_chunk, budget);
-      // The header of the first chunk.
-      const size_t header = 9;
-      if (sizes.size() < size_t(first_chunk) || sizes.back() + header > budget) {
-        guess = 1;
-        for (size_t k = 0; k < sizes.size(); k++)
-          if (sizes[k] + header <= budget)
-            guess = 1 + int(k);
-      }
-    }
+    if (!prefix.state && prefix.chunks.empty())
+      first_chunk_over(coefs, chroma_half, delay, budget, guess, prefix.over);
   }
   if (guess > first_chunk && !guessed) {
     IWEncodeOptions o;
@@ -890,7 +915,7 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
           guess = first_chunk + 1 + int(k);
     }
   }
-  int lo = 0, hi = last + 1;
+  int lo = 0, hi = prefix.over ? std::min(last + 1, prefix.over) : last + 1;
   IWPlan at_lo;
   // After a run through the slices its guess is taken as it is, untried:
   // the endings below are fitted to the budget anyway, a scale above 256
@@ -1573,6 +1598,11 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   bool probed = true;
   // Gray has no chroma to delay.
   const int tried = coefs.gray ? 1 : 3;
+  // Gray, where the first chunk cannot fit, goes straight to the search
+  // from scratch, with what the run through the first chunk's slices told.
+  int over = 0;
+  if (coefs.gray && first_chunk_over(coefs, chroma_half, 0, budget, guess, over))
+    probed = false;
   // With room for twice that, the planes' runs go through every second
   // row of blocks only, with as much of the budget. (Every fourth row
   // chose another delay than the whole at a bit per pixel, of the same
@@ -1647,6 +1677,7 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   best = Fitted();
   for (int delay : delays) {
     Prefix prefix;
+    prefix.over = delay == 0 ? over : 0;
     const bool fits = fit_at_delay(image, coefs, chroma_half, delay, budget, guess, best, prefix);
     if (!fits && delay == 0) {
       Prefix none;
