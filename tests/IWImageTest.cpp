@@ -1036,6 +1036,33 @@ TEST(IWPixmap, LastStepCodedAgainIsTheDirectCoding) {
   }
 }
 
+// A first chunk coded within a limit it stays under is next_chunk's, and
+// the coder carries on as after it; under a limit it passes, nothing, and
+// what had been written after each step is at most what a chunk ending
+// there takes, the last more than the limit.
+TEST(IWPixmap, ChunkWithinALimitIsTheChunkOrNothing) {
+  GP<GPixmap> src = make_photo(96, 80, 23);
+  const IWCoefficients coefs = iw_coefficients(*src, true, true);
+  IWEncodeOptions o;
+  IWChunkEncoder plain(coefs, o), within(coefs, o);
+  const std::vector<unsigned char> chunk = plain.next_chunk(40);
+  std::vector<size_t> sizes;
+  EXPECT_EQ(within.chunk_within(40, chunk.size(), sizes), chunk);
+  ASSERT_EQ(sizes.size(), 40u);
+  EXPECT_EQ(within.next_chunk(5), plain.next_chunk(5));
+  const size_t limit = chunk.size() / 2;
+  IWChunkEncoder over(coefs, o);
+  sizes.clear();
+  EXPECT_TRUE(over.chunk_within(40, limit, sizes).empty());
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_LT(sizes.size(), 40u);
+  EXPECT_GT(sizes.back(), limit);
+  for (size_t k = 0; k < sizes.size(); k++) {
+    IWChunkEncoder direct(coefs, o);
+    EXPECT_LE(sizes[k], direct.next_chunk(int(k) + 1).size());
+  }
+}
+
 // A coding stopped where its scaled steps start and finished at a scale
 // gives the chunks of a coding at that scale from the start, again and
 // again from one start: the stop inside the first chunk, inside a later

@@ -814,6 +814,26 @@ std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, in
   return std::move(out.bytes);
 }
 
+std::vector<unsigned char> IWChunkEncoder::chunk_within(int n, size_t limit,
+                                                        std::vector<size_t> &sizes) {
+  VectorByteStream out;
+  begin_chunk(out.bytes, n);
+  {
+    // Written in small blocks, so that what is written follows the coding.
+    ZPEncoder zp(out, 64);
+    for (int k = 0; k < n; k++) {
+      const int more = next_step(zp);
+      sizes.push_back(out.bytes.size());
+      if (out.bytes.size() > limit)
+        return std::vector<unsigned char>();
+      if (!more)
+        break;
+    }
+    zp.flush();
+  }
+  return std::move(out.bytes);
+}
+
 void IWChunkEncoder::begin_chunk(std::vector<unsigned char> &out, int n) {
   if (n < 0 || n > 255)
     G_THROW_AT("(iw_encode) Slices per chunk must be 0 to 255", tool_file, __LINE__);

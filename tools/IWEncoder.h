@@ -138,6 +138,10 @@ public:
                                            std::vector<uint32_t> *counts,
                                            std::vector<double> *gains, double *error);
   int get_slices_done() const { return done; }
+  // next_chunk(n), unless what is written of it passes limit bytes first:
+  // then nothing, and the encoder is used up. sizes gets the bytes written
+  // after each step, at most what a chunk ending there takes.
+  std::vector<unsigned char> chunk_within(int n, size_t limit, std::vector<size_t> &sizes);
 
   // A coding of the chunks of opts.slices stopped after `at` slice steps,
   // where its scaled steps are to start: finished at several scales, it

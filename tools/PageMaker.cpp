@@ -1598,11 +1598,30 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   bool probed = true;
   // Gray has no chroma to delay.
   const int tried = coefs.gray ? 1 : 3;
-  // Gray, where the first chunk cannot fit, goes straight to the search
-  // from scratch, with what the run through the first chunk's slices told.
+  // Gray codes the first chunk with the budget as its limit: where it
+  // passes it, the fit goes straight to the search from scratch, from the
+  // most whole slices that may fit by what had been written and below the
+  // fewest that cannot.
   int over = 0;
-  if (coefs.gray && first_chunk_over(coefs, chroma_half, 0, budget, guess, over))
-    probed = false;
+  if (coefs.gray) {
+    IWEncodeOptions o;
+    o.chroma_half = chroma_half;
+    Prefix &prefix = prefixes[0];
+    prefix.state.reset(new IWChunkEncoder(coefs, o));
+    std::vector<size_t> sizes;
+    std::vector<unsigned char> first = prefix.state->chunk_within(first_chunk, budget, sizes);
+    if (first.empty()) {
+      prefix.state.reset();
+      probed = false;
+      guess = 1;
+      for (size_t k = 0; k < sizes.size(); k++)
+        if (sizes[k] <= budget)
+          guess = 1 + int(k);
+      over = int(sizes.size());
+    } else {
+      prefix.chunks.push_back(std::move(first));
+    }
+  }
   // With room for twice that, the planes' runs go through every second
   // row of blocks only, with as much of the budget. (Every fourth row
   // chose another delay than the whole at a bit per pixel, of the same
