@@ -893,13 +893,8 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
   // The most whole slices that fit (sizes grow with every slice): steps
   // from the guess bracket it, then bisection. Past the first chunk, one
   // run through the slices tells where to start.
-  if (guess > first_chunk && !guessed) {
-    IWEncodeOptions o;
-    o.chroma_half = chroma_half;
-    o.chroma_delay = delay;
-    if (!prefix.state && prefix.chunks.empty())
-      first_chunk_over(coefs, chroma_half, delay, budget, guess, prefix.over);
-  }
+  if (guess > first_chunk && !guessed && !prefix.state && prefix.chunks.empty())
+    first_chunk_over(coefs, chroma_half, delay, budget, guess, prefix.over);
   if (guess > first_chunk && !guessed) {
     IWEncodeOptions o;
     o.chroma_half = chroma_half;
