@@ -1063,6 +1063,76 @@ TEST(IWPixmap, LastStepCodedAgainIsTheDirectCoding) {
   }
 }
 
+// A first chunk coded within a limit it stays under is next_chunk's, and
+// the coder carries on as after it; under a limit it passes, nothing, and
+// what had been written after each step is at most what a chunk ending
+// there takes, the last more than the limit.
+TEST(IWPixmap, ChunkWithinALimitIsTheChunkOrNothing) {
+  GP<GPixmap> src = make_photo(96, 80, 23);
+  const IWCoefficients coefs = iw_coefficients(*src, true, true);
+  IWEncodeOptions o;
+  IWChunkEncoder plain(coefs, o), within(coefs, o);
+  const std::vector<unsigned char> chunk = plain.next_chunk(40);
+  std::vector<size_t> sizes;
+  EXPECT_EQ(within.chunk_within(40, chunk.size(), sizes), chunk);
+  ASSERT_EQ(sizes.size(), 40u);
+  EXPECT_EQ(within.next_chunk(5), plain.next_chunk(5));
+  const size_t limit = chunk.size() / 2;
+  IWChunkEncoder over(coefs, o);
+  sizes.clear();
+  EXPECT_TRUE(over.chunk_within(40, limit, sizes).empty());
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_LT(sizes.size(), 40u);
+  EXPECT_GT(sizes.back(), limit);
+  for (size_t k = 0; k < sizes.size(); k++) {
+    IWChunkEncoder direct(coefs, o);
+    EXPECT_LE(sizes[k], direct.next_chunk(int(k) + 1).size());
+  }
+}
+
+// A coding stopped where its scaled steps start and finished at a scale
+// gives the chunks of a coding at that scale from the start, again and
+// again from one start: the stop inside the first chunk, inside a later
+// one, on a chunk's first step and on step 0. Carried on to there from a
+// stop a step before in a coding of a slice less, the same (the stop a
+// chunk before is coded from the start). Gray, and colour whose chroma
+// waits.
+TEST(IWPixmap, CodingFinishedFromItsScaledStepsIsTheDirectCoding) {
+  GP<GPixmap> src = make_photo(96, 80, 23);
+  struct Case {
+    std::vector<int> slices;
+    int scaled;
+  };
+  const Case cases[] = {{{60}, 10}, {{74, 2}, 10}, {{40, 15, 20}, 20}, {{30, 12}, 12}, {{8}, 8}};
+  for (bool gray : {true, false}) {
+    const IWCoefficients coefs = iw_coefficients(*src, gray, true);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(::testing::Message() << gray << " " << c.slices.size() << " " << c.scaled);
+      IWEncodeOptions o;
+      o.slices = c.slices;
+      o.chroma_delay = gray ? 0 : 3;
+      o.scaled_slices = c.scaled;
+      int total = 0;
+      for (int n : c.slices)
+        total += n;
+      const int at = total - c.scaled;
+      const IWChunkEncoder::Partial from = IWChunkEncoder::start(coefs, o, at);
+      IWEncodeOptions shorter = o;
+      shorter.slices.back() -= 1;
+      const IWChunkEncoder::Partial on =
+          at > 0 ? IWChunkEncoder::start(IWChunkEncoder::start(coefs, shorter, at - 1), o, at) : from;
+      for (int scale : {176, 300, 176}) {
+        o.significance_scale = scale;
+        o.fine_detail_scale = std::min(512, scale * 290 / 256);
+        o.new_bucket_factor = 300;
+        const std::vector<std::vector<unsigned char>> direct = iw_encode_coefficients(coefs, o);
+        EXPECT_EQ(IWChunkEncoder::finish(from, scale, o.fine_detail_scale, 300), direct);
+        EXPECT_EQ(IWChunkEncoder::finish(on, scale, o.fine_detail_scale, 300), direct);
+      }
+    }
+  }
+}
+
 // A coder on every second or fourth row of blocks of another carries on as
 // a coder of an image of only those rows does, but for the contexts it
 // takes over: the same coefficients made significant at every scale and

@@ -802,25 +802,8 @@ std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, in
   if (scale < 128 || scale > 512 || (fine && (fine < 128 || fine > 512)) || new_bucket < 256 ||
       new_bucket > 512)
     G_THROW_AT("(iw_encode) Significance scale must be 128 to 512", tool_file, __LINE__);
-  if (n < 0 || n > 255)
-    G_THROW_AT("(iw_encode) Slices per chunk must be 0 to 255", tool_file, __LINE__);
-  if (serial > 255)
-    G_THROW_AT("(iw_encode) At most 256 chunks", tool_file, __LINE__);
-  const int w = coefs.width, h = coefs.height;
   VectorByteStream out;
-  out.bytes.push_back((unsigned char)serial);
-  out.bytes.push_back((unsigned char)n);
-  if (serial == 0) {
-    out.bytes.push_back((unsigned char)(gray ? 0x81 : 0x01));
-    out.bytes.push_back((unsigned char)minor);
-    out.bytes.push_back((unsigned char)(w >> 8));
-    out.bytes.push_back((unsigned char)w);
-    out.bytes.push_back((unsigned char)(h >> 8));
-    out.bytes.push_back((unsigned char)h);
-    if (minor >= 2)
-      out.bytes.push_back((unsigned char)((delay & 0x7F) | (half ? 0 : 0x80)));
-  }
-  serial += 1;
+  begin_chunk(out.bytes, n);
   {
     ZPEncoder zp(out);
     code_steps(zp, out.bytes, done + n, scaled_from, scale, fine, new_bucket, steps);
@@ -828,6 +811,122 @@ std::vector<unsigned char> IWChunkEncoder::next_chunk(int n, int scaled_from, in
   }
   end_tally();
   return std::move(out.bytes);
+}
+
+std::vector<unsigned char> IWChunkEncoder::chunk_within(int n, size_t limit,
+                                                        std::vector<size_t> &sizes) {
+  VectorByteStream out;
+  begin_chunk(out.bytes, n);
+  {
+    // Written in small blocks, so that what is written follows the coding.
+    ZPEncoder zp(out, 64);
+    for (int k = 0; k < n; k++) {
+      const int more = next_step(zp);
+      sizes.push_back(out.bytes.size());
+      if (out.bytes.size() > limit)
+        return std::vector<unsigned char>();
+      if (!more)
+        break;
+    }
+    zp.flush();
+  }
+  return std::move(out.bytes);
+}
+
+void IWChunkEncoder::begin_chunk(std::vector<unsigned char> &out, int n) {
+  if (n < 0 || n > 255)
+    G_THROW_AT("(iw_encode) Slices per chunk must be 0 to 255", tool_file, __LINE__);
+  if (serial > 255)
+    G_THROW_AT("(iw_encode) At most 256 chunks", tool_file, __LINE__);
+  const int w = coefs.width, h = coefs.height;
+  out.push_back((unsigned char)serial);
+  out.push_back((unsigned char)n);
+  if (serial == 0) {
+    out.push_back((unsigned char)(gray ? 0x81 : 0x01));
+    out.push_back((unsigned char)minor);
+    out.push_back((unsigned char)(w >> 8));
+    out.push_back((unsigned char)w);
+    out.push_back((unsigned char)(h >> 8));
+    out.push_back((unsigned char)h);
+    if (minor >= 2)
+      out.push_back((unsigned char)((delay & 0x7F) | (half ? 0 : 0x80)));
+  }
+  serial += 1;
+}
+
+IWChunkEncoder::Partial IWChunkEncoder::start(const IWCoefficients &coefs,
+                                              const IWEncodeOptions &opts, int at) {
+  check_options(coefs, opts);
+  std::shared_ptr<IWChunkEncoder> enc = std::make_shared<IWChunkEncoder>(coefs, opts);
+  Partial p;
+  size_t i = 0;
+  while (i < opts.slices.size() && enc->done + opts.slices[i] <= at)
+    p.chunks.push_back(enc->next_chunk(opts.slices[i++]));
+  if (i == opts.slices.size() || enc->done > at)
+    G_THROW_AT("(iw_encode) No chunk holds the step to finish from", tool_file, __LINE__);
+  p.end = enc->done + opts.slices[i];
+  p.slices = opts.slices;
+  p.rest.assign(opts.slices.begin() + ptrdiff_t(i) + 1, opts.slices.end());
+  std::shared_ptr<Resume> resume = std::make_shared<Resume>();
+  enc->begin_chunk(resume->out.bytes, opts.slices[i]);
+  resume->zp.reset(new ZPEncoder(resume->out));
+  enc->code_steps(*resume->zp, resume->out.bytes, at, 1 << 30, 256, 0, 256, nullptr);
+  // Thresholds run out only past the last slice; a coding that stopped
+  // before at would not go on from there.
+  if (enc->done != at)
+    G_THROW_AT("(iw_encode) The coding ended before the step to finish from", tool_file, __LINE__);
+  p.state = std::move(enc);
+  p.resume = std::move(resume);
+  return p;
+}
+
+IWChunkEncoder::Partial IWChunkEncoder::start(const Partial &from, const IWEncodeOptions &opts,
+                                              int at) {
+  // The chunk at stops in may be of another length: only its header says.
+  const size_t i = from.chunks.size();
+  const int end = opts.slices.size() > i && from.slices.size() > i
+                      ? from.end - from.slices[i] + opts.slices[i]
+                      : 0;
+  if (!end || !std::equal(from.slices.begin(), from.slices.begin() + ptrdiff_t(i), opts.slices.begin()) ||
+      at < from.state->done || at >= std::min(end, from.end))
+    return start(from.state->coefs, opts, at);
+  Partial p;
+  p.chunks = from.chunks;
+  p.end = end;
+  p.slices = opts.slices;
+  p.rest.assign(opts.slices.begin() + ptrdiff_t(i) + 1, opts.slices.end());
+  std::shared_ptr<IWChunkEncoder> enc = std::make_shared<IWChunkEncoder>(*from.state);
+  std::shared_ptr<Resume> resume = std::make_shared<Resume>();
+  resume->out.bytes = from.resume->out.bytes;
+  resume->out.bytes[1] = (unsigned char)opts.slices[i];
+  resume->zp.reset(new ZPEncoder(*from.resume->zp, resume->out));
+  enc->code_steps(*resume->zp, resume->out.bytes, at, 1 << 30, 256, 0, 256, nullptr);
+  if (enc->done != at)
+    G_THROW_AT("(iw_encode) The coding ended before the step to finish from", tool_file, __LINE__);
+  p.state = std::move(enc);
+  p.resume = std::move(resume);
+  return p;
+}
+
+std::vector<std::vector<unsigned char>> IWChunkEncoder::finish(const Partial &from, int scale,
+                                                               int fine, int new_bucket) {
+  if (scale < 128 || scale > 512 || (fine && (fine < 128 || fine > 512)) || new_bucket < 256 ||
+      new_bucket > 512)
+    G_THROW_AT("(iw_encode) Significance scale must be 128 to 512", tool_file, __LINE__);
+  IWChunkEncoder enc(*from.state);
+  const int scaled_from = enc.done;
+  std::vector<std::vector<unsigned char>> chunks = from.chunks;
+  VectorByteStream out;
+  out.bytes = from.resume->out.bytes;
+  {
+    ZPEncoder zp(*from.resume->zp, out);
+    enc.code_steps(zp, out.bytes, from.end, scaled_from, scale, fine, new_bucket, nullptr);
+    zp.flush();
+  }
+  chunks.push_back(std::move(out.bytes));
+  for (int n : from.rest)
+    chunks.push_back(enc.next_chunk(n, scaled_from, scale, fine, new_bucket));
+  return chunks;
 }
 
 void IWChunkEncoder::set_scales(int scale, int fine, int new_bucket) {

@@ -138,6 +138,30 @@ public:
                                            std::vector<uint32_t> *counts,
                                            std::vector<double> *gains, double *error);
   int get_slices_done() const { return done; }
+  // next_chunk(n), unless what is written of it passes limit bytes first:
+  // then nothing, and the encoder is used up. sizes gets the bytes written
+  // after each step, at most what a chunk ending there takes.
+  std::vector<unsigned char> chunk_within(int n, size_t limit, std::vector<size_t> &sizes);
+
+  // A coding of the chunks of opts.slices stopped after `at` slice steps,
+  // where its scaled steps are to start: finished at several scales, it
+  // codes the steps before only once. The coefficients must outlive it.
+  struct Partial {
+    std::vector<std::vector<unsigned char>> chunks;
+    std::vector<int> slices, rest;
+    int end = 0;
+    std::shared_ptr<const IWChunkEncoder> state;
+    std::shared_ptr<const Resume> resume;
+  };
+  static Partial start(const IWCoefficients &coefficients, const IWEncodeOptions &opts, int at);
+  // The same from one stopped no later in the same chunk (of any length
+  // that holds both), after the same chunks, opts otherwise as from's: only
+  // the steps between are coded. Else from the start.
+  static Partial start(const Partial &from, const IWEncodeOptions &opts, int at);
+  // The chunks iw_encode_coefficients gives for from's options with its
+  // scaled steps from from's on at these scales.
+  static std::vector<std::vector<unsigned char>> finish(const Partial &from, int scale, int fine,
+                                                        int new_bucket);
 
   // Codes up to n more slice steps as one chunk would and returns how many
   // bytes of it have been settled after each of them (up to a hundred or
@@ -222,6 +246,8 @@ private:
   std::vector<uint32_t> *counts = nullptr;
   std::vector<double> *gains = nullptr;
 
+  // Appends the header of the next chunk, of n slice steps, to out.
+  void begin_chunk(std::vector<unsigned char> &out, int n);
   // Codes one slice step; 0 once every plane has run out of thresholds.
   int next_step(ZPEncoder &zp);
   // next_chunk's slice steps up to step target; written is what zp has

@@ -523,19 +523,52 @@ double squared_error(const GPixmap &image, bool gray,
     StaticByteStream in(c.data(), int(c.size()));
     iw.decode_chunk(in);
   }
-  GP<GPixmap> out = iw.get_pixmap();
   double sum = 0;
+  const int w = int(image.columns());
+  if (!weights) {
+    // A row at a time into one buffer: a pixmap of a large image faults in
+    // tens of megabytes of fresh pages on every decoding. Each row is
+    // summed in integers, exact as the sum of doubles is (far below 2^53),
+    // which vectorises.
+    std::vector<GPixel> row(static_cast<size_t>(w));
+    int pending = -1;
+    auto add = [&](int y) {
+      const GPixel *a = image[y];
+      const GPixel *b = row.data();
+      uint64_t in_row = 0;
+      for (int x = 0; x < w; x++) {
+        const int dg = int(a[x].g) - int(b[x].g);
+        uint32_t e = uint32_t(dg * dg);
+        if (!gray) {
+          const int dr = int(a[x].r) - int(b[x].r), db = int(a[x].b) - int(b[x].b);
+          e += uint32_t(dr * dr + db * db);
+        }
+        in_row += e;
+      }
+      sum += double(in_row);
+    };
+    iw.render_rows(false, false, [&](int y) {
+      if (pending >= 0)
+        add(pending);
+      pending = y;
+      return reinterpret_cast<unsigned char *>(row.data());
+    });
+    if (pending >= 0)
+      add(pending);
+    return sum;
+  }
+  GP<GPixmap> out = iw.get_pixmap();
   for (int y = 0; y < int(image.rows()); y++) {
     const GPixel *a = image[y];
     const GPixel *b = (*out)[y];
-    for (int x = 0; x < int(image.columns()); x++) {
+    for (int x = 0; x < w; x++) {
       const int dg = int(a[x].g) - int(b[x].g);
       double e = double(dg * dg);
       if (!gray) {
         const int dr = int(a[x].r) - int(b[x].r), db = int(a[x].b) - int(b[x].b);
         e += double(dr * dr + db * db);
       }
-      sum += weights ? e * double((*weights)[size_t(y) * image.columns() + size_t(x)]) : e;
+      sum += e * double((*weights)[size_t(y) * image.columns() + size_t(x)]);
     }
   }
   return sum;
@@ -553,6 +586,11 @@ struct Prefix {
   std::vector<std::vector<unsigned char>> chunks;
   std::unique_ptr<IWChunkEncoder> state;
   std::vector<IWChunkEncoder::Kept> middles;
+  // By ending, its coding stopped where its scaled steps start, for the
+  // endings that are not a chunk of their own.
+  std::vector<std::pair<int, IWChunkEncoder::Partial>> partials;
+  // The fewest whole slices known not to fit (0 where none is).
+  int over = 0;
   // No ending codes on from a kept coder of fewer slice steps than this:
   // coding on from one takes it over instead of copying it.
   int needed_from = 0;
@@ -729,7 +767,30 @@ IWPlan code_plan(const IWCoefficients &coefs, bool chroma_half, int delay, int t
   o.fine_detail_scale = std::min(512, plan.significance_scale * fine / 256);
   o.new_bucket_factor = scale ? 300 : 256;
   if (plan.slices.size() < 2 || (scale && !own_chunk)) {
-    plan.chunks = iw_encode_coefficients(coefs, o);
+    if (!scale) {
+      plan.chunks = iw_encode_coefficients(coefs, o);
+      return plan;
+    }
+    // Every scale tried for an ending codes the same steps before its
+    // scaled ones: those are coded once.
+    size_t k = 0;
+    while (k < prefix.partials.size() &&
+           (prefix.partials[k].first != total || prefix.partials[k].second.state->get_slices_done() !=
+                                                    scaled_from))
+      k++;
+    if (k == prefix.partials.size()) {
+      // On from the latest stopped before it, where one is.
+      const IWChunkEncoder::Partial *from = nullptr;
+      for (const auto &q : prefix.partials) {
+        const int at = q.second.state->get_slices_done();
+        if (at <= scaled_from && (!from || at > from->state->get_slices_done()))
+          from = &q.second;
+      }
+      prefix.partials.push_back(
+          {total, from ? IWChunkEncoder::start(*from, o, scaled_from) : IWChunkEncoder::start(coefs, o, scaled_from)});
+    }
+    plan.chunks = IWChunkEncoder::finish(prefix.partials[k].second, o.significance_scale,
+                                         o.fine_detail_scale, o.new_bucket_factor);
     return plan;
   }
   // The coder after the first chunk only where an ending codes on from it.
@@ -790,6 +851,33 @@ struct Fitted {
   double error = 0;
 };
 
+// Where the first chunk alone would exceed the budget (a low one on a large
+// image), a run through its slices from the start tells, in guess, the most
+// whole slices that may fit and, in over, the fewest that cannot (what it
+// settles is at most what a chunk ending there takes): the search from
+// there takes a coding or two, not ten. False where the first chunk may
+// fit.
+bool first_chunk_over(const IWCoefficients &coefs, bool chroma_half, int delay, size_t budget,
+                      int &guess, int &over) {
+  IWEncodeOptions o;
+  o.chroma_half = chroma_half;
+  o.chroma_delay = delay;
+  IWChunkEncoder probe(coefs, o);
+  const std::vector<size_t> sizes = probe.slice_sizes(first_chunk, budget);
+  const size_t header = o.minor >= 2 ? 9 : 8;
+  if (sizes.size() == size_t(first_chunk) && sizes.back() + header <= budget)
+    return false;
+  guess = 1;
+  over = 0;
+  for (size_t k = 0; k < sizes.size(); k++) {
+    if (sizes[k] + header <= budget)
+      guess = 1 + int(k);
+    else if (!over)
+      over = 1 + int(k);
+  }
+  return true;
+}
+
 // The best plan at one chroma delay within the budget, or none when not
 // even one slice fits. guess is where the search for the most whole slices
 // that fit starts; it is updated to what that search found.
@@ -805,6 +893,8 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
   // The most whole slices that fit (sizes grow with every slice): steps
   // from the guess bracket it, then bisection. Past the first chunk, one
   // run through the slices tells where to start.
+  if (guess > first_chunk && !guessed && !prefix.state && prefix.chunks.empty())
+    first_chunk_over(coefs, chroma_half, delay, budget, guess, prefix.over);
   if (guess > first_chunk && !guessed) {
     IWEncodeOptions o;
     o.chroma_half = chroma_half;
@@ -820,7 +910,7 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
           guess = first_chunk + 1 + int(k);
     }
   }
-  int lo = 0, hi = last + 1;
+  int lo = 0, hi = prefix.over ? std::min(last + 1, prefix.over) : last + 1;
   IWPlan at_lo;
   // After a run through the slices its guess is taken as it is, untried:
   // the endings below are fitted to the budget anyway, a scale above 256
@@ -1503,6 +1593,30 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   bool probed = true;
   // Gray has no chroma to delay.
   const int tried = coefs.gray ? 1 : 3;
+  // Gray codes the first chunk with the budget as its limit: where it
+  // passes it, the fit goes straight to the search from scratch, from the
+  // most whole slices that may fit by what had been written and below the
+  // fewest that cannot.
+  int over = 0;
+  if (coefs.gray) {
+    IWEncodeOptions o;
+    o.chroma_half = chroma_half;
+    Prefix &prefix = prefixes[0];
+    prefix.state.reset(new IWChunkEncoder(coefs, o));
+    std::vector<size_t> sizes;
+    std::vector<unsigned char> first = prefix.state->chunk_within(first_chunk, budget, sizes);
+    if (first.empty()) {
+      prefix.state.reset();
+      probed = false;
+      guess = 1;
+      for (size_t k = 0; k < sizes.size(); k++)
+        if (sizes[k] <= budget)
+          guess = 1 + int(k);
+      over = int(sizes.size());
+    } else {
+      prefix.chunks.push_back(std::move(first));
+    }
+  }
   // With room for twice that, the planes' runs go through every second
   // row of blocks only, with as much of the budget. (Every fourth row
   // chose another delay than the whole at a bit per pixel, of the same
@@ -1577,6 +1691,7 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
   best = Fitted();
   for (int delay : delays) {
     Prefix prefix;
+    prefix.over = delay == 0 ? over : 0;
     const bool fits = fit_at_delay(image, coefs, chroma_half, delay, budget, guess, best, prefix);
     if (!fits && delay == 0) {
       Prefix none;
