@@ -1244,27 +1244,30 @@ public:
   TouchingSplitter(std::vector<Run> &runs, std::vector<Component> &comps, int largest)
       : runs(runs), comps(comps), largest(largest) {}
 
+  // The bitmaps of the components, each a kind: kinds()[k] is component
+  // k's once run() is done (-1 for one larger than `largest`), and
+  // bitmap(kind) its pixels, the same for every component of a kind. The
+  // coding of the page takes its classes from them instead of making and
+  // comparing every component's bitmap again.
+  const std::vector<int> &kinds() const { return kind; }
+  const GP<GBitmap> &bitmap(int i) const { return pieces[size_t(i)].bits; }
+  uint64_t hash(int i) const { return pieces[size_t(i)].hash; }
+  int black(int i) const { return pieces[size_t(i)].black; }
+  // Its packed rows, where the search of covers made them; else empty.
+  PackedRows &packed(int i) { return pieces[size_t(i)].packed; }
+
   void run() {
     // Only the first bitmap of each kind is kept, as its piece: a page of
     // a million dots has a few hundred kinds.
-    std::vector<int> kind(comps.size(), -1);
+    kind.assign(comps.size(), -1);
     std::vector<int> uses;
-    std::unordered_map<uint64_t, std::vector<int>> by_hash;
     for (size_t k = 0; k < comps.size(); k++) {
       const Component &cp = comps[k];
       if (cp.width() > largest || cp.height() > largest)
         continue;
-      GP<GBitmap> bits = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
-      std::vector<int> &same = by_hash[bitmap_hash(*bits)];
-      for (int i : same)
-        if (same_pixels(*pieces[size_t(i)].bits, *bits))
-          kind[k] = i;
-      if (kind[k] < 0) {
-        kind[k] = int(pieces.size());
-        same.push_back(kind[k]);
-        pieces.push_back(make_piece(bits));
+      kind[k] = kind_of(component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height()));
+      if (size_t(kind[k]) == uses.size())
         uses.push_back(0);
-      }
       uses[size_t(kind[k])]++;
     }
     {
@@ -1323,6 +1326,7 @@ public:
       return;
     std::vector<Run> laid;
     std::vector<Component> out;
+    std::vector<int> out_kind;
     laid.reserve(runs.size());
     out.reserve(comps.size() + covers.size());
     size_t next_cover = 0;
@@ -1334,11 +1338,15 @@ public:
         for (int r = 0; r < cp.run_count; r++)
           laid.push_back(runs[size_t(cp.first_run + r)]);
         out.push_back(c);
+        out_kind.push_back(kind[k]);
         continue;
       }
       const std::vector<Placed> &cover = covers[next_cover++].second;
       for (const Placed &pc : cover) {
-        const GBitmap &bm = pc.piece >= 0 ? *pieces[size_t(pc.piece)].bits : *rest[size_t(-1 - pc.piece)];
+        // A part left over may be a bitmap found elsewhere on the page.
+        const int of = pc.piece >= 0 ? pc.piece : kind_of(rest[size_t(-1 - pc.piece)]);
+        out_kind.push_back(of);
+        const GBitmap &bm = *pieces[size_t(of)].bits;
         Component c{cp.xmin + pc.x, cp.ymin + pc.y, cp.xmin + pc.x + int(bm.columns()) - 1,
                     cp.ymin + pc.y + int(bm.rows()) - 1, int(laid.size()), 0};
         for (int r = 0; r < int(bm.rows()); r++) {
@@ -1361,6 +1369,7 @@ public:
     }
     runs.swap(laid);
     comps.swap(out);
+    kind.swap(out_kind);
   }
 
 private:
@@ -1369,7 +1378,20 @@ private:
     int black;
     int first_x, first_y;  // its first pixel, by columns from the left, each from the bottom
     PackedRows packed;
+    uint64_t hash;
   };
+  // The kind of a bitmap, a new one unless its pixels are a kind's already.
+  int kind_of(const GP<GBitmap> &bits) {
+    const uint64_t h = bitmap_hash(*bits);
+    std::vector<int> &same = by_hash[h];
+    for (int i : same)
+      if (same_pixels(*pieces[size_t(i)].bits, *bits))
+        return i;
+    same.push_back(int(pieces.size()));
+    pieces.push_back(make_piece(bits));
+    pieces.back().hash = h;
+    return int(pieces.size()) - 1;
+  }
   // What the search of a cover tests of a candidate piece, side by side
   // for the loop over thousands of them.
   struct Candidate {
@@ -1406,7 +1428,7 @@ private:
   }
 
   static Piece make_piece(const GP<GBitmap> &bm) {
-    Piece p{bm, black_count(*bm), 0, 0, PackedRows()};  // packed once it is a candidate
+    Piece p{bm, black_count(*bm), 0, 0, PackedRows(), 0};  // packed once it is a candidate
     first_pixel(*bm, p.first_x, p.first_y);
     return p;
   }
@@ -1600,6 +1622,8 @@ private:
   std::vector<int> candidates;
   std::vector<Candidate> tests;  // the candidates' figures, in their order
   std::vector<GP<GBitmap>> rest;  // the parts left over by partial covers
+  std::vector<int> kind;
+  std::unordered_map<uint64_t, std::vector<int>> by_hash;
   int wide = 1 << 30;
   int visits = 0;
 };
@@ -1854,8 +1878,9 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     take_dot_regions(page, runs, comps, pictures, options);
   if (options.merge_marks)
     merge_marks(runs, comps, std::min(options.page_shape_size, options.picture_size));
+  TouchingSplitter splitter(runs, comps, std::min(options.page_shape_size, options.picture_size));
   if (options.copies)
-    TouchingSplitter(runs, comps, std::min(options.page_shape_size, options.picture_size)).run();
+    splitter.run();
 
   JB2RecordWriter writer;
   begin_page(writer, page, options);
@@ -1952,6 +1977,18 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
   std::vector<Placement> order;
   std::vector<ShapeClass> classes;
   std::unordered_map<uint64_t, std::vector<int>> by_hash;
+  // The splitter has told every shape's bitmap from the others already:
+  // a class is a kind of it, met first here.
+  const std::vector<int> &kinds = splitter.kinds();
+  std::vector<int> class_of_kind;
+  bool by_kind = options.copies && kinds.size() == comps.size();
+  for (size_t i = 0; by_kind && i < lines.size(); i++)
+    for (int k : lines[i]) {
+      const Component &cp = comps[size_t(k)];
+      if (cp.width() <= options.page_shape_size && cp.height() <= options.page_shape_size &&
+          kinds[size_t(k)] < 0)
+        by_kind = false;
+    }
   for (std::vector<int> &line : lines) {
     std::stable_sort(line.begin(), line.end(), [&comps](int a, int b) {
       return comps[size_t(a)].xmin < comps[size_t(b)].xmin;
@@ -1961,7 +1998,25 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       const Component &cp = comps[size_t(k)];
       Placement pl{k, first, -1};
       first = false;
-      if (cp.width() <= options.page_shape_size && cp.height() <= options.page_shape_size) {
+      if (by_kind && cp.width() <= options.page_shape_size && cp.height() <= options.page_shape_size) {
+        const int kind = kinds[size_t(k)];
+        if (size_t(kind) >= class_of_kind.size())
+          class_of_kind.resize(size_t(kind) + 1, -1);
+        pl.cls = class_of_kind[size_t(kind)];
+        if (pl.cls < 0) {
+          pl.cls = class_of_kind[size_t(kind)] = int(classes.size());
+          by_hash[splitter.hash(kind)].push_back(pl.cls);
+          ShapeClass sc;
+          sc.ink = splitter.bitmap(kind);
+          PackedRows &packed = splitter.packed(kind);
+          if (packed.rows == int(sc.ink->rows()) && packed.columns == int(sc.ink->columns()))
+            sc.packed = std::move(packed);
+          else
+            sc.packed = PackedRows(*sc.ink);
+          sc.black = splitter.black(kind);
+          classes.push_back(std::move(sc));
+        }
+      } else if (cp.width() <= options.page_shape_size && cp.height() <= options.page_shape_size) {
         GP<GBitmap> bm = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
         std::vector<int> &same = by_hash[bitmap_hash(*bm)];
         if (options.copies)
