@@ -2155,6 +2155,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     GP<GBitmap> bits;  // made for the one chosen
     bool centred = true;  // the ink where the plain ink would lie
     int ox = 0, oy = 0;   // how far off that
+    InkCells cells{};     // of the plain ink, for its entry among the coded
   };
   auto choose = [&](const ShapeClass &sc) {
     const GBitmap &ink = *sc.ink;
@@ -2162,6 +2163,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     // Coding on its own wins ties, and it is priced last, bounded by the
     // best refinement: a letter that refines well is not priced whole.
     const Choice direct{0, -1, 0, sc.pad, 0, with_margins(ink, 0, sc.pad, 0, 0)};
+    const InkSums sums(ink);
     Choice best = direct;
     best.cost = HUGE_VAL;
     bool all_sizes = false;
@@ -2179,6 +2181,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       }
       if (!best.bits)
         best.bits = with_margins(ink, best.l, best.r, best.t, 0);
+      best.cells = InkCells(sums, w, h);
       return best;
     };
     if (!options.refinements)
@@ -2198,7 +2201,6 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     const bool deep_too = deep_references.worth();
     const int tries = deep_too ? most_tries : deep_rank;
     int nearest = limit;
-    const InkSums sums(ink);
     for (const auto &step : size_steps) {
       const int dw = step.first, dh = step.second;
       if (!all_sizes && std::abs(dw) + std::abs(dh) > near_sizes)
@@ -2371,7 +2373,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     sc.top = c.t;
     sc.bottom = 0;
     std::vector<Coded> &coded = *coded_of(int(sc.ink->columns()), int(sc.ink->rows()), true);
-    const Coded entry{sc.black, k, InkCells(InkSums(*sc.ink), int(sc.ink->columns()), int(sc.ink->rows()))};
+    const Coded entry{sc.black, k, c.cells};
     coded.insert(std::upper_bound(coded.begin(), coded.end(), entry), entry);
   };
   // The class of a bitmap that is not in the plan: an exact one, or a new one.
