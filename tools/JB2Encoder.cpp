@@ -1793,7 +1793,9 @@ bool code_stripes(JB2RecordWriter &writer, const GBitmap &bits, int rows, int x,
                       : writer.refined_shape(JB2RecordWriter::REFINED_SHAPE, libno, stripe, x,
                                              y + bottom);
     top = bottom;
-    if (writer.bytes_so_far() >= limit)
+    // The data come to at least this much, not just to the bytes written
+    // out: a trial of a band is smaller than what the coder holds back.
+    if (writer.least_size() >= limit)
       return false;
   }
   return true;

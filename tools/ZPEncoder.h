@@ -54,6 +54,11 @@ public:
   // one or two more.
   uint64_t bits_coded() const { return 8 * uint64_t(written + held.size()) + uint64_t(low_bits) - 16; }
 
+  // Bytes that flush() will have written at least, however the coding goes
+  // on: the decoder reads as far as the bits coded so far, and the data
+  // reach all but the last 22 of those reads (see flush).
+  size_t least_size() const { return decoder_reads > 22 ? decoder_reads - 22 : 0; }
+
   // The interval register, equal to the decoder's get_interval() at the same point.
   uint32_t get_interval() const { return interval; }
 
