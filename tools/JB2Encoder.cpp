@@ -905,7 +905,8 @@ struct PackedRows {
   }
   const uint64_t *row(int r) const { return bits.data() + size_t(r) * size_t(words); }
   // Columns at .. at + 63 of row (bit i for column at + i), 0 outside the row.
-  uint64_t window(const uint64_t *row, int at) const {
+  uint64_t window(const uint64_t *row, int at) const { return window_of(row, words, at); }
+  static uint64_t window_of(const uint64_t *row, int words, int at) {
     const int q = at >> 6, r = at & 63;
     const uint64_t lo = q >= 0 && q < words ? row[q] : 0;
     if (!r)
@@ -913,6 +914,17 @@ struct PackedRows {
     const uint64_t hi = q + 1 >= 0 && q + 1 < words ? row[q + 1] : 0;
     return (lo >> r) | (hi << (64 - r));
   }
+};
+
+// Packed rows held elsewhere, as PackedRows lays them out.
+struct PackedView {
+  int columns, rows, words;
+  const uint64_t *data;
+  PackedView(int columns, int rows, const uint64_t *data)
+      : columns(columns), rows(rows), words((columns + 63) / 64), data(data) {}
+  explicit PackedView(const PackedRows &bm) : PackedView(bm.columns, bm.rows, bm.bits.data()) {}
+  const uint64_t *row(int r) const { return data + size_t(r) * size_t(words); }
+  uint64_t window(const uint64_t *row, int at) const { return PackedRows::window_of(row, words, at); }
 };
 
 // The box of a bitmap that is all ink, to lay shapes over one another as a
@@ -979,7 +991,7 @@ struct InkCells {
 // ref, as the refinement coder aligns them; stops counting past limit. ones
 // counts the set bits of a word.
 template <class Ones>
-inline __attribute__((always_inline)) int difference_by(const PackedRows &shape, const PackedRows &ref,
+inline __attribute__((always_inline)) int difference_by(const PackedRows &shape, const PackedView &ref,
                                                         int ref_black, int limit, int ox, int oy,
                                                         Ones ones) {
   const int w = shape.columns, h = shape.rows, rh = ref.rows;
@@ -990,7 +1002,7 @@ inline __attribute__((always_inline)) int difference_by(const PackedRows &shape,
   int count = 0, covered_black = 0;
   if (shape.words == 1 && ref.words == 1 && at.dx > -64 && at.dx < 64) {
     // Most letters fit a word: one shift lines the reference row up.
-    const uint64_t *s = shape.bits.data(), *r = ref.bits.data();
+    const uint64_t *s = shape.bits.data(), *r = ref.data;
     for (int y = 0; y < h; y++) {
       const int ry = y + at.dy;
       uint64_t v = 0;
@@ -1036,14 +1048,14 @@ inline int ones(uint64_t x) {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // Where the processor has the instruction, the builtin becomes it here.
-__attribute__((target("popcnt"))) int difference_popcnt(const PackedRows &shape, const PackedRows &ref,
+__attribute__((target("popcnt"))) int difference_popcnt(const PackedRows &shape, const PackedView &ref,
                                                          int ref_black, int limit, int ox, int oy) {
   return difference_by(shape, ref, ref_black, limit, ox, oy,
                        [](uint64_t x) { return __builtin_popcountll(x); });
 }
 #endif
 
-int difference(const PackedRows &shape, const PackedRows &ref, int ref_black, int limit, int ox = 0,
+int difference(const PackedRows &shape, const PackedView &ref, int ref_black, int limit, int ox = 0,
                int oy = 0) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   static const bool popcnt = __builtin_cpu_supports("popcnt");
@@ -2090,11 +2102,17 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
   // Coded classes by ink size, each size's by black pixels (then class):
   // a reference's difference is at least its count's, so only a band of
   // counts around a shape's is looked at. With each, its ink by cells.
+  // The coded classes' packed ink, one after the other in the order they
+  // were coded: the search reads a reference's rows from here, not through
+  // its class.
+  std::vector<uint64_t> coded_rows;
   struct Coded {
     int black, cls;
     InkCells cells;
+    size_t rows_at;  // into coded_rows
     bool operator<(const Coded &o) const { return black != o.black ? black < o.black : cls < o.cls; }
   };
+  static_assert(sizeof(Coded) <= 48, "kept small: the search runs through thousands");
   // Type is at most a few hundred pixels each way: its sizes index a table,
   // looked up 49 times a shape. Larger shapes go to a map.
   int side = 0;
@@ -2224,7 +2242,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       // Out from the shape's count both ways, nearest count first: the
       // heap fills with near ones early, and the band narrows with it.
       const std::vector<Coded> &coded = *of_size;
-      auto up = std::lower_bound(coded.begin(), coded.end(), Coded{sc.black, -1, {}});
+      auto up = std::lower_bound(coded.begin(), coded.end(), Coded{sc.black, -1, {}, 0});
       auto down = up;
       for (;;) {
         const bool rise = up != coded.end() && up->black - sc.black <= within;
@@ -2242,8 +2260,8 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
         if (bound > within)
           continue;
         const int i = cand.cls;
-        const ShapeClass &ref = classes[size_t(i)];
-        const int d = difference(sc.packed, ref.packed, ref.black, within);
+        const int d = difference(sc.packed, PackedView(w + dw, h + dh, coded_rows.data() + cand.rows_at),
+                                 cand.black, within);
         if (d > within)
           continue;
         const std::pair<int, int> entry(d, i);
@@ -2351,7 +2369,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
         if (c.centred)  // priced above already
           continue;
         const int most = centred + off_slack;
-        const bool far = difference(sc.packed, ref.packed, ref.black, most, c.ox, c.oy) > most;
+        const bool far = difference(sc.packed, PackedView(ref.packed), ref.black, most, c.ox, c.oy) > most;
         if (far && !far_places.worth())
           continue;
         const double before = best.cost;
@@ -2375,7 +2393,8 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     sc.top = c.t;
     sc.bottom = 0;
     std::vector<Coded> &coded = *coded_of(int(sc.ink->columns()), int(sc.ink->rows()), true);
-    const Coded entry{sc.black, k, c.cells};
+    const Coded entry{sc.black, k, c.cells, coded_rows.size()};
+    coded_rows.insert(coded_rows.end(), sc.packed.bits.begin(), sc.packed.bits.end());
     coded.insert(std::upper_bound(coded.begin(), coded.end(), entry), entry);
   };
   // The class of a bitmap that is not in the plan: an exact one, or a new one.
