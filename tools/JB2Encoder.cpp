@@ -1076,6 +1076,7 @@ struct ShapeClass {
   int pad = 0;     // white columns planned right of the ink, for the gaps
   int room = 0;    // white columns that fit left of every occurrence on the page
   int libno = -1;  // once coded
+  size_t rows_at = 0;  // where its packed rows lie among the coded ones', once coded
   int left = 0, right = 0, top = 0, bottom = 0;  // margins of the coded bitmap
 };
 
@@ -1267,6 +1268,15 @@ public:
   int black(int i) const { return pieces[size_t(i)].black; }
   // Its packed rows, where the search of covers made them; else empty.
   PackedRows &packed(int i) { return pieces[size_t(i)].packed; }
+  // Lets go of all that, for the memory.
+  void release() {
+    std::vector<Piece>().swap(pieces);
+    std::vector<int>().swap(candidates);
+    std::vector<Candidate>().swap(tests);
+    std::vector<GP<GBitmap>>().swap(rest);
+    std::vector<int>().swap(kind);
+    std::unordered_map<uint64_t, std::vector<int>>().swap(by_hash);
+  }
 
   void run() {
     // Only the first bitmap of each kind is kept, as its piece: a page of
@@ -2052,6 +2062,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       order.push_back(pl);
     }
   }
+  splitter.release();
   // A copy's bitmap lies where its ink does, less the margin on the left: it
   // must not start left of the page, where the decoder's position wraps.
   for (ShapeClass &sc : classes)
@@ -2369,7 +2380,9 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
         if (c.centred)  // priced above already
           continue;
         const int most = centred + off_slack;
-        const bool far = difference(sc.packed, PackedView(ref.packed), ref.black, most, c.ox, c.oy) > most;
+        const bool far =
+            difference(sc.packed, PackedView(ref.packed.columns, ref.packed.rows, coded_rows.data() + ref.rows_at),
+                       ref.black, most, c.ox, c.oy) > most;
         if (far && !far_places.worth())
           continue;
         const double before = best.cost;
@@ -2394,7 +2407,9 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     sc.bottom = 0;
     std::vector<Coded> &coded = *coded_of(int(sc.ink->columns()), int(sc.ink->rows()), true);
     const Coded entry{sc.black, k, c.cells, coded_rows.size()};
+    sc.rows_at = coded_rows.size();
     coded_rows.insert(coded_rows.end(), sc.packed.bits.begin(), sc.packed.bits.end());
+    std::vector<uint64_t>().swap(sc.packed.bits);  // read from coded_rows from now on
     coded.insert(std::upper_bound(coded.begin(), coded.end(), entry), entry);
   };
   // The class of a bitmap that is not in the plan: an exact one, or a new one.
