@@ -939,8 +939,13 @@ struct TightBox {
 // from its lower-left corner.
 class InkSums {
 public:
-  explicit InkSums(const GBitmap &bm)
-      : w(int(bm.columns())), h(int(bm.rows())), sums(size_t(w + 1) * size_t(h + 1), 0) {
+  InkSums() = default;
+  explicit InkSums(const GBitmap &bm) { assign(bm); }
+  // The sums of another bitmap, in the same memory where it fits.
+  void assign(const GBitmap &bm) {
+    w = int(bm.columns());
+    h = int(bm.rows());
+    sums.assign(size_t(w + 1) * size_t(h + 1), 0);
     for (int y = 0; y < h; y++) {
       const unsigned char *row = bm[y];
       int run = 0;
@@ -961,7 +966,7 @@ public:
 private:
   int &at(int x, int y) { return sums[size_t(y) * size_t(w + 1) + size_t(x)]; }
   int at(int x, int y) const { return sums[size_t(y) * size_t(w + 1) + size_t(x)]; }
-  int w, h;
+  int w = 0, h = 0;
   std::vector<int> sums;
 };
 
@@ -2188,13 +2193,18 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     int ox = 0, oy = 0;   // how far off that
     InkCells cells{};     // of the plain ink, for its entry among the coded
   };
+  // What choose works in, kept from one shape to the next.
+  InkSums choose_sums;
+  std::vector<std::pair<int, int>> choose_near;
+  std::vector<std::pair<double, int>> choose_ranked;
   auto choose = [&](const ShapeClass &sc) {
     const GBitmap &ink = *sc.ink;
     const int w = int(ink.columns()), h = int(ink.rows());
     // Coding on its own wins ties, and it is priced last, bounded by the
     // best refinement: a letter that refines well is not priced whole.
     const Choice direct{0, -1, 0, sc.pad, 0, with_margins(ink, 0, sc.pad, 0, 0)};
-    const InkSums sums(ink);
+    InkSums &sums = choose_sums;
+    sums.assign(ink);
     Choice best = direct;
     best.cost = HUGE_VAL;
     bool all_sizes = false;
@@ -2222,7 +2232,8 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     // The most_tries nearest, kept as a heap whose top is the farthest of
     // them: once it is full, a class farther than that cannot join, and its
     // count stops there.
-    std::vector<std::pair<int, int>> near;
+    std::vector<std::pair<int, int>> &near = choose_near;
+    near.clear();
     int within = limit;
     // Where far references are not looked at for this shape, the search
     // stops short of them too.
@@ -2295,8 +2306,20 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     std::sort(near.begin(), near.end());
     // Margins that put the ink within `window` pixels of where the plain ink
     // would lie over reference i, fewest added pixels first, one per offset.
+    // At most one a place of a window of 3 x 3, held without an allocation:
+    // they are asked for several times a shape.
+    struct Fits {
+      Choice at[9];
+      int n = 0;
+      void push_back(const Choice &c) { at[n++] = c; }
+      int size() const { return n; }
+      bool empty() const { return n == 0; }
+      const Choice &operator[](int k) const { return at[k]; }
+      const Choice *begin() const { return at; }
+      const Choice *end() const { return at + n; }
+    };
     auto fits = [&](int i, int window) {
-      std::vector<Choice> out;
+      Fits out;
       const ShapeClass &ref = classes[size_t(i)];
       const TightBox box(*ref.ink);
       auto offset = [&](int l, int r, int t, int &sx, int &sy) {
@@ -2319,7 +2342,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
             seen[ox + 1][oy + 1] = true;
             out.push_back(Choice{0, i, l, total - l, t, nullptr, ox == 0 && oy == 0, ox, oy});
             // Every offset the window holds is found: the rest add none.
-            if (int(out.size()) == (2 * window + 1) * (2 * window + 1))
+            if (out.size() == (2 * window + 1) * (2 * window + 1))
               return out;
           }
       return out;
@@ -2344,7 +2367,8 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     // The best two references, by their plain fit, are tried a pixel off
     // as well: a reference need only be priced exactly while it could be
     // one of them, or better than the best choice so far.
-    std::vector<std::pair<double, int>> ranked;
+    std::vector<std::pair<double, int>> &ranked = choose_ranked;
+    ranked.clear();
     double first = HUGE_VAL, second = HUGE_VAL;
     for (const auto &n : near) {
       const bool far = n.first > near[0].first + near_slack + near[0].first / 4;
@@ -2353,7 +2377,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       const bool deep = int(ranked.size()) >= deep_rank;
       if (deep && !deep_too)
         continue;
-      std::vector<Choice> f = fits(n.second, 0);
+      const Fits f = fits(n.second, 0);
       if (f.empty())
         continue;
       const double cost = consider(f[0], second);
