@@ -1334,8 +1334,9 @@ public:
       // A bitmap that recurs often is cheaper as one shape than as several copies.
       if (whole && whole->black >= 2 * least_black && uses[size_t(kind[k])] * 16 <= whole->black &&
           whole_covers.worth()) {
-        // The pixels not covered yet, on a copy: the bitmap may be a candidate.
-        PackedRows left(*component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height()));
+        // The pixels not covered yet, on a copy of the piece's rows (it is
+        // a candidate, so they are packed): the piece itself may be tried.
+        PackedRows left = whole->packed;
         visits = 0;
         if (!find_cover(left, whole->black, whole->black, cover))
           cover.clear();
