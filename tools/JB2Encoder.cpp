@@ -168,12 +168,16 @@ std::vector<unsigned char> JB2RecordWriter::finish() {
 
 namespace {
 
-// Codes a pixel that is already there.
+// Codes a pixel that is already there; a row of them at once, with the
+// coder's state in registers.
 struct EncodePixel {
   ZPEncoder &zp;
   int operator()(ZPContext &ctx, unsigned char &pixel) const {
     zp.encode_bit(ctx, pixel);
     return pixel;
+  }
+  void row(ZPContext *contexts, const uint16_t *ctx, const unsigned char *pixels, int n) const {
+    zp.encode_bits(contexts, ctx, pixels, n);
   }
 };
 
@@ -183,6 +187,10 @@ template <class Model> struct PricePixel {
   int operator()(ZPContext &ctx, unsigned char &pixel) const {
     model.bit(ctx, pixel);
     return pixel;
+  }
+  void row(ZPContext *contexts, const uint16_t *ctx, const unsigned char *pixels, int n) const {
+    for (int c = 0; c < n; c++)
+      model.bit(contexts[ctx[c]], pixels[c]);
   }
 };
 
@@ -203,6 +211,7 @@ public:
     }
   }
   uint16_t &operator[](size_t c) { return at[c]; }
+  const uint16_t *data() const { return at; }
 
 private:
   uint16_t local[256];
@@ -226,8 +235,7 @@ void walk_direct(int rows, int columns, Rows row, Done done, ZPContext *contexts
                                 (up1[c - 2] << 6) | (up1[c - 1] << 5) | (up1[c] << 4) |
                                 (up1[c + 1] << 3) | (up1[c + 2] << 2) | (cur[c - 2] << 1) |
                                 cur[c - 1]);
-    for (int c = 0; c < columns; c++)
-      code(contexts[ctx[size_t(c)]], cur[c]);
+    code.row(contexts, ctx.data(), cur, columns);
     if (!done(y))
       return;
   }
@@ -253,8 +261,7 @@ void walk_cross(GBitmap &bm, const GBitmap &ref, JB2CrossOffset at, ZPContext *c
                              (up1[c - 1] << 10) | (up1[c] << 9) | (up1[c + 1] << 8) | (cur[c - 1] << 7) |
                              (xup1[c] << 6) | (xup0[c - 1] << 5) | (xup0[c] << 4) | (xup0[c + 1] << 3) |
                              (xdn1[c - 1] << 2) | (xdn1[c] << 1) | xdn1[c + 1]);
-                       for (int c = 0; c < dw; c++)
-                         code(contexts[ctx[size_t(c)]], cur[c]);
+                       code.row(contexts, ctx.data(), cur, dw);
                        return done(y);
                      });
 }
