@@ -2123,13 +2123,13 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     plan_margins(gaps, classes, price);
   }
 
-  // Coded classes by ink size, each size's by black pixels (then class):
-  // a reference's difference is at least its count's, so only a band of
-  // counts around a shape's is looked at. With each, its ink by cells.
   // The coded classes' packed ink, one after the other in the order they
   // were coded: the search reads a reference's rows from here, not through
   // its class.
   std::vector<uint64_t> coded_rows;
+  // Coded classes by ink size, each size's by black pixels (then class):
+  // a reference's difference is at least its count's, so only a band of
+  // counts around a shape's is looked at. With each, its ink by cells.
   struct Coded {
     int black, cls;
     InkCells cells;
