@@ -579,6 +579,49 @@ TEST(ZPEncoder, WriteBlocksLeaveTheDataAsItIs) {
   }
 }
 
+// Bits coded a row at a time give the bytes and contexts of the same bits
+// coded one by one, and the size the data will come to at least never
+// passes what they do come to, while falling short of it by no more than
+// the decoder's fill reads.
+TEST(ZPEncoder, RowsOfBitsAndTheLeastSize) {
+  for (Source source : {Uniform, Skewed, RareLps, MpsOnly}) {
+    RoundTrip c = {"", source, 100000, 64, 53};
+    const std::vector<Decision> script = make_script(c);
+    const Encoded e = encode(script, c.contexts);
+    SCOPED_TRACE(testing::Message() << "source " << source);
+    std::mt19937 rng(7);
+    VectorStream out;
+    std::vector<ZPContext> contexts(size_t(c.contexts), 0);
+    std::vector<size_t> least;
+    {
+      ZPEncoder zp(out);
+      std::vector<uint16_t> ctx;
+      std::vector<unsigned char> bits;
+      for (size_t i = 0; i < script.size();) {
+        const size_t n = std::min(script.size() - i, size_t(rng() % 300));  // rows of 0 bits too
+        ctx.clear();
+        bits.clear();
+        for (size_t k = i; k < i + n; k++) {
+          ctx.push_back(script[k].ctx);
+          bits.push_back(script[k].bit ? (unsigned char)(1 + rng() % 255) : 0);  // any non-zero is 1
+        }
+        zp.encode_bits(contexts.data(), ctx.data(), bits.data(), int(n));
+        i += n;
+        if (n) {
+          ASSERT_EQ(zp.get_interval(), e.interval[i - 1]) << "after " << i;
+        }
+        least.push_back(zp.least_size());
+      }
+      zp.flush();
+    }
+    EXPECT_EQ(out.data, e.bytes);
+    EXPECT_EQ(contexts, e.contexts);
+    EXPECT_TRUE(std::is_sorted(least.begin(), least.end()));
+    EXPECT_LE(least.back(), out.data.size());
+    EXPECT_GE(least.back() + 24, out.data.size());
+  }
+}
+
 TEST(ZPEncoder, DestructorFlushes) {
   RoundTrip c = {"", WithFixed, 5000, 4, 31};
   std::vector<Decision> script = make_script(c);

@@ -168,12 +168,16 @@ std::vector<unsigned char> JB2RecordWriter::finish() {
 
 namespace {
 
-// Codes a pixel that is already there.
+// Codes a pixel that is already there; a row of them at once, with the
+// coder's state in registers.
 struct EncodePixel {
   ZPEncoder &zp;
   int operator()(ZPContext &ctx, unsigned char &pixel) const {
     zp.encode_bit(ctx, pixel);
     return pixel;
+  }
+  void row(ZPContext *contexts, const uint16_t *ctx, const unsigned char *pixels, int n) const {
+    zp.encode_bits(contexts, ctx, pixels, n);
   }
 };
 
@@ -183,6 +187,10 @@ template <class Model> struct PricePixel {
   int operator()(ZPContext &ctx, unsigned char &pixel) const {
     model.bit(ctx, pixel);
     return pixel;
+  }
+  void row(ZPContext *contexts, const uint16_t *ctx, const unsigned char *pixels, int n) const {
+    for (int c = 0; c < n; c++)
+      model.bit(contexts[ctx[c]], pixels[c]);
   }
 };
 
@@ -203,6 +211,7 @@ public:
     }
   }
   uint16_t &operator[](size_t c) { return at[c]; }
+  const uint16_t *data() const { return at; }
 
 private:
   uint16_t local[256];
@@ -226,8 +235,7 @@ void walk_direct(int rows, int columns, Rows row, Done done, ZPContext *contexts
                                 (up1[c - 2] << 6) | (up1[c - 1] << 5) | (up1[c] << 4) |
                                 (up1[c + 1] << 3) | (up1[c + 2] << 2) | (cur[c - 2] << 1) |
                                 cur[c - 1]);
-    for (int c = 0; c < columns; c++)
-      code(contexts[ctx[size_t(c)]], cur[c]);
+    code.row(contexts, ctx.data(), cur, columns);
     if (!done(y))
       return;
   }
@@ -253,8 +261,7 @@ void walk_cross(GBitmap &bm, const GBitmap &ref, JB2CrossOffset at, ZPContext *c
                              (up1[c - 1] << 10) | (up1[c] << 9) | (up1[c + 1] << 8) | (cur[c - 1] << 7) |
                              (xup1[c] << 6) | (xup0[c - 1] << 5) | (xup0[c] << 4) | (xup0[c + 1] << 3) |
                              (xdn1[c - 1] << 2) | (xdn1[c] << 1) | xdn1[c + 1]);
-                       for (int c = 0; c < dw; c++)
-                         code(contexts[ctx[size_t(c)]], cur[c]);
+                       code.row(contexts, ctx.data(), cur, dw);
                        return done(y);
                      });
 }
@@ -905,7 +912,8 @@ struct PackedRows {
   }
   const uint64_t *row(int r) const { return bits.data() + size_t(r) * size_t(words); }
   // Columns at .. at + 63 of row (bit i for column at + i), 0 outside the row.
-  uint64_t window(const uint64_t *row, int at) const {
+  uint64_t window(const uint64_t *row, int at) const { return window_of(row, words, at); }
+  static uint64_t window_of(const uint64_t *row, int words, int at) {
     const int q = at >> 6, r = at & 63;
     const uint64_t lo = q >= 0 && q < words ? row[q] : 0;
     if (!r)
@@ -913,6 +921,17 @@ struct PackedRows {
     const uint64_t hi = q + 1 >= 0 && q + 1 < words ? row[q + 1] : 0;
     return (lo >> r) | (hi << (64 - r));
   }
+};
+
+// Packed rows held elsewhere, as PackedRows lays them out.
+struct PackedView {
+  int columns, rows, words;
+  const uint64_t *data;
+  PackedView(int columns, int rows, const uint64_t *data)
+      : columns(columns), rows(rows), words((columns + 63) / 64), data(data) {}
+  explicit PackedView(const PackedRows &bm) : PackedView(bm.columns, bm.rows, bm.bits.data()) {}
+  const uint64_t *row(int r) const { return data + size_t(r) * size_t(words); }
+  uint64_t window(const uint64_t *row, int at) const { return PackedRows::window_of(row, words, at); }
 };
 
 // The box of a bitmap that is all ink, to lay shapes over one another as a
@@ -927,8 +946,13 @@ struct TightBox {
 // from its lower-left corner.
 class InkSums {
 public:
-  explicit InkSums(const GBitmap &bm)
-      : w(int(bm.columns())), h(int(bm.rows())), sums(size_t(w + 1) * size_t(h + 1), 0) {
+  InkSums() = default;
+  explicit InkSums(const GBitmap &bm) { assign(bm); }
+  // The sums of another bitmap, in the same memory where it fits.
+  void assign(const GBitmap &bm) {
+    w = int(bm.columns());
+    h = int(bm.rows());
+    sums.assign(size_t(w + 1) * size_t(h + 1), 0);
     for (int y = 0; y < h; y++) {
       const unsigned char *row = bm[y];
       int run = 0;
@@ -949,7 +973,7 @@ public:
 private:
   int &at(int x, int y) { return sums[size_t(y) * size_t(w + 1) + size_t(x)]; }
   int at(int x, int y) const { return sums[size_t(y) * size_t(w + 1) + size_t(x)]; }
-  int w, h;
+  int w = 0, h = 0;
   std::vector<int> sums;
 };
 
@@ -979,7 +1003,7 @@ struct InkCells {
 // ref, as the refinement coder aligns them; stops counting past limit. ones
 // counts the set bits of a word.
 template <class Ones>
-inline __attribute__((always_inline)) int difference_by(const PackedRows &shape, const PackedRows &ref,
+inline __attribute__((always_inline)) int difference_by(const PackedRows &shape, const PackedView &ref,
                                                         int ref_black, int limit, int ox, int oy,
                                                         Ones ones) {
   const int w = shape.columns, h = shape.rows, rh = ref.rows;
@@ -990,7 +1014,7 @@ inline __attribute__((always_inline)) int difference_by(const PackedRows &shape,
   int count = 0, covered_black = 0;
   if (shape.words == 1 && ref.words == 1 && at.dx > -64 && at.dx < 64) {
     // Most letters fit a word: one shift lines the reference row up.
-    const uint64_t *s = shape.bits.data(), *r = ref.bits.data();
+    const uint64_t *s = shape.bits.data(), *r = ref.data;
     for (int y = 0; y < h; y++) {
       const int ry = y + at.dy;
       uint64_t v = 0;
@@ -1036,14 +1060,14 @@ inline int ones(uint64_t x) {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // Where the processor has the instruction, the builtin becomes it here.
-__attribute__((target("popcnt"))) int difference_popcnt(const PackedRows &shape, const PackedRows &ref,
+__attribute__((target("popcnt"))) int difference_popcnt(const PackedRows &shape, const PackedView &ref,
                                                          int ref_black, int limit, int ox, int oy) {
   return difference_by(shape, ref, ref_black, limit, ox, oy,
                        [](uint64_t x) { return __builtin_popcountll(x); });
 }
 #endif
 
-int difference(const PackedRows &shape, const PackedRows &ref, int ref_black, int limit, int ox = 0,
+int difference(const PackedRows &shape, const PackedView &ref, int ref_black, int limit, int ox = 0,
                int oy = 0) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   static const bool popcnt = __builtin_cpu_supports("popcnt");
@@ -1064,6 +1088,7 @@ struct ShapeClass {
   int pad = 0;     // white columns planned right of the ink, for the gaps
   int room = 0;    // white columns that fit left of every occurrence on the page
   int libno = -1;  // once coded
+  size_t rows_at = 0;  // where its packed rows lie among the coded ones', once coded
   int left = 0, right = 0, top = 0, bottom = 0;  // margins of the coded bitmap
 };
 
@@ -1244,27 +1269,39 @@ public:
   TouchingSplitter(std::vector<Run> &runs, std::vector<Component> &comps, int largest)
       : runs(runs), comps(comps), largest(largest) {}
 
+  // The bitmaps of the components, each a kind: kinds()[k] is component
+  // k's once run() is done (-1 for one larger than `largest`), and
+  // bitmap(kind) its pixels, the same for every component of a kind. The
+  // coding of the page takes its classes from them instead of making and
+  // comparing every component's bitmap again.
+  const std::vector<int> &kinds() const { return kind; }
+  const GP<GBitmap> &bitmap(int i) const { return pieces[size_t(i)].bits; }
+  uint64_t hash(int i) const { return pieces[size_t(i)].hash; }
+  int black(int i) const { return pieces[size_t(i)].black; }
+  // Its packed rows, where the search of covers made them; else empty.
+  PackedRows &packed(int i) { return pieces[size_t(i)].packed; }
+  // Lets go of all that, for the memory.
+  void release() {
+    std::vector<Piece>().swap(pieces);
+    std::vector<int>().swap(candidates);
+    std::vector<Candidate>().swap(tests);
+    std::vector<GP<GBitmap>>().swap(rest);
+    std::vector<int>().swap(kind);
+    std::unordered_map<uint64_t, std::vector<int>>().swap(by_hash);
+  }
+
   void run() {
     // Only the first bitmap of each kind is kept, as its piece: a page of
     // a million dots has a few hundred kinds.
-    std::vector<int> kind(comps.size(), -1);
+    kind.assign(comps.size(), -1);
     std::vector<int> uses;
-    std::unordered_map<uint64_t, std::vector<int>> by_hash;
     for (size_t k = 0; k < comps.size(); k++) {
       const Component &cp = comps[k];
       if (cp.width() > largest || cp.height() > largest)
         continue;
-      GP<GBitmap> bits = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
-      std::vector<int> &same = by_hash[bitmap_hash(*bits)];
-      for (int i : same)
-        if (same_pixels(*pieces[size_t(i)].bits, *bits))
-          kind[k] = i;
-      if (kind[k] < 0) {
-        kind[k] = int(pieces.size());
-        same.push_back(kind[k]);
-        pieces.push_back(make_piece(bits));
+      kind[k] = kind_of(component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height()));
+      if (size_t(kind[k]) == uses.size())
         uses.push_back(0);
-      }
       uses[size_t(kind[k])]++;
     }
     {
@@ -1304,8 +1341,9 @@ public:
       // A bitmap that recurs often is cheaper as one shape than as several copies.
       if (whole && whole->black >= 2 * least_black && uses[size_t(kind[k])] * 16 <= whole->black &&
           whole_covers.worth()) {
-        // The pixels not covered yet, on a copy: the bitmap may be a candidate.
-        PackedRows left(*component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height()));
+        // The pixels not covered yet, on a copy of the piece's rows (it is
+        // a candidate, so they are packed): the piece itself may be tried.
+        PackedRows left = whole->packed;
         visits = 0;
         if (!find_cover(left, whole->black, whole->black, cover))
           cover.clear();
@@ -1323,6 +1361,7 @@ public:
       return;
     std::vector<Run> laid;
     std::vector<Component> out;
+    std::vector<int> out_kind;
     laid.reserve(runs.size());
     out.reserve(comps.size() + covers.size());
     size_t next_cover = 0;
@@ -1334,11 +1373,15 @@ public:
         for (int r = 0; r < cp.run_count; r++)
           laid.push_back(runs[size_t(cp.first_run + r)]);
         out.push_back(c);
+        out_kind.push_back(kind[k]);
         continue;
       }
       const std::vector<Placed> &cover = covers[next_cover++].second;
       for (const Placed &pc : cover) {
-        const GBitmap &bm = pc.piece >= 0 ? *pieces[size_t(pc.piece)].bits : *rest[size_t(-1 - pc.piece)];
+        // A part left over may be a bitmap found elsewhere on the page.
+        const int of = pc.piece >= 0 ? pc.piece : kind_of(rest[size_t(-1 - pc.piece)]);
+        out_kind.push_back(of);
+        const GBitmap &bm = *pieces[size_t(of)].bits;
         Component c{cp.xmin + pc.x, cp.ymin + pc.y, cp.xmin + pc.x + int(bm.columns()) - 1,
                     cp.ymin + pc.y + int(bm.rows()) - 1, int(laid.size()), 0};
         for (int r = 0; r < int(bm.rows()); r++) {
@@ -1361,6 +1404,7 @@ public:
     }
     runs.swap(laid);
     comps.swap(out);
+    kind.swap(out_kind);
   }
 
 private:
@@ -1369,7 +1413,20 @@ private:
     int black;
     int first_x, first_y;  // its first pixel, by columns from the left, each from the bottom
     PackedRows packed;
+    uint64_t hash;
   };
+  // The kind of a bitmap, a new one unless its pixels are a kind's already.
+  int kind_of(const GP<GBitmap> &bits) {
+    const uint64_t h = bitmap_hash(*bits);
+    std::vector<int> &same = by_hash[h];
+    for (int i : same)
+      if (same_pixels(*pieces[size_t(i)].bits, *bits))
+        return i;
+    same.push_back(int(pieces.size()));
+    pieces.push_back(make_piece(bits));
+    pieces.back().hash = h;
+    return int(pieces.size()) - 1;
+  }
   // What the search of a cover tests of a candidate piece, side by side
   // for the loop over thousands of them.
   struct Candidate {
@@ -1406,7 +1463,7 @@ private:
   }
 
   static Piece make_piece(const GP<GBitmap> &bm) {
-    Piece p{bm, black_count(*bm), 0, 0, PackedRows()};  // packed once it is a candidate
+    Piece p{bm, black_count(*bm), 0, 0, PackedRows(), 0};  // packed once it is a candidate
     first_pixel(*bm, p.first_x, p.first_y);
     return p;
   }
@@ -1600,6 +1657,8 @@ private:
   std::vector<int> candidates;
   std::vector<Candidate> tests;  // the candidates' figures, in their order
   std::vector<GP<GBitmap>> rest;  // the parts left over by partial covers
+  std::vector<int> kind;
+  std::unordered_map<uint64_t, std::vector<int>> by_hash;
   int wide = 1 << 30;
   int visits = 0;
 };
@@ -1769,7 +1828,9 @@ bool code_stripes(JB2RecordWriter &writer, const GBitmap &bits, int rows, int x,
                       : writer.refined_shape(JB2RecordWriter::REFINED_SHAPE, libno, stripe, x,
                                              y + bottom);
     top = bottom;
-    if (writer.bytes_so_far() >= limit)
+    // The data come to at least this much, not just to the bytes written
+    // out: a trial of a band is smaller than what the coder holds back.
+    if (writer.least_size() >= limit)
       return false;
   }
   return true;
@@ -1854,8 +1915,9 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     take_dot_regions(page, runs, comps, pictures, options);
   if (options.merge_marks)
     merge_marks(runs, comps, std::min(options.page_shape_size, options.picture_size));
+  TouchingSplitter splitter(runs, comps, std::min(options.page_shape_size, options.picture_size));
   if (options.copies)
-    TouchingSplitter(runs, comps, std::min(options.page_shape_size, options.picture_size)).run();
+    splitter.run();
 
   JB2RecordWriter writer;
   begin_page(writer, page, options);
@@ -1952,6 +2014,18 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
   std::vector<Placement> order;
   std::vector<ShapeClass> classes;
   std::unordered_map<uint64_t, std::vector<int>> by_hash;
+  // The splitter has told every shape's bitmap from the others already:
+  // a class is a kind of it, met first here.
+  const std::vector<int> &kinds = splitter.kinds();
+  std::vector<int> class_of_kind;
+  bool by_kind = options.copies && kinds.size() == comps.size();
+  for (size_t i = 0; by_kind && i < lines.size(); i++)
+    for (int k : lines[i]) {
+      const Component &cp = comps[size_t(k)];
+      if (cp.width() <= options.page_shape_size && cp.height() <= options.page_shape_size &&
+          kinds[size_t(k)] < 0)
+        by_kind = false;
+    }
   for (std::vector<int> &line : lines) {
     std::stable_sort(line.begin(), line.end(), [&comps](int a, int b) {
       return comps[size_t(a)].xmin < comps[size_t(b)].xmin;
@@ -1961,7 +2035,25 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       const Component &cp = comps[size_t(k)];
       Placement pl{k, first, -1};
       first = false;
-      if (cp.width() <= options.page_shape_size && cp.height() <= options.page_shape_size) {
+      if (by_kind && cp.width() <= options.page_shape_size && cp.height() <= options.page_shape_size) {
+        const int kind = kinds[size_t(k)];
+        if (size_t(kind) >= class_of_kind.size())
+          class_of_kind.resize(size_t(kind) + 1, -1);
+        pl.cls = class_of_kind[size_t(kind)];
+        if (pl.cls < 0) {
+          pl.cls = class_of_kind[size_t(kind)] = int(classes.size());
+          by_hash[splitter.hash(kind)].push_back(pl.cls);
+          ShapeClass sc;
+          sc.ink = splitter.bitmap(kind);
+          PackedRows &packed = splitter.packed(kind);
+          if (packed.rows == int(sc.ink->rows()) && packed.columns == int(sc.ink->columns()))
+            sc.packed = std::move(packed);
+          else
+            sc.packed = PackedRows(*sc.ink);
+          sc.black = splitter.black(kind);
+          classes.push_back(std::move(sc));
+        }
+      } else if (cp.width() <= options.page_shape_size && cp.height() <= options.page_shape_size) {
         GP<GBitmap> bm = component_bitmap(cp, runs, cp.xmin, cp.ymin, cp.width(), cp.height());
         std::vector<int> &same = by_hash[bitmap_hash(*bm)];
         if (options.copies)
@@ -1983,6 +2075,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       order.push_back(pl);
     }
   }
+  splitter.release();
   // A copy's bitmap lies where its ink does, less the margin on the left: it
   // must not start left of the page, where the decoder's position wraps.
   for (ShapeClass &sc : classes)
@@ -2030,14 +2123,20 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     plan_margins(gaps, classes, price);
   }
 
+  // The coded classes' packed ink, one after the other in the order they
+  // were coded: the search reads a reference's rows from here, not through
+  // its class.
+  std::vector<uint64_t> coded_rows;
   // Coded classes by ink size, each size's by black pixels (then class):
   // a reference's difference is at least its count's, so only a band of
   // counts around a shape's is looked at. With each, its ink by cells.
   struct Coded {
     int black, cls;
     InkCells cells;
+    size_t rows_at;  // into coded_rows
     bool operator<(const Coded &o) const { return black != o.black ? black < o.black : cls < o.cls; }
   };
+  static_assert(sizeof(Coded) <= 48, "kept small: the search runs through thousands");
   // Type is at most a few hundred pixels each way: its sizes index a table,
   // looked up 49 times a shape. Larger shapes go to a map.
   int side = 0;
@@ -2100,13 +2199,20 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     GP<GBitmap> bits;  // made for the one chosen
     bool centred = true;  // the ink where the plain ink would lie
     int ox = 0, oy = 0;   // how far off that
+    InkCells cells{};     // of the plain ink, for its entry among the coded
   };
+  // What choose works in, kept from one shape to the next.
+  InkSums choose_sums;
+  std::vector<std::pair<int, int>> choose_near;
+  std::vector<std::pair<double, int>> choose_ranked;
   auto choose = [&](const ShapeClass &sc) {
     const GBitmap &ink = *sc.ink;
     const int w = int(ink.columns()), h = int(ink.rows());
     // Coding on its own wins ties, and it is priced last, bounded by the
     // best refinement: a letter that refines well is not priced whole.
     const Choice direct{0, -1, 0, sc.pad, 0, with_margins(ink, 0, sc.pad, 0, 0)};
+    InkSums &sums = choose_sums;
+    sums.assign(ink);
     Choice best = direct;
     best.cost = HUGE_VAL;
     bool all_sizes = false;
@@ -2124,6 +2230,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       }
       if (!best.bits)
         best.bits = with_margins(ink, best.l, best.r, best.t, 0);
+      best.cells = InkCells(sums, w, h);
       return best;
     };
     if (!options.refinements)
@@ -2133,7 +2240,8 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     // The most_tries nearest, kept as a heap whose top is the farthest of
     // them: once it is full, a class farther than that cannot join, and its
     // count stops there.
-    std::vector<std::pair<int, int>> near;
+    std::vector<std::pair<int, int>> &near = choose_near;
+    near.clear();
     int within = limit;
     // Where far references are not looked at for this shape, the search
     // stops short of them too.
@@ -2143,7 +2251,6 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     const bool deep_too = deep_references.worth();
     const int tries = deep_too ? most_tries : deep_rank;
     int nearest = limit;
-    const InkSums sums(ink);
     for (const auto &step : size_steps) {
       const int dw = step.first, dh = step.second;
       if (!all_sizes && std::abs(dw) + std::abs(dh) > near_sizes)
@@ -2165,7 +2272,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       // Out from the shape's count both ways, nearest count first: the
       // heap fills with near ones early, and the band narrows with it.
       const std::vector<Coded> &coded = *of_size;
-      auto up = std::lower_bound(coded.begin(), coded.end(), Coded{sc.black, -1, {}});
+      auto up = std::lower_bound(coded.begin(), coded.end(), Coded{sc.black, -1, {}, 0});
       auto down = up;
       for (;;) {
         const bool rise = up != coded.end() && up->black - sc.black <= within;
@@ -2183,8 +2290,8 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
         if (bound > within)
           continue;
         const int i = cand.cls;
-        const ShapeClass &ref = classes[size_t(i)];
-        const int d = difference(sc.packed, ref.packed, ref.black, within);
+        const int d = difference(sc.packed, PackedView(w + dw, h + dh, coded_rows.data() + cand.rows_at),
+                                 cand.black, within);
         if (d > within)
           continue;
         const std::pair<int, int> entry(d, i);
@@ -2207,8 +2314,20 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     std::sort(near.begin(), near.end());
     // Margins that put the ink within `window` pixels of where the plain ink
     // would lie over reference i, fewest added pixels first, one per offset.
+    // At most one a place of a window of 3 x 3, held without an allocation:
+    // they are asked for several times a shape.
+    struct Fits {
+      Choice at[9];
+      int n = 0;
+      void push_back(const Choice &c) { at[n++] = c; }
+      int size() const { return n; }
+      bool empty() const { return n == 0; }
+      const Choice &operator[](int k) const { return at[k]; }
+      const Choice *begin() const { return at; }
+      const Choice *end() const { return at + n; }
+    };
     auto fits = [&](int i, int window) {
-      std::vector<Choice> out;
+      Fits out;
       const ShapeClass &ref = classes[size_t(i)];
       const TightBox box(*ref.ink);
       auto offset = [&](int l, int r, int t, int &sx, int &sy) {
@@ -2231,7 +2350,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
             seen[ox + 1][oy + 1] = true;
             out.push_back(Choice{0, i, l, total - l, t, nullptr, ox == 0 && oy == 0, ox, oy});
             // Every offset the window holds is found: the rest add none.
-            if (int(out.size()) == (2 * window + 1) * (2 * window + 1))
+            if (out.size() == (2 * window + 1) * (2 * window + 1))
               return out;
           }
       return out;
@@ -2256,7 +2375,8 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     // The best two references, by their plain fit, are tried a pixel off
     // as well: a reference need only be priced exactly while it could be
     // one of them, or better than the best choice so far.
-    std::vector<std::pair<double, int>> ranked;
+    std::vector<std::pair<double, int>> &ranked = choose_ranked;
+    ranked.clear();
     double first = HUGE_VAL, second = HUGE_VAL;
     for (const auto &n : near) {
       const bool far = n.first > near[0].first + near_slack + near[0].first / 4;
@@ -2265,7 +2385,7 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
       const bool deep = int(ranked.size()) >= deep_rank;
       if (deep && !deep_too)
         continue;
-      std::vector<Choice> f = fits(n.second, 0);
+      const Fits f = fits(n.second, 0);
       if (f.empty())
         continue;
       const double cost = consider(f[0], second);
@@ -2292,7 +2412,9 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
         if (c.centred)  // priced above already
           continue;
         const int most = centred + off_slack;
-        const bool far = difference(sc.packed, ref.packed, ref.black, most, c.ox, c.oy) > most;
+        const bool far =
+            difference(sc.packed, PackedView(ref.packed.columns, ref.packed.rows, coded_rows.data() + ref.rows_at),
+                       ref.black, most, c.ox, c.oy) > most;
         if (far && !far_places.worth())
           continue;
         const double before = best.cost;
@@ -2316,7 +2438,10 @@ static std::vector<unsigned char> encode_by_shapes(const PageBits &page,
     sc.top = c.t;
     sc.bottom = 0;
     std::vector<Coded> &coded = *coded_of(int(sc.ink->columns()), int(sc.ink->rows()), true);
-    const Coded entry{sc.black, k, InkCells(InkSums(*sc.ink), int(sc.ink->columns()), int(sc.ink->rows()))};
+    const Coded entry{sc.black, k, c.cells, coded_rows.size()};
+    sc.rows_at = coded_rows.size();
+    coded_rows.insert(coded_rows.end(), sc.packed.bits.begin(), sc.packed.bits.end());
+    std::vector<uint64_t>().swap(sc.packed.bits);  // read from coded_rows from now on
     coded.insert(std::upper_bound(coded.begin(), coded.end(), entry), entry);
   };
   // The class of a bitmap that is not in the plan: an exact one, or a new one.

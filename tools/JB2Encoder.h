@@ -4,6 +4,7 @@
 #ifndef JB2ENCODER_H
 #define JB2ENCODER_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -104,6 +105,9 @@ public:
   std::vector<unsigned char> finish();
   // The bytes coded so far, less the few the coder still holds back.
   size_t bytes_so_far() const { return size_t(stream.get_size()); }
+  // What finish() will return at least, however many more records come:
+  // the bytes coded so far, held back ones included.
+  size_t least_size() const { return std::max(bytes_so_far(), zp.least_size()); }
 
 private:
   struct LibEntry {

@@ -45,6 +45,31 @@ public:
     encode_bit_slow(ctx, bit != 0, z);
   }
 
+  // Codes bits[0..n) one after the other, bit c with contexts[ctx[c]], as
+  // encode_bit would: the register and the lower bound stay in locals
+  // between the bits, where encode_bit must write them back after each bit
+  // (a context is a byte, and a store to it may be a store to them).
+  void encode_bits(ZPContext *contexts, const uint16_t *ctx, const unsigned char *bits, int n) {
+    uint32_t a = interval;
+    uint64_t l = low;
+    for (int c = 0; c < n; c++) {
+      ZPContext &cx = contexts[ctx[c]];
+      const uint32_t z = a + zp_default_table[cx].p;
+      if ((bits[c] != 0) == ((cx & 1) != 0) && z <= 0x7FFF) {
+        l += z - a;
+        a = z;
+        continue;
+      }
+      interval = a;
+      low = l;
+      encode_bit_slow(cx, bits[c] != 0, z);
+      a = interval;
+      l = low;
+    }
+    interval = a;
+    low = l;
+  }
+
   // Codes one bit with the split z, as decode_fixed(0, z) decodes it: 0 above
   // the split, 1 below. Nothing adapts. z must lie in [0x8000, 0xC000), which
   // holds for 0x8000 + ((3 * get_interval()) >> 3).
@@ -53,6 +78,11 @@ public:
   // The bits coded so far: the data flushed here takes their bytes and
   // one or two more.
   uint64_t bits_coded() const { return 8 * uint64_t(written + held.size()) + uint64_t(low_bits) - 16; }
+
+  // Bytes that flush() will have written at least, however the coding goes
+  // on: the decoder reads as far as the bits coded so far, and the data
+  // reach all but the last 22 of those reads (see flush).
+  size_t least_size() const { return decoder_reads > 22 ? decoder_reads - 22 : 0; }
 
   // The interval register, equal to the decoder's get_interval() at the same point.
   uint32_t get_interval() const { return interval; }
