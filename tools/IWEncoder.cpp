@@ -870,6 +870,11 @@ IWChunkEncoder::Partial IWChunkEncoder::start(const IWCoefficients &coefs,
   std::shared_ptr<Resume> resume = std::make_shared<Resume>();
   enc->begin_chunk(resume->out.bytes, opts.slices[i]);
   resume->zp.reset(new ZPEncoder(resume->out));
+  return stopped_at(std::move(p), std::move(enc), std::move(resume), at);
+}
+
+IWChunkEncoder::Partial IWChunkEncoder::stopped_at(Partial p, std::shared_ptr<IWChunkEncoder> enc,
+                                                   std::shared_ptr<Resume> resume, int at) {
   enc->code_steps(*resume->zp, resume->out.bytes, at, 1 << 30, 256, 0, 256, nullptr);
   // Thresholds run out only past the last slice; a coding that stopped
   // before at would not go on from there.
@@ -900,12 +905,7 @@ IWChunkEncoder::Partial IWChunkEncoder::start(const Partial &from, const IWEncod
   resume->out.bytes = from.resume->out.bytes;
   resume->out.bytes[1] = (unsigned char)opts.slices[i];
   resume->zp.reset(new ZPEncoder(*from.resume->zp, resume->out));
-  enc->code_steps(*resume->zp, resume->out.bytes, at, 1 << 30, 256, 0, 256, nullptr);
-  if (enc->done != at)
-    G_THROW_AT("(iw_encode) The coding ended before the step to finish from", tool_file, __LINE__);
-  p.state = std::move(enc);
-  p.resume = std::move(resume);
-  return p;
+  return stopped_at(std::move(p), std::move(enc), std::move(resume), at);
 }
 
 std::vector<std::vector<unsigned char>> IWChunkEncoder::finish(const Partial &from, int scale,

@@ -248,6 +248,9 @@ private:
 
   // Appends the header of the next chunk, of n slice steps, to out.
   void begin_chunk(std::vector<unsigned char> &out, int n);
+  // p with enc and resume after coding on to step at, where p stops.
+  static Partial stopped_at(Partial p, std::shared_ptr<IWChunkEncoder> enc,
+                            std::shared_ptr<Resume> resume, int at);
   // Codes one slice step; 0 once every plane has run out of thresholds.
   int next_step(ZPEncoder &zp);
   // next_chunk's slice steps up to step target; written is what zp has
