@@ -513,6 +513,18 @@ std::vector<int> split_slices(int total) {
   return slices;
 }
 
+// A pixel's squared error over the channels that a gray or colour image
+// has (at most 3 * 255^2).
+inline uint32_t pixel_error(const GPixel &a, const GPixel &b, bool gray) {
+  const int dg = int(a.g) - int(b.g);
+  uint32_t e = uint32_t(dg * dg);
+  if (!gray) {
+    const int dr = int(a.r) - int(b.r), db = int(a.b) - int(b.b);
+    e += uint32_t(dr * dr + db * db);
+  }
+  return e;
+}
+
 // The squared error of the decoded image, over the channels that a gray or
 // colour image has.
 double squared_error(const GPixmap &image, bool gray,
@@ -536,15 +548,8 @@ double squared_error(const GPixmap &image, bool gray,
       const GPixel *a = image[y];
       const GPixel *b = row.data();
       uint64_t in_row = 0;
-      for (int x = 0; x < w; x++) {
-        const int dg = int(a[x].g) - int(b[x].g);
-        uint32_t e = uint32_t(dg * dg);
-        if (!gray) {
-          const int dr = int(a[x].r) - int(b[x].r), db = int(a[x].b) - int(b[x].b);
-          e += uint32_t(dr * dr + db * db);
-        }
-        in_row += e;
-      }
+      for (int x = 0; x < w; x++)
+        in_row += pixel_error(a[x], b[x], gray);
       sum += double(in_row);
     };
     iw.render_rows(false, false, [&](int y) {
@@ -561,15 +566,9 @@ double squared_error(const GPixmap &image, bool gray,
   for (int y = 0; y < int(image.rows()); y++) {
     const GPixel *a = image[y];
     const GPixel *b = (*out)[y];
-    for (int x = 0; x < w; x++) {
-      const int dg = int(a[x].g) - int(b[x].g);
-      double e = double(dg * dg);
-      if (!gray) {
-        const int dr = int(a[x].r) - int(b[x].r), db = int(a[x].b) - int(b[x].b);
-        e += double(dr * dr + db * db);
-      }
-      sum += e * double((*weights)[size_t(y) * image.columns() + size_t(x)]);
-    }
+    for (int x = 0; x < w; x++)
+      sum += double(pixel_error(a[x], b[x], gray)) *
+             double((*weights)[size_t(y) * image.columns() + size_t(x)]);
   }
   return sum;
 }
