@@ -1245,6 +1245,36 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
                 }
               rough_first -= per_count * (count(near) - count(first));
             }
+            // Where the rough codings were calibrated against the whole's
+            // run (large gray), they guess its bytes within a few hundredths
+            // of a percent: a few more aim the whole coding at what is kept
+            // without a second one, for a fraction of one.
+            if (rough_176 > 0 && prefix.sample_share > 1) {
+              const double slack = double(budget) / 2000;
+              int lo_s = 176, hi_s = 513;
+              double lo_size = size_176, hi_size = 0;
+              for (int n = 0; n < 3; n++) {
+                const double r = rough_size(total, first, nullptr).size;
+                if (r > double(budget) - slack) {
+                  lo_s = first;
+                  lo_size = r;
+                } else {
+                  hi_s = first;
+                  hi_size = r;
+                  if (double(budget) - r <= double(budget) / 400 - slack)
+                    break;
+                }
+                const double want =
+                    hi_s > 512 ? count(lo_s) - (lo_size - centre) / per_count
+                               : count(lo_s) - (lo_size - centre) / (lo_size - hi_size) * (count(lo_s) - count(hi_s));
+                const int next = scale_for(lo_s, hi_s, want);
+                if (next <= lo_s || next >= hi_s || next == first)
+                  break;
+                first = next;
+              }
+              if (hi_s <= 512)
+                first = hi_s;
+            }
             attempt(first);
             // Against a rough coding at the same scale, unless it is kept.
             const bool more = !fits || budget - size > budget / 400;
