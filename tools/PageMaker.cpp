@@ -1264,9 +1264,9 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
                   if (double(budget) - r <= double(budget) / 400 - slack)
                     break;
                 }
-                const double want =
-                    hi_s > 512 ? count(lo_s) - (lo_size - centre) / per_count
-                               : count(lo_s) - (lo_size - centre) / (lo_size - hi_size) * (count(lo_s) - count(hi_s));
+                const double want = hi_s > 512 ? count(lo_s) - (lo_size - centre) / per_count
+                                               : count(lo_s) - (lo_size - centre) / (lo_size - hi_size) *
+                                                                   (count(lo_s) - count(hi_s));
                 const int next = scale_for(lo_s, hi_s, want);
                 if (next <= lo_s || next >= hi_s || next == first)
                   break;
@@ -1709,9 +1709,9 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
     shape.gray = true;
     shape.height = 32 * ((rows - every / 2 + every - 1) / every);
     const double f = double(rows) / double(shape.height / 32);
-    prefix.sample_share = f;
     const size_t used = chunk_bytes(prefix.chunks) + 10;
     if (used < budget) {
+      prefix.sample_share = f;
       IWChunkEncoder rough(*prefix.state, shape, every);
       std::vector<IWChunkEncoder::Kept> none;
       const std::vector<size_t> sizes = rough.run_keeping(
