@@ -775,36 +775,44 @@ TEST_F(PnmToYalo, SmallSizeTargetsAreFilled) {
   }
 }
 
-// -size with room for more than 128 KiB of a colour photo: the delays are
-// fitted from runs through the slices. The file fits and nearly fills the
-// size, its last ten slice steps are a chunk of their own, and it does
-// better than the most whole slices that fit.
+// -size with room for more than 128 KiB of a photo: colour fits its delays
+// from runs through the slices, a gray one of 65 rows of blocks guesses
+// where the endings start from a run through every fourth of them. The file
+// fits and nearly fills the size, its last ten slice steps are a chunk of
+// their own, and it does better than the most whole slices that fit.
 TEST_F(PnmToYalo, LargeSizeTargetIsNearlyFilled) {
-  Image img = photo(512, 384, 3);
-  uint32_t seed = 7;
-  for (unsigned char &v : img.px) {
-    seed = seed * 1664525u + 1013904223u;
-    v = (unsigned char)std::min(255, std::max(0, int(v) + int(seed >> 27) - 16));
+  struct Case {
+    int w, h, channels;
+    size_t target;
+  } cases[] = {{512, 384, 3, 150000}, {2048, 2080, 1, 270000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " channels " << c.channels);
+    Image img = photo(c.w, c.h, c.channels);
+    uint32_t seed = 7;
+    for (unsigned char &v : img.px) {
+      seed = seed * 1664525u + 1013904223u;
+      v = (unsigned char)std::min(255, std::max(0, int(v) + int(seed >> 27) - 16));
+    }
+    write_file(path("photo.pnm"), pnm(img));
+    const size_t target = c.target;
+    Outcome r = encode("-v -size " + std::to_string(target), "photo.pnm", "fit.yalo");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t made = read_file(path("fit.yalo")).size();
+    EXPECT_LE(made, target);
+    EXPECT_GE(made, target * 98 / 100);
+    EXPECT_NE(r.err.find("part 3, 10 slices (the last 10 "), std::string::npos) << r.err;
+    const double fitted = psnr(img, decode("-1", "fit.yalo"));
+    // The most whole slices that fit, in the default's chunks.
+    int lo = 89, hi = 200;
+    while (hi - lo > 1) {
+      const int mid = (lo + hi) / 2;
+      ASSERT_EQ(encode("-slices 74,15," + std::to_string(mid - 89), "photo.pnm", "whole.yalo").status, 0);
+      (read_file(path("whole.yalo")).size() <= target ? lo : hi) = mid;
+    }
+    ASSERT_EQ(encode("-slices 74,15," + std::to_string(lo - 89), "photo.pnm", "whole.yalo").status, 0);
+    ASSERT_LE(read_file(path("whole.yalo")).size(), target);
+    EXPECT_GT(fitted, psnr(img, decode("-1", "whole.yalo")));
   }
-  write_file(path("photo.pnm"), pnm(img));
-  const size_t target = 150000;
-  Outcome r = encode("-v -size " + std::to_string(target), "photo.pnm", "fit.yalo");
-  ASSERT_EQ(r.status, 0) << r.err;
-  const size_t made = read_file(path("fit.yalo")).size();
-  EXPECT_LE(made, target);
-  EXPECT_GE(made, target * 98 / 100);
-  EXPECT_NE(r.err.find("part 3, 10 slices (the last 10 "), std::string::npos) << r.err;
-  const double fitted = psnr(img, decode("-1", "fit.yalo"));
-  // The most whole slices that fit, in the default's chunks.
-  int lo = 89, hi = 200;
-  while (hi - lo > 1) {
-    const int mid = (lo + hi) / 2;
-    ASSERT_EQ(encode("-slices 74,15," + std::to_string(mid - 89), "photo.pnm", "whole.yalo").status, 0);
-    (read_file(path("whole.yalo")).size() <= target ? lo : hi) = mid;
-  }
-  ASSERT_EQ(encode("-slices 74,15," + std::to_string(lo - 89), "photo.pnm", "whole.yalo").status, 0);
-  ASSERT_LE(read_file(path("whole.yalo")).size(), target);
-  EXPECT_GT(fitted, psnr(img, decode("-1", "whole.yalo")));
 }
 
 // ---- Bad input: a message, status 1, no output file

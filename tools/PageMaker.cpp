@@ -601,6 +601,8 @@ struct Prefix {
   // takes (0 until known), and the sizes of run_keeping after each step
   // from the first chunk, where the middle run coded to the budget.
   double sample_bias = 0;
+  // The rows of blocks of the whole for each of the sample's.
+  double sample_share = 1;
   std::vector<size_t> run_sizes;
   // The latest whole coding of the last ten slice steps, after scaled_from
   // slice steps at scale: the coder before its last step, and the
@@ -1242,6 +1244,36 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
                 }
               rough_first -= per_count * (count(near) - count(first));
             }
+            // Where the rough codings were calibrated against the whole's
+            // run (large gray), they guess its bytes within a few hundredths
+            // of a percent: a few more aim the whole coding at what is kept
+            // without a second one, for a fraction of one.
+            if (rough_176 > 0 && prefix.sample_share > 1) {
+              const double slack = double(budget) / 2000;
+              int lo_s = 176, hi_s = 513;
+              double lo_size = size_176, hi_size = 0;
+              for (int n = 0; n < 3; n++) {
+                const double r = rough_size(total, first, nullptr).size;
+                if (r > double(budget) - slack) {
+                  lo_s = first;
+                  lo_size = r;
+                } else {
+                  hi_s = first;
+                  hi_size = r;
+                  if (double(budget) - r <= double(budget) / 400 - slack)
+                    break;
+                }
+                const double want = hi_s > 512 ? count(lo_s) - (lo_size - centre) / per_count
+                                               : count(lo_s) - (lo_size - centre) / (lo_size - hi_size) *
+                                                                   (count(lo_s) - count(hi_s));
+                const int next = scale_for(lo_s, hi_s, want);
+                if (next <= lo_s || next >= hi_s || next == first)
+                  break;
+                first = next;
+              }
+              if (hi_s <= 512)
+                first = hi_s;
+            }
             attempt(first);
             // Against a rough coding at the same scale, unless it is kept.
             const bool more = !fits || budget - size > budget / 400;
@@ -1515,12 +1547,25 @@ bool middle_run(const IWCoefficients &coefs, bool chroma_half, int delay, size_t
   for (int k = first_chunk; k < coded; k++)
     by_runs += step_bits(runs, delay, k);
   const double scale = by_runs ? 8.0 * double(sizes.back()) / double(by_runs) : 1.0;
+  // Gray's run went through the rough codings' sample: the last ten steps
+  // the whole has coded, against it, tell how much more or less the
+  // sample's rows take than their share.
+  if (coefs.gray && sizes.size() > 10 && size_t(coded) <= runs[0].bits.size()) {
+    const std::vector<uint64_t> &bits = runs[0].bits;
+    const double part = double(bits[size_t(coded) - 1] - bits[size_t(coded) - 11]) / 8;
+    const double whole = double(sizes.back()) - double(sizes[sizes.size() - 11]);
+    if (part > 0 && whole > 0)
+      prefix.sample_bias = whole / (part * prefix.sample_share);
+  }
   guess = first_chunk;
   for (size_t k = 0; k < sizes.size(); k++)
     if (used + sizes[k] <= budget)
       guess = first_chunk + 1 + int(k);
   double size = double(used + sizes.back());
-  for (int k = coded; k < last && guess == k; k++) {
+  // Gray's run has no chroma to go on past luminance's: where it ends, so
+  // does the guess.
+  const int ran = coefs.gray ? int(runs[0].bits.size()) : last;
+  for (int k = coded; k < std::min(last, ran) && guess == k; k++) {
     size += scale * double(step_bits(runs, delay, k)) / 8;
     if (size <= double(budget))
       guess = k + 1;
@@ -1647,6 +1692,40 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
     IWChunkEncoder planes(part ? sub : coefs, o);
     planes.plane_runs(room, delays[tried - 1], runs[0], runs[1], runs[2]);
   }
+  // Gray has no delay to choose, but its run from the first chunk to the
+  // budget took longer than a plain coding (at a bit per pixel twice as
+  // long), and most of it went to the last ten slice steps, which the
+  // endings code again. Where the endings code roughly, it goes through
+  // their sample of the rows of blocks alone, from the first chunk's coder,
+  // a little past the budget: then as colour's runs, it guesses where the
+  // endings start, and the whole is coded only up to there.
+  bool sampled = false;
+  if (coefs.gray && probed && choose && step > 1 && prefixes[0].sample_step > 1) {
+    Prefix &prefix = prefixes[0];
+    const int every = prefix.sample_step;
+    IWCoefficients shape;
+    shape.width = coefs.width;
+    shape.gray = true;
+    shape.height = 32 * ((rows - every / 2 + every - 1) / every);
+    const double f = double(rows) / double(shape.height / 32);
+    const size_t used = chunk_bytes(prefix.chunks) + 10;
+    if (used < budget) {
+      prefix.sample_share = f;
+      IWChunkEncoder rough(*prefix.state, shape, every);
+      std::vector<IWChunkEncoder::Kept> none;
+      const std::vector<size_t> sizes = rough.run_keeping(
+          iw_all_slices - first_chunk, size_t(double(budget - used) * 1.125 / f), 0, -1, none);
+      // As the planes' runs: bits after each slice step from the first.
+      runs[0].bits.assign(first_chunk, 0);
+      for (size_t n : sizes)
+        runs[0].bits.push_back(8 * uint64_t(n));
+      guesses[0] = first_chunk;
+      for (size_t k = 0; k < sizes.size(); k++)
+        if (double(used) + f * double(sizes[k]) <= double(budget))
+          guesses[0] = first_chunk + 1 + int(k);
+      sampled = true;
+    }
+  }
   // Its pages go back before the codings that follow take fresh ones.
   sub = IWCoefficients();
   double errors[3] = {0, 0, 0};
@@ -1662,7 +1741,7 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
     chosen = order[0];
     for (int n = 0; n < (choose ? 1 : std::min(2, tried)) && probed; n++)
       probed = middle_run(coefs, chroma_half, delays[order[n]], budget,
-                          coefs.gray ? nullptr : runs, prefixes[order[n]],
+                          coefs.gray && !sampled ? nullptr : runs, prefixes[order[n]],
                           guesses[order[n]]);
   }
   if (probed) {
