@@ -852,6 +852,18 @@ struct Fitted {
   double error = 0;
 };
 
+// How many slice steps, from `from` on, fit the budget after used bytes:
+// sizes are the bytes settled after each step (they grow), each per times
+// as many in the whole.
+int steps_within(const std::vector<size_t> &sizes, int from, size_t used, size_t budget,
+                 double per = 1) {
+  int n = from;
+  for (size_t k = 0; k < sizes.size(); k++)
+    if (double(used) + per * double(sizes[k]) <= double(budget))
+      n = from + 1 + int(k);
+  return n;
+}
+
 // Where the first chunk alone would exceed the budget (a low one on a large
 // image), a run through its slices from the start tells, in guess, the most
 // whole slices that may fit and, in over, the fewest that cannot (what it
@@ -868,14 +880,11 @@ bool first_chunk_over(const IWCoefficients &coefs, bool chroma_half, int delay, 
   const size_t header = o.minor >= 2 ? 9 : 8;
   if (sizes.size() == size_t(first_chunk) && sizes.back() + header <= budget)
     return false;
-  guess = 1;
+  guess = std::max(1, steps_within(sizes, 0, header, budget));
   over = 0;
-  for (size_t k = 0; k < sizes.size(); k++) {
-    if (sizes[k] + header <= budget)
-      guess = 1 + int(k);
-    else if (!over)
+  for (size_t k = 0; k < sizes.size() && !over; k++)
+    if (sizes[k] + header > budget)
       over = 1 + int(k);
-  }
   return true;
 }
 
@@ -905,10 +914,7 @@ bool fit_at_delay(const GPixmap &image, const IWCoefficients &coefs, bool chroma
     if (used < budget) {
       IWChunkEncoder probe(*prefix.state);
       const std::vector<size_t> sizes = probe.slice_sizes(last - first_chunk, budget - used);
-      guess = first_chunk;
-      for (size_t k = 0; k < sizes.size(); k++)
-        if (used + sizes[k] <= budget)
-          guess = first_chunk + 1 + int(k);
+      guess = steps_within(sizes, first_chunk, used, budget);
     }
   }
   int lo = 0, hi = prefix.over ? std::min(last + 1, prefix.over) : last + 1;
@@ -1526,10 +1532,7 @@ bool middle_run(const IWCoefficients &coefs, bool chroma_half, int delay, size_t
         last - first_chunk, budget - used, runs ? keep_from : 0, runs ? keep_to : -1,
         prefix.middles, runs ? 0 : 13);
     prefix.run_sizes = sizes;
-    guess = first_chunk;
-    for (size_t k = 0; k < sizes.size(); k++)
-      if (used + sizes[k] <= budget)
-        guess = first_chunk + 1 + int(k);
+    guess = steps_within(sizes, first_chunk, used, budget);
     return true;
   }
   // On a large image the run stops where the endings of the guess start
@@ -1557,10 +1560,7 @@ bool middle_run(const IWCoefficients &coefs, bool chroma_half, int delay, size_t
     if (part > 0 && whole > 0)
       prefix.sample_bias = whole / (part * prefix.sample_share);
   }
-  guess = first_chunk;
-  for (size_t k = 0; k < sizes.size(); k++)
-    if (used + sizes[k] <= budget)
-      guess = first_chunk + 1 + int(k);
+  guess = steps_within(sizes, first_chunk, used, budget);
   double size = double(used + sizes.back());
   // Gray's run has no chroma to go on past luminance's: where it ends, so
   // does the guess.
@@ -1652,10 +1652,7 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
     if (first.empty()) {
       prefix.state.reset();
       probed = false;
-      guess = 1;
-      for (size_t k = 0; k < sizes.size(); k++)
-        if (sizes[k] <= budget)
-          guess = 1 + int(k);
+      guess = std::max(1, steps_within(sizes, 0, 0, budget));
       over = int(sizes.size());
     } else {
       prefix.chunks.push_back(std::move(first));
@@ -1719,10 +1716,7 @@ IWPlan fit_iw(const GPixmap &image, bool gray, bool chroma_half, size_t budget) 
       runs[0].bits.assign(first_chunk, 0);
       for (size_t n : sizes)
         runs[0].bits.push_back(8 * uint64_t(n));
-      guesses[0] = first_chunk;
-      for (size_t k = 0; k < sizes.size(); k++)
-        if (double(used) + f * double(sizes[k]) <= double(budget))
-          guesses[0] = first_chunk + 1 + int(k);
+      guesses[0] = steps_within(sizes, first_chunk, used, budget, f);
       sampled = true;
     }
   }
