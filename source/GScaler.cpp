@@ -285,11 +285,11 @@ public:
       last += 4;
     at.resize(last - first);
     fractions.resize(4 * (last - first));
-    for (size_t k = 0; k < at.size(); k++)
+    for (size_t k = 0; k < at.size(); k++) {
       at[k] = 3 * ((cols[first + k] >> 4) + base);
-    for (size_t k = 0; k < at.size(); k++)
       for (int lane = 0; lane < 4; lane++)
         fractions[4 * k + size_t(lane)] = int16_t(cols[first + k] & 15);
+    }
   }
   // Output pixels made by run(), counted from the row's first.
   size_t pixels() const { return last; }
