@@ -133,10 +133,7 @@ void *IWMap::Slabs::take_bucket(size_t n, uint32_t &ref) {
     add_slab(n);
   const size_t at = size_t(next - base.back());
   ref = uint32_t((base.size() - 1) << 17) | uint32_t(at >> 4);
-  void *p = next;
-  next += n;
-  left -= n;
-  return p;
+  return take(n);
 }
 
 IWMap::IWMap(int width, int height, const IWMap *share)
